@@ -1,0 +1,111 @@
+#include "shell/fs_utils.h"
+
+#include <glib.h>
+#include <glib/gstdio.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <stdexcept>
+#include <system_error>
+
+namespace chenglan {
+
+namespace fs = std::filesystem;
+
+fs::path fs_path(std::string_view utf8) {
+    std::u8string text(reinterpret_cast<const char8_t*>(utf8.data()), utf8.size());
+    return fs::path(text);
+}
+
+std::string utf8_path(const fs::path& path) {
+    std::u8string text = path.u8string();
+    return std::string(reinterpret_cast<const char*>(text.data()), text.size());
+}
+
+bool exists_entry(std::string_view path) {
+    if (path.empty()) {
+        return false;
+    }
+    std::error_code ec;
+    fs::file_status st = fs::symlink_status(fs_path(path), ec);
+    return !ec && st.type() != fs::file_type::not_found && st.type() != fs::file_type::none;
+}
+
+bool is_dir(std::string_view path) {
+    std::error_code ec;
+    return !path.empty() && fs::is_directory(fs_path(path), ec);
+}
+
+bool is_regular_file(std::string_view path) {
+    std::error_code ec;
+    return !path.empty() && fs::is_regular_file(fs_path(path), ec);
+}
+
+std::string read_file(std::string_view path) {
+    std::ifstream in(fs_path(path), std::ios::binary);
+    if (!in) {
+        throw std::runtime_error(std::string(std::strerror(errno)) + ": " + std::string(path));
+    }
+    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (in.bad()) {
+        throw std::runtime_error(std::string(std::strerror(errno)) + ": " + std::string(path));
+    }
+    return bytes;
+}
+
+void write_file_atomic(std::string_view path, std::string_view bytes) {
+    static std::atomic<unsigned> counter{0};
+    fs::path target = fs_path(path);
+    fs::path temp = target;
+    temp += fs_path(".part" + std::to_string(counter.fetch_add(1)) + "~");
+    {
+        std::ofstream out(temp, std::ios::binary | std::ios::trunc);
+        if (!out) {
+            throw std::runtime_error(std::string(std::strerror(errno)) + ": " + std::string(path));
+        }
+        out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+        out.flush();
+        if (!out) {
+            std::error_code ignored;
+            fs::remove(temp, ignored);
+            throw std::runtime_error("写入失败: " + std::string(path));
+        }
+    }
+    std::error_code ec;
+    fs::rename(temp, target, ec);
+    if (ec) {
+        std::error_code ignored;
+        fs::remove(temp, ignored);
+        throw std::runtime_error(ec.message() + ": " + std::string(path));
+    }
+}
+
+TempDir::TempDir(std::string_view prefix) {
+    // g_dir_make_tmp creates the folder with mode 0700 in the system's temporary folder.
+    std::string tmpl = std::string(prefix) + "XXXXXX";
+    GError* error = nullptr;
+    gchar* made = g_dir_make_tmp(tmpl.c_str(), &error);
+    if (made == nullptr) {
+        std::string message = error ? error->message : "无法创建临时目录";
+        g_clear_error(&error);
+        throw std::runtime_error(message);
+    }
+    gchar* utf8 = g_filename_to_utf8(made, -1, nullptr, nullptr, nullptr);
+    path_ = utf8 ? utf8 : made;
+    g_free(utf8);
+    g_free(made);
+}
+
+TempDir::~TempDir() { remove_tree(path_); }
+
+void remove_tree(std::string_view path) noexcept {
+    try {
+        std::error_code ec;
+        fs::remove_all(fs_path(path), ec);
+    } catch (...) {
+    }
+}
+
+} // namespace chenglan

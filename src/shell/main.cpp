@@ -1,0 +1,23 @@
+#include "shell/capabilities.h"
+#include "shell/main_window.h"
+
+#include <QApplication>
+#include <QMainWindow>
+
+int main(int argc, char** argv) {
+    chenglan::start_core_or_exit(argv[0]);
+    chenglan::CapabilityFlags flags = chenglan::capability_flags();
+#if QT_CONFIG(draganddrop)
+    flags.DND_AVAILABLE = true;
+#endif
+    chenglan::set_capability_flags(flags);
+
+    QApplication app(argc, argv);
+    QMainWindow window;
+    chenglan::MainApp main_app(&window);
+    window.show();
+    int status = app.exec();
+    // The window is gone; running items finish so that no output is left half-written.
+    main_app.shut_down();
+    return status == 0 ? 0 : status;
+}

@@ -1,0 +1,74 @@
+#include "shell/main_window.h"
+
+#include "convert/converter_tab.h"
+#include "livp/livp_tab.h"
+#include "shell/app_info.h"
+
+#include <QApplication>
+#include <QMainWindow>
+#include <QStyle>
+#include <QStyleFactory>
+#include <QTabWidget>
+#include <QVBoxLayout>
+
+namespace chenglan {
+
+QString choose_theme(const QStringList& offered_styles) {
+    for (const auto& [theme, style] : THEME_STYLES) {
+        for (const QString& offered : offered_styles) {
+            if (offered.compare(style, Qt::CaseInsensitive) == 0) {
+                return theme;
+            }
+        }
+    }
+    return {};
+}
+
+namespace {
+
+void apply_theme() {
+    // Theme selection is optional window plumbing: any failure leaves the toolkit's own style.
+    try {
+        QString theme = choose_theme(QStyleFactory::keys());
+        for (const auto& [name, style] : THEME_STYLES) {
+            if (name == theme) {
+                if (QStyle* chosen = QStyleFactory::create(style)) {
+                    QApplication::setStyle(chosen);
+                }
+                return;
+            }
+        }
+    } catch (...) {
+    }
+}
+
+} // namespace
+
+MainApp::MainApp(QMainWindow* root_window) : root(root_window) {
+    root->setWindowTitle(QString::fromUtf8(APP_TITLE) + " - " + QString::fromUtf8(APP_VERSION));
+    root->resize(840, 700);
+    root->setMinimumSize(760, 640);
+    apply_theme();
+
+    auto* central = new QWidget(root);
+    auto* layout = new QVBoxLayout(central);
+    layout->setContentsMargins(10, 8, 10, 8);
+    notebook = new QTabWidget(central);
+    layout->addWidget(notebook);
+    root->setCentralWidget(central);
+
+    tab_img = new ImageConverterTab(notebook);
+    tab_livp = new LivpUnpackTab(notebook);
+    notebook->addTab(tab_img->frame, "图片格式转换");
+    notebook->addTab(tab_livp->frame, "LIVP 解包");
+    notebook->setCurrentIndex(0);
+}
+
+MainApp::~MainApp() { shut_down(); }
+
+void MainApp::shut_down() {
+    tab_img->shut_down();
+    tab_livp->shut_down();
+}
+
+} // namespace chenglan

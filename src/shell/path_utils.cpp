@@ -1,0 +1,479 @@
+#include "shell/path_utils.h"
+
+#include "shell/fs_utils.h"
+
+#include <gio/gio.h>
+#include <glib.h>
+
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
+#include <limits>
+#include <filesystem>
+#include <system_error>
+
+namespace chenglan {
+
+namespace paths {
+
+char separator(PathStyle style) { return style == PathStyle::Windows ? '\\' : '/'; }
+
+bool is_separator(char c, PathStyle style) { return c == '/' || (style == PathStyle::Windows && c == '\\'); }
+
+std::string_view drive(std::string_view path, PathStyle style) {
+    if (style != PathStyle::Windows) {
+        return {};
+    }
+    auto sep = [](char c) { return c == '/' || c == '\\'; };
+    if (path.size() >= 2 && sep(path[0]) && sep(path[1]) && (path.size() == 2 || !sep(path[2]))) {
+        // UNC: \\server\share
+        std::size_t server_end = 2;
+        while (server_end < path.size() && !sep(path[server_end])) {
+            ++server_end;
+        }
+        if (server_end == 2 || server_end >= path.size()) {
+            return {};
+        }
+        std::size_t share_end = server_end + 1;
+        while (share_end < path.size() && !sep(path[share_end])) {
+            ++share_end;
+        }
+        if (share_end == server_end + 1) {
+            return {};
+        }
+        return path.substr(0, share_end);
+    }
+    if (path.size() >= 2 && path[1] == ':') {
+        return path.substr(0, 2);
+    }
+    return {};
+}
+
+bool is_absolute(std::string_view path, PathStyle style) {
+    std::string_view rest = path.substr(drive(path, style).size());
+    return !rest.empty() && is_separator(rest[0], style);
+}
+
+namespace {
+
+std::size_t last_separator(std::string_view path, PathStyle style) {
+    for (std::size_t i = path.size(); i-- > 0;) {
+        if (is_separator(path[i], style)) {
+            return i;
+        }
+    }
+    return std::string_view::npos;
+}
+
+bool same_drive(std::string_view a, std::string_view b, PathStyle style) {
+    return fold_case(a, style) == fold_case(b, style);
+}
+
+std::vector<std::string_view> components(std::string_view rest, PathStyle style) {
+    std::vector<std::string_view> out;
+    std::size_t i = 0;
+    while (i < rest.size()) {
+        while (i < rest.size() && is_separator(rest[i], style)) {
+            ++i;
+        }
+        std::size_t j = i;
+        while (j < rest.size() && !is_separator(rest[j], style)) {
+            ++j;
+        }
+        if (j > i) {
+            out.push_back(rest.substr(i, j - i));
+        }
+        i = j;
+    }
+    return out;
+}
+
+std::string current_folder() {
+    std::error_code ec;
+    auto cwd = std::filesystem::current_path(ec);
+    return ec ? std::string(".") : utf8_path(cwd);
+}
+
+} // namespace
+
+StemExt split_ext(std::string_view path, PathStyle style) {
+    std::size_t sep = last_separator(path, style);
+    std::size_t start = sep == std::string_view::npos ? drive(path, style).size() : sep + 1;
+    std::size_t dot = path.rfind('.');
+    if (dot == std::string_view::npos || dot < start) {
+        return {std::string(path), {}};
+    }
+    for (std::size_t i = start; i < dot; ++i) {
+        if (path[i] != '.') {
+            return {std::string(path.substr(0, dot)), std::string(path.substr(dot))};
+        }
+    }
+    return {std::string(path), {}};
+}
+
+std::string last_component(std::string_view path, PathStyle style) {
+    std::string_view rest = path.substr(drive(path, style).size());
+    std::size_t sep = last_separator(rest, style);
+    return std::string(sep == std::string_view::npos ? rest : rest.substr(sep + 1));
+}
+
+std::string parent(std::string_view path, PathStyle style) {
+    std::string_view drv = drive(path, style);
+    std::string_view rest = path.substr(drv.size());
+    std::size_t sep = last_separator(rest, style);
+    if (sep == std::string_view::npos) {
+        return std::string(drv);
+    }
+    std::string_view head = rest.substr(0, sep + 1);
+    std::size_t keep = head.size();
+    while (keep > 0 && is_separator(head[keep - 1], style)) {
+        --keep;
+    }
+    if (keep == 0) {
+        keep = head.size(); // the root itself
+    }
+    return std::string(drv) + std::string(head.substr(0, keep));
+}
+
+std::string join(std::string_view a, std::string_view b, PathStyle style) {
+    std::string_view drive_a = drive(a, style);
+    std::string_view drive_b = drive(b, style);
+    if (is_absolute(b, style)) {
+        return drive_b.empty() ? std::string(drive_a) + std::string(b) : std::string(b);
+    }
+    if (!drive_b.empty() && (drive_a.empty() || !same_drive(drive_a, drive_b, style))) {
+        return std::string(b);
+    }
+    std::string out(a);
+    std::string_view tail = drive_b.empty() ? b : b.substr(drive_b.size());
+    bool bare_drive = !drive_a.empty() && a.size() == drive_a.size();
+    if (!out.empty() && !is_separator(out.back(), style) && !bare_drive && !tail.empty()) {
+        out += separator(style);
+    }
+    out += tail;
+    return out;
+}
+
+std::string normalize(std::string_view path, PathStyle style) {
+    std::string drv(drive(path, style));
+    if (style == PathStyle::Windows) {
+        for (char& c : drv) {
+            if (c == '/') {
+                c = '\\';
+            }
+        }
+    }
+    std::string_view rest = path.substr(drive(path, style).size());
+    bool rooted = !rest.empty() && is_separator(rest[0], style);
+    std::vector<std::string_view> out;
+    for (std::string_view part : components(rest, style)) {
+        if (part == ".") {
+            continue;
+        }
+        if (part == "..") {
+            if (!out.empty() && out.back() != "..") {
+                out.pop_back();
+                continue;
+            }
+            if (rooted) {
+                continue; // nothing lies above a root
+            }
+        }
+        out.push_back(part);
+    }
+    std::string result = drv;
+    if (rooted) {
+        result += separator(style);
+    }
+    for (std::size_t i = 0; i < out.size(); ++i) {
+        if (i > 0) {
+            result += separator(style);
+        }
+        result += out[i];
+    }
+    if (result.empty()) {
+        result = ".";
+    }
+    return result;
+}
+
+std::string absolute(std::string_view path, PathStyle style, std::string_view cwd) {
+    if (is_absolute(path, style)) {
+        return normalize(path, style);
+    }
+    std::string base = cwd.empty() ? current_folder() : std::string(cwd);
+    return normalize(join(base, path, style), style);
+}
+
+std::string fold_case(std::string_view text, PathStyle style) {
+    if (style != PathStyle::Windows) {
+        return std::string(text);
+    }
+    gchar* lowered = g_utf8_strdown(text.data(), static_cast<gssize>(text.size()));
+    std::string out = lowered ? lowered : std::string(text);
+    g_free(lowered);
+    return out;
+}
+
+std::string norm_key(std::string_view path, PathStyle style, std::string_view cwd) {
+    return fold_case(absolute(path, style, cwd), style);
+}
+
+std::optional<std::string> common_folder(const std::vector<std::string>& list, PathStyle style) {
+    if (list.empty()) {
+        return std::nullopt;
+    }
+    const std::string& first = list.front();
+    std::string_view first_drive = drive(first, style);
+    bool absolute_paths = is_absolute(first, style);
+    auto significant = [&](std::string_view p) {
+        std::vector<std::string_view> out;
+        for (std::string_view part : components(p.substr(drive(p, style).size()), style)) {
+            if (part != ".") {
+                out.push_back(part);
+            }
+        }
+        return out;
+    };
+    std::vector<std::string_view> common = significant(first);
+    for (const std::string& p : list) {
+        if (!same_drive(drive(p, style), first_drive, style) || is_absolute(p, style) != absolute_paths) {
+            return std::nullopt;
+        }
+        std::vector<std::string_view> parts = significant(p);
+        std::size_t n = 0;
+        while (n < common.size() && n < parts.size() &&
+               fold_case(common[n], style) == fold_case(parts[n], style)) {
+            ++n;
+        }
+        common.resize(n);
+    }
+    std::string result(first_drive);
+    if (style == PathStyle::Windows) {
+        for (char& c : result) {
+            if (c == '/') {
+                c = '\\';
+            }
+        }
+    }
+    if (absolute_paths) {
+        result += separator(style);
+    }
+    for (std::size_t i = 0; i < common.size(); ++i) {
+        if (i > 0) {
+            result += separator(style);
+        }
+        result += common[i];
+    }
+    return result;
+}
+
+std::optional<std::string> relative(std::string_view path, std::string_view start, PathStyle style,
+                                    std::string_view cwd) {
+    std::string abs_path = absolute(path, style, cwd);
+    std::string abs_start = absolute(start, style, cwd);
+    if (!same_drive(drive(abs_path, style), drive(abs_start, style), style)) {
+        return std::nullopt;
+    }
+    auto path_parts = components(std::string_view(abs_path).substr(drive(abs_path, style).size()), style);
+    auto start_parts = components(std::string_view(abs_start).substr(drive(abs_start, style).size()), style);
+    std::size_t n = 0;
+    while (n < path_parts.size() && n < start_parts.size() &&
+           fold_case(path_parts[n], style) == fold_case(start_parts[n], style)) {
+        ++n;
+    }
+    std::string out;
+    for (std::size_t i = n; i < start_parts.size(); ++i) {
+        if (!out.empty()) {
+            out += separator(style);
+        }
+        out += "..";
+    }
+    for (std::size_t i = n; i < path_parts.size(); ++i) {
+        if (!out.empty()) {
+            out += separator(style);
+        }
+        out += path_parts[i];
+    }
+    return out.empty() ? std::string(".") : out;
+}
+
+} // namespace paths
+
+std::size_t utf8_length(std::string_view text) {
+    std::size_t n = 0;
+    for (unsigned char c : text) {
+        if ((c & 0xC0) != 0x80) {
+            ++n;
+        }
+    }
+    return n;
+}
+
+namespace {
+
+// The last `count` code points of UTF-8 text.
+std::string_view utf8_tail(std::string_view text, std::size_t count) {
+    std::size_t seen = 0;
+    for (std::size_t i = text.size(); i-- > 0;) {
+        if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80) {
+            if (++seen == count) {
+                return text.substr(i);
+            }
+        }
+    }
+    return text;
+}
+
+bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+
+std::string_view trim_blanks(std::string_view text) {
+    while (!text.empty() && is_blank(text.front())) {
+        text.remove_prefix(1);
+    }
+    while (!text.empty() && is_blank(text.back())) {
+        text.remove_suffix(1);
+    }
+    return text;
+}
+
+} // namespace
+
+std::string unique_path(std::string_view path) {
+    if (!exists_entry(path)) {
+        return std::string(path);
+    }
+    paths::StemExt parts = paths::split_ext(path);
+    for (unsigned long long n = 1;; ++n) {
+        std::string candidate = parts.stem + " (" + std::to_string(n) + ")" + parts.ext;
+        if (!exists_entry(candidate)) {
+            return candidate;
+        }
+    }
+}
+
+void open_folder(std::string_view path) {
+    std::string abs = paths::absolute(path);
+#ifdef __APPLE__
+    const char* opener = "open";
+#else
+    const char* opener = "xdg-open";
+#endif
+    gchar* argv[] = {const_cast<gchar*>(opener), const_cast<gchar*>(abs.c_str()), nullptr};
+    if (g_spawn_async(nullptr, argv, nullptr, G_SPAWN_SEARCH_PATH, nullptr, nullptr, nullptr, nullptr)) {
+        return;
+    }
+    // No file manager could be started: hand the folder's file URL to the default browser instead.
+    gchar* uri = g_filename_to_uri(abs.c_str(), nullptr, nullptr);
+    if (uri != nullptr) {
+        g_app_info_launch_default_for_uri(uri, nullptr, nullptr);
+        g_free(uri);
+    }
+}
+
+std::optional<long long> parse_whole_number(std::string_view text) {
+    text = trim_blanks(text);
+    std::size_t i = 0;
+    bool negative = false;
+    if (i < text.size() && (text[i] == '+' || text[i] == '-')) {
+        negative = text[i] == '-';
+        ++i;
+    }
+    if (i == text.size()) {
+        return std::nullopt;
+    }
+    long long value = 0;
+    for (; i < text.size(); ++i) {
+        char c = text[i];
+        if (c < '0' || c > '9') {
+            return std::nullopt;
+        }
+        int digit = c - '0';
+        // Saturate: a number too large for 64 bits is still a number, and every caller bounds it.
+        if (value > (std::numeric_limits<long long>::max() - digit) / 10) {
+            value = std::numeric_limits<long long>::max();
+        } else {
+            value = value * 10 + digit;
+        }
+    }
+    return negative ? -value : value;
+}
+
+std::optional<long long> read_entry_number(std::string_view text) {
+    if (auto whole = parse_whole_number(text)) {
+        return whole;
+    }
+    std::string trimmed(trim_blanks(text));
+    if (trimmed.empty()) {
+        return std::nullopt;
+    }
+    // A real number in plain or exponent form; hexadecimal, "inf" and "nan" are not numbers here.
+    for (char c : trimmed) {
+        if (!((c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.' || c == 'e' || c == 'E')) {
+            return std::nullopt;
+        }
+    }
+    errno = 0;
+    char* end = nullptr;
+    double value = std::strtod(trimmed.c_str(), &end);
+    if (end != trimmed.c_str() + trimmed.size() || !std::isfinite(value)) {
+        return std::nullopt;
+    }
+    if (value >= 9.2e18) {
+        return std::numeric_limits<long long>::max();
+    }
+    if (value <= -9.2e18) {
+        return std::numeric_limits<long long>::min();
+    }
+    return static_cast<long long>(std::trunc(value));
+}
+
+long long clamp_int(std::optional<long long> value, long long default_value, std::optional<long long> min_value,
+                    std::optional<long long> max_value) {
+    long long v = value.value_or(default_value);
+    if (min_value && v < *min_value) {
+        v = *min_value;
+    }
+    if (max_value && v > *max_value) {
+        v = *max_value;
+    }
+    return v;
+}
+
+long long clamp_int(double value, long long default_value, std::optional<long long> min_value,
+                    std::optional<long long> max_value) {
+    std::optional<long long> v;
+    if (std::isfinite(value)) {
+        double t = std::trunc(value);
+        v = t >= 9.2e18 ? std::numeric_limits<long long>::max()
+            : t <= -9.2e18 ? std::numeric_limits<long long>::min()
+                           : static_cast<long long>(t);
+    }
+    return clamp_int(v, default_value, min_value, max_value);
+}
+
+long long clamp_int(std::string_view text, long long default_value, std::optional<long long> min_value,
+                    std::optional<long long> max_value) {
+    return clamp_int(parse_whole_number(text), default_value, min_value, max_value);
+}
+
+std::string shorten_path(std::string_view path, std::size_t max_len, PathStyle style, std::string_view cwd) {
+    std::string abs = paths::absolute(path, style, cwd);
+    if (utf8_length(abs) <= max_len) {
+        return abs;
+    }
+    std::string name = paths::last_component(abs, style);
+    std::string folder = paths::last_component(paths::parent(abs, style), style);
+    std::string sep(1, paths::separator(style));
+    std::string shortened = folder.empty() ? "..." + sep + name : "..." + sep + folder + sep + name;
+    if (utf8_length(shortened) <= max_len) {
+        return shortened;
+    }
+    return "..." + std::string(utf8_tail(abs, max_len));
+}
+
+std::string path_kind(std::string_view path, std::string_view folder_text, std::string_view file_text) {
+    return std::string(is_dir(path) ? folder_text : file_text);
+}
+
+} // namespace chenglan

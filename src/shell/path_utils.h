@@ -1,0 +1,91 @@
+// Pure path algebra over an explicit path style, and the small path and value helpers both tabs share.
+//
+// Paths are UTF-8 text. Every function that only computes takes the style (and, where a relative path
+// must be made absolute, the current folder) as arguments, so the Windows rules are testable anywhere.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace chenglan {
+
+enum class PathStyle { Posix, Windows };
+
+constexpr PathStyle native_path_style() {
+#ifdef _WIN32
+    return PathStyle::Windows;
+#else
+    return PathStyle::Posix;
+#endif
+}
+
+namespace paths {
+
+char separator(PathStyle style);
+bool is_separator(char c, PathStyle style);
+
+// "C:" or "\\server\share" on Windows; always empty on POSIX.
+std::string_view drive(std::string_view path, PathStyle style);
+bool is_absolute(std::string_view path, PathStyle style);
+
+struct StemExt {
+    std::string stem;
+    std::string ext; // dot included; empty when the last component has none
+};
+// The extension is the last component's text from its last dot on, unless only dots precede that dot.
+StemExt split_ext(std::string_view path, PathStyle style = native_path_style());
+
+// Last component; empty for a path that ends in a separator or is a root.
+std::string last_component(std::string_view path, PathStyle style = native_path_style());
+// Everything but the last component, taken letter for letter (trailing separators dropped unless root).
+std::string parent(std::string_view path, PathStyle style = native_path_style());
+std::string join(std::string_view a, std::string_view b, PathStyle style = native_path_style());
+// "." and ".." resolved, repeated separators collapsed; on Windows "/" becomes "\".
+std::string normalize(std::string_view path, PathStyle style = native_path_style());
+// Absolute and normalised; `cwd` empty means the process's current folder.
+std::string absolute(std::string_view path, PathStyle style = native_path_style(), std::string_view cwd = {});
+// Absolute, normalised, and case-folded where the platform compares paths without case.
+std::string norm_key(std::string_view path, PathStyle style = native_path_style(), std::string_view cwd = {});
+// Case folding used for path comparison on Windows (identity on POSIX).
+std::string fold_case(std::string_view text, PathStyle style);
+// Common folder of a list of paths, compared component by component (".." as a name); nullopt when the
+// list is empty, the drives differ or absolute and relative paths are mixed. May be empty text.
+std::optional<std::string> common_folder(const std::vector<std::string>& list,
+                                         PathStyle style = native_path_style());
+// `path` relative to `start` (both made absolute against `cwd`); nullopt across drives. "." when equal.
+std::optional<std::string> relative(std::string_view path, std::string_view start,
+                                    PathStyle style = native_path_style(), std::string_view cwd = {});
+
+} // namespace paths
+
+// Number of Unicode code points in UTF-8 text.
+std::size_t utf8_length(std::string_view text);
+
+// The wished-for path itself, or "{stem} ({n}){ext}" for the first n from 1 at which nothing exists.
+std::string unique_path(std::string_view path);
+// Opens a folder in the system's file manager; never reports a failure.
+void open_folder(std::string_view path);
+
+// Reading a setting as a bounded integer. The value may be absent, a whole number, a real number
+// (truncated toward zero) or a text (a whole decimal number with optional sign and surrounding blanks).
+long long clamp_int(std::optional<long long> value, long long default_value = 0,
+                    std::optional<long long> min_value = std::nullopt,
+                    std::optional<long long> max_value = std::nullopt);
+long long clamp_int(double value, long long default_value = 0, std::optional<long long> min_value = std::nullopt,
+                    std::optional<long long> max_value = std::nullopt);
+long long clamp_int(std::string_view text, long long default_value = 0,
+                    std::optional<long long> min_value = std::nullopt,
+                    std::optional<long long> max_value = std::nullopt);
+// A whole decimal number with optional sign, blanks around it ignored.
+std::optional<long long> parse_whole_number(std::string_view text);
+// The reading rule of numeric entries: a whole number as it is, a real number truncated toward zero.
+std::optional<long long> read_entry_number(std::string_view text);
+
+std::string shorten_path(std::string_view path, std::size_t max_len = 46,
+                         PathStyle style = native_path_style(), std::string_view cwd = {});
+std::string path_kind(std::string_view path, std::string_view folder_text = "文件夹",
+                      std::string_view file_text = "文件");
+
+} // namespace chenglan

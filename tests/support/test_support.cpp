@@ -1,0 +1,55 @@
+#include "support/test_support.h"
+
+#include "shell/capabilities.h"
+#include "shell/fs_utils.h"
+
+#include <glib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <stdexcept>
+
+namespace chenglan::testing {
+
+void ensure_core_started() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        if (!init_image_library("chenglan-tests")) {
+            throw std::runtime_error("libvips could not be initialised");
+        }
+        set_capability_flags(probe_capabilities());
+    });
+}
+
+ScratchDir::ScratchDir() {
+    gchar* made = g_dir_make_tmp("chenglan_test_XXXXXX", nullptr);
+    if (made == nullptr) {
+        throw std::runtime_error("cannot create scratch folder");
+    }
+    path_ = made;
+    g_free(made);
+}
+
+ScratchDir::~ScratchDir() { remove_tree(path_); }
+
+std::string ScratchDir::file(std::string_view relative) const {
+    std::filesystem::path p = fs_path(path_) / fs_path(relative);
+    std::filesystem::create_directories(p.parent_path());
+    return utf8_path(p);
+}
+
+void write_bytes(const std::string& path, std::string_view bytes) {
+    std::filesystem::create_directories(fs_path(path).parent_path());
+    std::ofstream out(fs_path(path), std::ios::binary | std::ios::trunc);
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    if (!out) {
+        throw std::runtime_error("cannot write " + path);
+    }
+}
+
+std::string read_bytes(const std::string& path) { return read_file(path); }
+
+std::string data_file(std::string_view name) { return std::string(CHENGLAN_TEST_DATA_DIR) + "/" + std::string(name); }
+
+} // namespace chenglan::testing

@@ -1,0 +1,31 @@
+// Helpers shared by the tests: the image library started once, scratch folders, small files.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace chenglan::testing {
+
+// Initialises libvips and probes the capabilities once per test process.
+void ensure_core_started();
+
+// A fresh folder under the system's temporary folder, removed with its contents at destruction.
+class ScratchDir {
+public:
+    ScratchDir();
+    ~ScratchDir();
+    ScratchDir(const ScratchDir&) = delete;
+    ScratchDir& operator=(const ScratchDir&) = delete;
+    const std::string& path() const { return path_; }
+    // path() joined with a relative name ("a/b.png"); parent folders are created.
+    std::string file(std::string_view relative) const;
+
+private:
+    std::string path_;
+};
+
+void write_bytes(const std::string& path, std::string_view bytes);
+std::string read_bytes(const std::string& path);
+std::string data_file(std::string_view name); // a fixture of tests/data
+
+} // namespace chenglan::testing
