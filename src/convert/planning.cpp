@@ -1,0 +1,200 @@
+#include "convert/planning.h"
+
+#include "convert/formats.h"
+#include "shell/fs_utils.h"
+
+#include <algorithm>
+#include <filesystem>
+#include <system_error>
+
+namespace chenglan {
+
+namespace fs = std::filesystem;
+
+bool is_image_file(std::string_view path, PathStyle style) {
+    std::string ext = paths::split_ext(paths::last_component(path, style), style).ext;
+    std::transform(ext.begin(), ext.end(), ext.begin(),
+                   [](unsigned char c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c); });
+    return std::find(INPUT_EXTS.begin(), INPUT_EXTS.end(), ext) != INPUT_EXTS.end();
+}
+
+namespace {
+
+int read_setting(const std::string& text, int default_value, long long lo, std::optional<long long> hi) {
+    return static_cast<int>(clamp_int(read_entry_number(text), default_value, lo, hi));
+}
+
+std::string trim(std::string_view text) {
+    auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
+    while (!text.empty() && blank(text.front())) {
+        text.remove_prefix(1);
+    }
+    while (!text.empty() && blank(text.back())) {
+        text.remove_suffix(1);
+    }
+    return std::string(text);
+}
+
+} // namespace
+
+ConversionSettings snapshot_conversion_settings(const ConversionControls& c,
+                                                const std::vector<std::string>& task_items, int workers) {
+    ConversionSettings s;
+    s.fmt = format_from_label(c.selected_format_label);
+    s.out_dir = trim(c.output_folder);
+    s.preserve_tree = c.preserve_tree;
+    for (const std::string& item : task_items) {
+        s.task_roots.push_back(is_dir(item) ? item : paths::parent(item));
+    }
+    s.keep_metadata = c.keep_metadata;
+    s.progressive_jpeg = c.use_progressive_jpeg;
+    s.webp_lossless = c.webp_lossless;
+    s.jpeg_quality = read_setting(c.jpeg_quality, 95, 1, 100);
+    s.webp_quality = read_setting(c.webp_quality, 90, 1, 100);
+    s.avif_quality = read_setting(c.avif_quality, 85, 1, 100);
+    s.avif_lossless = c.avif_lossless;
+    s.gif_colors = read_setting(c.gif_colors, 256, 2, 256);
+    s.gif_dither = c.gif_dither;
+    s.ico_sizes = c.ico_sizes;
+    s.ico_square_mode = c.ico_square_mode;
+    s.tiff_compression = tiff_compression_from_label(c.tiff_compression_label);
+    s.resize_longer = clamp_int(read_entry_number(c.resize_longer), 0, 0, std::nullopt);
+    s.bg_white = c.bg_white_for_opaque;
+    s.workers = workers;
+    return s;
+}
+
+std::vector<std::string> iter_image_files(const std::vector<std::string>& task_items,
+                                          const std::atomic<bool>& stop) {
+    std::vector<std::string> found;
+    for (const std::string& item : task_items) {
+        if (stop) {
+            break;
+        }
+        if (is_dir(item)) {
+            // Explicit stack instead of recursion: deep trees must not exhaust the thread's stack.
+            std::vector<std::string> pending{item};
+            while (!pending.empty()) {
+                if (stop) {
+                    return found;
+                }
+                std::string folder = std::move(pending.back());
+                pending.pop_back();
+                std::vector<std::string> subfolders;
+                std::error_code ec;
+                fs::directory_iterator it(fs_path(folder), ec);
+                for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
+                    std::error_code kind_ec;
+                    std::string name = utf8_path(it->path().filename());
+                    std::string path = paths::join(folder, name);
+                    if (it->is_directory(kind_ec)) {
+                        if (!it->is_symlink(kind_ec)) {
+                            subfolders.push_back(std::move(path));
+                        }
+                    } else if (is_image_file(path)) {
+                        found.push_back(std::move(path));
+                    }
+                }
+                pending.insert(pending.end(), subfolders.rbegin(), subfolders.rend());
+            }
+        } else if (is_regular_file(item) && is_image_file(item)) {
+            found.push_back(item);
+        }
+    }
+    return found;
+}
+
+PlanningFileSystem PlanningFileSystem::real() {
+    return {[](const std::string& p) { return exists_entry(p); },
+            [](const std::string& p) {
+                std::error_code ec;
+                fs::create_directories(fs_path(p), ec);
+                if (ec && !is_dir(p)) {
+                    throw std::runtime_error("无法创建输出目录：" + p + "（" + ec.message() + "）");
+                }
+            }};
+}
+
+OutputPlanner::OutputPlanner(PathStyle style, PlanningFileSystem fs) : style_(style), fs_(std::move(fs)) {}
+
+void OutputPlanner::reset() {
+    std::lock_guard lock(path_lock_);
+    reserved_outputs_.clear();
+}
+
+std::string OutputPlanner::compute_out_path(const std::string& in_file, const ConversionSettings& settings) {
+    std::string base = paths::split_ext(paths::last_component(in_file, style_), style_).stem;
+
+    std::string rel;
+    if (settings.preserve_tree) {
+        std::optional<std::string> common = paths::common_folder(settings.task_roots, style_);
+        if (common && !common->empty()) {
+            std::optional<std::string> shared = paths::common_folder({*common, in_file}, style_);
+            if (shared && *shared == *common) {
+                rel = paths::relative(paths::parent(in_file, style_), *common, style_).value_or("");
+            }
+        }
+        // "." means the input lies in the common folder itself; ".." (or a name starting with it) leads
+        // out of the output folder and is flattened.
+        if (rel == "." || rel.starts_with("..")) {
+            rel.clear();
+        }
+    }
+    std::string folder = rel.empty() ? settings.out_dir : paths::join(settings.out_dir, rel, style_);
+    fs_.make_dirs(folder);
+
+    std::string candidate = paths::join(folder, base + "." + settings.fmt, style_);
+    std::string ext = "." + settings.fmt;
+    std::string stem = candidate.substr(0, candidate.size() - ext.size());
+
+    std::lock_guard lock(path_lock_);
+    std::string out = candidate;
+    for (unsigned long long n = 1; fs_.exists(out) || reserved_outputs_.contains(paths::fold_case(out, style_));
+         ++n) {
+        out = stem + " (" + std::to_string(n) + ")" + ext;
+    }
+    reserved_outputs_.insert(paths::fold_case(out, style_));
+    return out;
+}
+
+std::vector<WorkItem> prepare_conversion(const std::vector<std::string>& task_items,
+                                         const ConversionSettings& settings, const std::atomic<bool>& stop,
+                                         OutputPlanner& planner) {
+    std::vector<std::string> images = iter_image_files(task_items, stop);
+    std::vector<WorkItem> work;
+    if (images.empty()) {
+        return work;
+    }
+    planner.reset();
+    work.reserve(images.size());
+    for (std::string& image : images) {
+        std::string out = planner.compute_out_path(image, settings);
+        work.push_back({std::move(image), std::move(out)});
+    }
+    return work;
+}
+
+std::string default_conversion_output(const std::vector<std::string>& task_items, std::string_view fmt,
+                                      PathStyle style, const std::function<bool(const std::string&)>& is_folder) {
+    if (task_items.empty()) {
+        return {};
+    }
+    auto folder = [&](const std::string& p) { return is_folder ? is_folder(p) : is_dir(p); };
+    std::string suffix = "转换输出_" + std::string(fmt);
+    if (task_items.size() == 1) {
+        const std::string& item = task_items.front();
+        if (folder(item)) {
+            return paths::join(paths::parent(item, style), paths::last_component(item, style) + "_" + suffix,
+                               style);
+        }
+        return paths::join(paths::parent(item, style), suffix, style);
+    }
+    std::vector<std::string> roots;
+    for (const std::string& item : task_items) {
+        roots.push_back(folder(item) ? item : paths::parent(item, style));
+    }
+    std::optional<std::string> common = paths::common_folder(roots, style);
+    return paths::join(common ? *common : roots.front(), suffix, style);
+}
+
+} // namespace chenglan

@@ -1,0 +1,93 @@
+// The converter's side of a run: the settings snapshot, input enumeration and output path planning.
+#pragma once
+
+#include "convert/conversion_settings.h"
+#include "shell/job_types.h"
+#include "shell/path_utils.h"
+
+#include <array>
+#include <atomic>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+#include <vector>
+
+namespace chenglan {
+
+// Accepted input extensions, lower case, dot included.
+inline constexpr std::array<std::string_view, 15> INPUT_EXTS{
+    ".jpg", ".jpeg", ".jfif", ".png", ".webp", ".tif", ".tiff", ".bmp",
+    ".gif", ".ico",  ".avif", ".heic", ".heif", ".svg", ".svgz",
+};
+
+bool is_image_file(std::string_view path, PathStyle style = native_path_style());
+
+// The converter's setting variables as the controls hold them: entries are text, boxes their label.
+struct ConversionControls {
+    std::string selected_format_label = "JPG / JPEG（常用，体积小）";
+    std::string output_folder;
+    bool preserve_tree = false;
+    bool keep_metadata = true;
+    bool bg_white_for_opaque = true;
+    std::string resize_longer = "0";
+    std::string jpeg_quality = "95";
+    bool use_progressive_jpeg = true;
+    std::string webp_quality = "90";
+    bool webp_lossless = false;
+    std::string avif_quality = "85";
+    bool avif_lossless = false;
+    std::string gif_colors = "256";
+    bool gif_dither = true;
+    std::string ico_sizes = "16,32,48,256";
+    std::string ico_square_mode = "透明留边(居中)";
+    std::string tiff_compression_label = "体积较小（Deflate，推荐）";
+};
+
+// The settings record of one run, read once from the controls; `workers` comes from the worker box.
+ConversionSettings snapshot_conversion_settings(const ConversionControls& controls,
+                                                const std::vector<std::string>& task_items, int workers);
+
+// Every image under the items, in enumeration order: items in list order, folders walked top-down,
+// depth first, entries in file system order, links to folders not followed. Ends early when `stop` is set.
+std::vector<std::string> iter_image_files(const std::vector<std::string>& task_items,
+                                          const std::atomic<bool>& stop);
+
+// What planning needs of the file system; replaceable so that Windows paths can be planned in tests.
+struct PlanningFileSystem {
+    std::function<bool(const std::string&)> exists;      // anything at all at that path
+    std::function<void(const std::string&)> make_dirs;   // with parents; throws with the system's message
+    static PlanningFileSystem real();
+};
+
+// Chooses free output paths and remembers them for the run, so that two inputs never share one.
+class OutputPlanner {
+public:
+    explicit OutputPlanner(PathStyle style = native_path_style(),
+                           PlanningFileSystem fs = PlanningFileSystem::real());
+
+    // Empties the reservation set; called when a run's planning begins.
+    void reset();
+    // The reserved output path for one input; its folder exists when this returns.
+    std::string compute_out_path(const std::string& in_file, const ConversionSettings& settings);
+
+private:
+    PathStyle style_;
+    PlanningFileSystem fs_;
+    std::mutex path_lock_;
+    std::unordered_set<std::string> reserved_outputs_; // compared as the file system compares names
+};
+
+// The preparation of a conversion run: enumerate, then plan and reserve an output for every image.
+std::vector<WorkItem> prepare_conversion(const std::vector<std::string>& task_items,
+                                         const ConversionSettings& settings, const std::atomic<bool>& stop,
+                                         OutputPlanner& planner);
+
+// The output folder proposed for a list of items and a format key ("" for an empty list).
+std::string default_conversion_output(const std::vector<std::string>& task_items, std::string_view fmt,
+                                      PathStyle style = native_path_style(),
+                                      const std::function<bool(const std::string&)>& is_folder = {});
+
+} // namespace chenglan

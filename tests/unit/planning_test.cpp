@@ -1,0 +1,253 @@
+#include "convert/planning.h"
+#include "support/test_support.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <set>
+
+namespace chenglan {
+namespace {
+
+using testing::ScratchDir;
+
+TEST(Planning, ImageFilesAreRecognisedByTheExtensionOfTheLastComponent) {
+    const std::pair<const char*, bool> cases[] = {
+        {"photo.jpg", true},     {"IMG.JPG", true},      {"photo.tar.png", true}, {"a.JFIF", true},
+        {"d/x.svgz", true},      {"x.HEIC", true},       {".png", false},         {"..png", false},
+        {"x.jpe", false},        {"x.hif", false},       {"x.svg.gz", false},     {"noext", false},
+        {"dir.png/file", false}, {"a.tiff", true},       {"a.tif", true},         {"a.avif", true},
+    };
+    for (const auto& [path, expected] : cases) {
+        EXPECT_EQ(is_image_file(path), expected) << path;
+    }
+    EXPECT_TRUE(is_image_file("D:\\pics\\a.webp", PathStyle::Windows));
+    EXPECT_FALSE(is_image_file("D:\\x.png\\readme", PathStyle::Windows));
+}
+
+TEST(Planning, SnapshotReadsEntriesAsNumbersWithDefaultsAndBounds) {
+    ConversionControls c;
+    ConversionSettings s = snapshot_conversion_settings(c, {}, 3);
+    EXPECT_EQ(s.fmt, "jpg");
+    EXPECT_EQ(s.jpeg_quality, 95);
+    EXPECT_EQ(s.webp_quality, 90);
+    EXPECT_EQ(s.avif_quality, 85);
+    EXPECT_EQ(s.gif_colors, 256);
+    EXPECT_EQ(s.resize_longer, 0);
+    EXPECT_EQ(s.tiff_compression, "tiff_deflate");
+    EXPECT_EQ(s.workers, 3);
+    EXPECT_TRUE(s.keep_metadata && s.bg_white && s.progressive_jpeg && s.gif_dither);
+
+    struct Case {
+        const char* text;
+        int jpeg;
+        long long resize;
+        int colors;
+    };
+    const Case cases[] = {
+        {"abc", 95, 0, 256}, {"", 95, 0, 256},        {"-5", 1, 0, 2},          {"0", 1, 0, 2},
+        {"250", 100, 250, 250}, {"85.9", 85, 85, 85}, {" 1200 ", 100, 1200, 256}, {"1", 1, 1, 2},
+    };
+    for (const Case& k : cases) {
+        c.jpeg_quality = c.resize_longer = c.gif_colors = k.text;
+        s = snapshot_conversion_settings(c, {}, 1);
+        EXPECT_EQ(s.jpeg_quality, k.jpeg) << k.text;
+        EXPECT_EQ(s.resize_longer, k.resize) << k.text;
+        EXPECT_EQ(s.gif_colors, k.colors) << k.text;
+    }
+
+    c.selected_format_label = "WEBP（更小，支持透明）";
+    c.tiff_compression_label = "不压缩（体积较大）";
+    c.output_folder = "  /tmp/out \t";
+    s = snapshot_conversion_settings(c, {}, 1);
+    EXPECT_EQ(s.fmt, "webp");
+    EXPECT_EQ(s.tiff_compression, "raw");
+    EXPECT_EQ(s.out_dir, "/tmp/out");
+    c.tiff_compression_label = "something else";
+    EXPECT_EQ(snapshot_conversion_settings(c, {}, 1).tiff_compression, "tiff_deflate");
+}
+
+TEST(Planning, TaskRootsAreFoldersThemselvesOrTheParentOfFiles) {
+    ScratchDir dir;
+    std::string folder = dir.file("photos/x");
+    std::filesystem::create_directories(folder);
+    std::string file = dir.file("photos/a.jpg");
+    testing::write_bytes(file, "x");
+    ConversionSettings s = snapshot_conversion_settings({}, {folder, file, dir.path() + "/gone.png"}, 1);
+    ASSERT_EQ(s.task_roots.size(), 3u);
+    EXPECT_EQ(s.task_roots[0], folder);
+    EXPECT_EQ(s.task_roots[1], dir.path() + "/photos");
+    EXPECT_EQ(s.task_roots[2], dir.path());
+}
+
+// A file system held in memory, speaking Windows paths.
+struct FakeWindowsFs {
+    std::set<std::string> existing; // lower-case keys, as NTFS compares names
+    std::vector<std::string> made;
+    PlanningFileSystem view() {
+        return {[this](const std::string& p) { return existing.contains(paths::fold_case(p, PathStyle::Windows)); },
+                [this](const std::string& p) { made.push_back(p); }};
+    }
+};
+
+ConversionSettings windows_settings(std::string fmt, bool preserve, std::vector<std::string> roots) {
+    ConversionSettings s;
+    s.fmt = std::move(fmt);
+    s.out_dir = "E:\\out";
+    s.preserve_tree = preserve;
+    s.task_roots = std::move(roots);
+    return s;
+}
+
+TEST(Planning, OutputNamesNeverCollideWithinARunOrWithFilesOnDisk) {
+    FakeWindowsFs disk;
+    disk.existing = {"e:\\out\\b.webp", "e:\\out\\b (1).webp"};
+    OutputPlanner planner(PathStyle::Windows, disk.view());
+    ConversionSettings s = windows_settings("webp", false, {"D:\\in"});
+    EXPECT_EQ(planner.compute_out_path("D:\\in\\a.jpg", s), "E:\\out\\a.webp");
+    EXPECT_EQ(planner.compute_out_path("D:\\in\\a.png", s), "E:\\out\\a (1).webp");
+    EXPECT_EQ(planner.compute_out_path("D:\\in\\B.jpg", s), "E:\\out\\B (2).webp");
+    // Letter case does not make a different file on Windows.
+    EXPECT_EQ(planner.compute_out_path("D:\\in\\Img.jpg", s), "E:\\out\\Img.webp");
+    EXPECT_EQ(planner.compute_out_path("D:\\in\\img.png", s), "E:\\out\\img (1).webp");
+    EXPECT_EQ(planner.compute_out_path("D:\\in\\photo.tar.png", s), "E:\\out\\photo.tar.webp");
+
+    // A new run plans against the disk only: the reservations of the last run are forgotten.
+    planner.reset();
+    EXPECT_EQ(planner.compute_out_path("D:\\in\\a.jpg", s), "E:\\out\\a.webp");
+}
+
+TEST(Planning, PosixNamesDifferingInCaseAreDifferentFiles) {
+    FakeWindowsFs disk;
+    PlanningFileSystem fs{[](const std::string&) { return false; }, [](const std::string&) {}};
+    OutputPlanner planner(PathStyle::Posix, fs);
+    ConversionSettings s;
+    s.fmt = "webp";
+    s.out_dir = "/out";
+    EXPECT_EQ(planner.compute_out_path("/in/Img.jpg", s), "/out/Img.webp");
+    EXPECT_EQ(planner.compute_out_path("/in/img.png", s), "/out/img.webp");
+}
+
+TEST(Planning, PreservedTreesFollowTheCommonFolderOfTheTaskRoots) {
+    struct Case {
+        const char* what;
+        std::vector<std::string> roots;
+        const char* in_file;
+        const char* expected;
+    };
+    const Case cases[] = {
+        {"folder item, subfolder", {"D:\\Photos"}, "D:\\Photos\\Spring\\a.jpg", "E:\\out\\Spring\\a.png"},
+        {"folder item, top level", {"D:\\Photos"}, "D:\\Photos\\b.jpg", "E:\\out\\b.png"},
+        {"two sibling folders", {"D:\\Photos\\Spring", "D:\\Photos\\Summer"}, "D:\\Photos\\Summer\\x\\c.jpg",
+         "E:\\out\\Summer\\x\\c.png"},
+        {"two files in different folders", {"D:\\a", "D:\\b"}, "D:\\b\\y.jpg", "E:\\out\\b\\y.png"},
+        {"single file item", {"D:\\a"}, "D:\\a\\x.jpg", "E:\\out\\x.png"},
+        {"different drives", {"C:\\a", "D:\\b"}, "D:\\b\\deep\\y.jpg", "E:\\out\\y.png"},
+        {"first-level folder starting with two dots", {"D:\\Photos"}, "D:\\Photos\\..cache\\z.jpg",
+         "E:\\out\\z.png"},
+        {"case differs from the root", {"D:\\Photos"}, "d:\\photos\\Spring\\a.jpg", "E:\\out\\Spring\\a.png"},
+    };
+    for (const Case& c : cases) {
+        FakeWindowsFs disk;
+        OutputPlanner planner(PathStyle::Windows, disk.view());
+        EXPECT_EQ(planner.compute_out_path(c.in_file, windows_settings("png", true, c.roots)), c.expected)
+            << c.what;
+        ASSERT_EQ(disk.made.size(), 1u) << c.what;
+        EXPECT_EQ(disk.made[0], paths::parent(c.expected, PathStyle::Windows)) << c.what;
+    }
+}
+
+TEST(Planning, FlatOutputWhenTheTreeIsNotPreserved) {
+    FakeWindowsFs disk;
+    OutputPlanner planner(PathStyle::Windows, disk.view());
+    EXPECT_EQ(planner.compute_out_path("D:\\Photos\\Spring\\a.jpg", windows_settings("jpg", false, {"D:\\Photos"})),
+              "E:\\out\\a.jpg");
+}
+
+TEST(Planning, EnumerationIsTopDownDepthFirstAndFollowsNoFolderLinks) {
+    ScratchDir dir;
+    const std::string root = dir.file("root");
+    testing::write_bytes(dir.file("root/a.jpg"), "x");
+    testing::write_bytes(dir.file("root/notes.txt"), "x");
+    testing::write_bytes(dir.file("root/s/b.PNG"), "x");
+    testing::write_bytes(dir.file("root/s/t/c.svg"), "x");
+    testing::write_bytes(dir.file("elsewhere/d.jpg"), "x");
+    std::filesystem::create_directory_symlink(dir.path() + "/elsewhere", root + "/link");
+    std::filesystem::create_symlink(dir.path() + "/elsewhere/d.jpg", root + "/s/t/e.jpg");
+
+    std::atomic<bool> stop{false};
+    std::vector<std::string> found = iter_image_files({root, dir.path() + "/root/a.jpg", dir.path() + "/gone"}, stop);
+    std::vector<std::string> expected_tree = {root + "/a.jpg", root + "/s/b.PNG"};
+    ASSERT_EQ(found.size(), 5u);
+    EXPECT_EQ(found[0], root + "/a.jpg");
+    EXPECT_EQ(found[1], root + "/s/b.PNG");
+    std::set<std::string> deepest{found[2], found[3]};
+    EXPECT_EQ(deepest, (std::set<std::string>{root + "/s/t/c.svg", root + "/s/t/e.jpg"}));
+    // A file item inside a folder item is produced once more, for itself.
+    EXPECT_EQ(found[4], dir.path() + "/root/a.jpg");
+
+    stop = true;
+    EXPECT_TRUE(iter_image_files({root}, stop).empty());
+}
+
+TEST(Planning, PreparationPlansEveryImageAndCreatesItsFolder) {
+    ScratchDir dir;
+    testing::write_bytes(dir.file("in/a.jpg"), "x");
+    testing::write_bytes(dir.file("in/sub/a.png"), "x");
+    testing::write_bytes(dir.file("out/a.webp"), "old");
+    ConversionSettings s;
+    s.fmt = "webp";
+    s.out_dir = dir.path() + "/out";
+    s.preserve_tree = true;
+    s.task_roots = {dir.path() + "/in", dir.path() + "/in"};
+    std::atomic<bool> stop{false};
+    OutputPlanner planner;
+    std::vector<WorkItem> work =
+        prepare_conversion({dir.path() + "/in", dir.path() + "/in/a.jpg"}, s, stop, planner);
+    ASSERT_EQ(work.size(), 3u);
+    EXPECT_EQ(work[0].out_path, dir.path() + "/out/a (1).webp");
+    EXPECT_EQ(work[1].out_path, dir.path() + "/out/sub/a.webp");
+    EXPECT_TRUE(std::filesystem::is_directory(dir.path() + "/out/sub"));
+    EXPECT_EQ(work[2].in_file, dir.path() + "/in/a.jpg");
+    EXPECT_EQ(work[2].out_path, dir.path() + "/out/a (2).webp");
+    EXPECT_EQ(testing::read_bytes(dir.path() + "/out/a.webp"), "old");
+}
+
+TEST(Planning, AnOutputFolderThatCannotBeCreatedEndsThePreparation) {
+    ScratchDir dir;
+    testing::write_bytes(dir.file("in/a.jpg"), "x");
+    testing::write_bytes(dir.file("blocked"), "a file where the output folder should be");
+    ConversionSettings s;
+    s.out_dir = dir.path() + "/blocked";
+    std::atomic<bool> stop{false};
+    OutputPlanner planner;
+    EXPECT_THROW(prepare_conversion({dir.path() + "/in"}, s, stop, planner), std::runtime_error);
+}
+
+TEST(Planning, DefaultOutputFolderFollowsTheListAndTheFormat) {
+    auto folders = [](const std::string& p) { return p == "D:\\Photos" || p == "D:\\b" || p == "D:\\"; };
+    struct Case {
+        std::vector<std::string> items;
+        const char* fmt;
+        const char* expected;
+    };
+    const Case cases[] = {
+        {{}, "png", ""},
+        {{"D:\\a\\x.jpg"}, "png", "D:\\a\\转换输出_png"},
+        {{"D:\\a\\x.jpg"}, "webp", "D:\\a\\转换输出_webp"},
+        {{"D:\\a\\gone.jpg"}, "jpg", "D:\\a\\转换输出_jpg"},
+        {{"D:\\Photos"}, "jpg", "D:\\Photos_转换输出_jpg"},
+        {{"D:\\"}, "jpg", "D:\\_转换输出_jpg"},
+        {{"D:\\a\\x.jpg", "D:\\b"}, "gif", "D:\\转换输出_gif"},
+        {{"D:\\a\\x.jpg", "D:\\a\\y.jpg"}, "gif", "D:\\a\\转换输出_gif"},
+        {{"C:\\c\\x.jpg", "D:\\b"}, "ico", "C:\\c\\转换输出_ico"},
+        {{"D:\\b", "C:\\c\\x.jpg"}, "ico", "D:\\b\\转换输出_ico"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(default_conversion_output(c.items, c.fmt, PathStyle::Windows, folders), c.expected)
+            << (c.items.empty() ? "(empty)" : c.items[0]);
+    }
+}
+
+} // namespace
+} // namespace chenglan
