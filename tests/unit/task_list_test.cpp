@@ -1,0 +1,40 @@
+#include "shell/task_list.h"
+#include "support/test_support.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+namespace chenglan {
+namespace {
+
+TEST(TaskList, CleaningTrimsBlanksThenQuotes) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"  \"/a b/c.jpg\"  ", "/a b/c.jpg"}, {"\"\"", ""}, {"   ", ""}, {"\" x \"", " x "},
+        {"/plain", "/plain"},                 {"\t/t\n", "/t"},
+    };
+    for (const auto& [raw, cleaned] : cases) {
+        EXPECT_EQ(clean_task_path(raw), cleaned) << raw;
+    }
+}
+
+TEST(TaskList, AdmissionDropsMissingPathsAndDuplicatesSpelledDifferently) {
+    testing::ScratchDir dir;
+    testing::write_bytes(dir.file("a.jpg"), "x");
+    testing::write_bytes(dir.file("notes.txt"), "x");
+    std::filesystem::create_directories(dir.file("sub"));
+    std::filesystem::create_symlink(dir.path() + "/missing", dir.path() + "/broken");
+    std::unordered_set<std::string> known;
+    std::vector<std::string> added =
+        admit_task_paths({dir.path() + "/a.jpg", " \"" + dir.path() + "/./a.jpg\" ", dir.path() + "//a.jpg",
+                          dir.path() + "/sub/../a.jpg", dir.path() + "/notes.txt", dir.path() + "/sub/",
+                          dir.path() + "/sub", dir.path() + "/gone.jpg", dir.path() + "/broken", "  "},
+                         known, admit_any_path);
+    std::vector<std::string> expected{dir.path() + "/a.jpg", dir.path() + "/notes.txt", dir.path() + "/sub/"};
+    EXPECT_EQ(added, expected);
+    // Known keys persist across calls: adding again adds nothing.
+    EXPECT_TRUE(admit_task_paths({dir.path() + "/a.jpg"}, known, admit_any_path).empty());
+}
+
+} // namespace
+} // namespace chenglan
