@@ -8,14 +8,23 @@
 
 namespace chenglan {
 
-std::string clean_task_path(std::string_view raw) {
+namespace {
+
+std::string_view trim_blanks(std::string_view text) {
     auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
-    while (!raw.empty() && blank(raw.front())) {
-        raw.remove_prefix(1);
+    while (!text.empty() && blank(text.front())) {
+        text.remove_prefix(1);
     }
-    while (!raw.empty() && blank(raw.back())) {
-        raw.remove_suffix(1);
+    while (!text.empty() && blank(text.back())) {
+        text.remove_suffix(1);
     }
+    return text;
+}
+
+} // namespace
+
+std::string clean_task_path(std::string_view raw) {
+    raw = trim_blanks(raw);
     while (!raw.empty() && raw.front() == '"') {
         raw.remove_prefix(1);
     }
@@ -44,6 +53,23 @@ std::vector<std::string> admit_task_paths(const std::vector<std::string>& raw_pa
         }
     }
     return added;
+}
+
+std::optional<std::string> check_start(const std::vector<std::string>& task_items, std::string_view output_folder,
+                                       std::string_view empty_list_message) {
+    if (task_items.empty()) {
+        return std::string(empty_list_message);
+    }
+    std::string out_dir(trim_blanks(output_folder));
+    if (out_dir.empty()) {
+        return std::string("输出目录为空。");
+    }
+    std::error_code ec;
+    std::filesystem::create_directories(fs_path(out_dir), ec);
+    if (!is_dir(out_dir)) {
+        return "无法创建输出目录：" + (ec ? ec.message() : std::make_error_code(std::errc::not_a_directory).message());
+    }
+    return std::nullopt;
 }
 
 } // namespace chenglan

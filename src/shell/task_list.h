@@ -2,6 +2,7 @@
 #pragma once
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_set>
@@ -22,5 +23,10 @@ std::vector<std::string> admit_any_path(const std::string& path);
 std::vector<std::string> admit_task_paths(const std::vector<std::string>& raw_paths,
                                           std::unordered_set<std::string>& known_keys,
                                           const AdmissionRule& admission);
+
+// The checks of Start, in order: an empty list, an empty output folder, a folder that cannot be created.
+// Returns the refusal's message, or nullopt once the output folder exists.
+std::optional<std::string> check_start(const std::vector<std::string>& task_items, std::string_view output_folder,
+                                       std::string_view empty_list_message);
 
 } // namespace chenglan

@@ -38,3 +38,23 @@ TEST(TaskList, AdmissionDropsMissingPathsAndDuplicatesSpelledDifferently) {
 
 } // namespace
 } // namespace chenglan
+
+namespace chenglan {
+namespace {
+
+TEST(TaskList, StartIsRefusedForAnEmptyListAnEmptyOutputOrAnUncreatableFolder) {
+    testing::ScratchDir dir;
+    testing::write_bytes(dir.file("file"), "x");
+    const std::vector<std::string> items{dir.path()};
+    EXPECT_EQ(check_start({}, dir.path(), "请先添加文件或文件夹。"), "请先添加文件或文件夹。");
+    EXPECT_EQ(check_start(items, "  \t", "x"), "输出目录为空。");
+    std::optional<std::string> refused = check_start(items, dir.path() + "/file/sub", "x");
+    ASSERT_TRUE(refused.has_value());
+    EXPECT_TRUE(refused->starts_with("无法创建输出目录：")) << *refused;
+    EXPECT_GT(refused->size(), std::string("无法创建输出目录：").size());
+    EXPECT_EQ(check_start(items, " " + dir.path() + "/new/out ", "x"), std::nullopt);
+    EXPECT_TRUE(std::filesystem::is_directory(dir.path() + "/new/out"));
+}
+
+} // namespace
+} // namespace chenglan
