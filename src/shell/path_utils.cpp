@@ -325,6 +325,24 @@ std::optional<std::string> relative(std::string_view path, std::string_view star
     return out.empty() ? std::string(".") : out;
 }
 
+std::string file_url(std::string_view abs, PathStyle style) {
+    std::string path(abs);
+    if (style == PathStyle::Windows) {
+        for (char &c : path) {
+            if (c == '\\') {
+                c = '/';
+            }
+        }
+    }
+    gchar *escaped = g_uri_escape_string(path.c_str(), "/:", TRUE);
+    std::string out = escaped != nullptr ? escaped : path;
+    g_free(escaped);
+    if (out.starts_with("//")) {
+        return "file:" + out; // a network share: the server is the URL's host
+    }
+    return out.starts_with("/") ? "file://" + out : "file:///" + out;
+}
+
 } // namespace paths
 
 std::size_t utf8_length(std::string_view text) {
@@ -419,13 +437,8 @@ void open_folder(std::string_view path) {
             return;
         }
         // No file manager could be started: hand the folder's file URL to the default browser instead.
-        // g_filename_to_uri gives "file:///C:/Out" on Windows and "file:///home/out" (not four slashes)
-        // elsewhere, with the characters a URL cannot hold escaped.
-        gchar *uri = g_filename_to_uri(abs.c_str(), nullptr, nullptr);
-        if (uri != nullptr) {
-            g_app_info_launch_default_for_uri(uri, nullptr, nullptr);
-            g_free(uri);
-        }
+        std::string url = paths::file_url(abs);
+        g_app_info_launch_default_for_uri(url.c_str(), nullptr, nullptr);
     } catch (...) {
         // Opening a folder is a convenience: a failure is not the user's concern.
     }

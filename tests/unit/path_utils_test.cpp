@@ -223,6 +223,20 @@ TEST(PathAlgebra, Relative) {
     }
 }
 
+TEST(PathAlgebra, FileUrl) {
+    const Case2 cases[] = {
+        {W, "C:\\Out\\LIVP解包输出", "file:///C:/Out/LIVP解包输出"},
+        {W, "D:\\", "file:///D:/"},
+        {W, "\\\\srv\\share\\照片", "file://srv/share/照片"},
+        {P, "/home/u/LIVP解包输出", "file:///home/u/LIVP解包输出"},
+        {P, "/home/u/100% #1?", "file:///home/u/100%25%20%231%3F"},
+        {W, "C:\\a b", "file:///C:/a%20b"},
+    };
+    for (const auto &c : cases) {
+        EXPECT_EQ(paths::file_url(c.in, c.style), c.out) << c.in;
+    }
+}
+
 TEST(UniquePath, NumbersTheStemUntilNothingExists) {
     testing::ScratchDir dir;
     const std::string mov = dir.file("MOV/clip.mov");
@@ -429,7 +443,7 @@ TEST_F(OpenFolder, WithoutAnOpenerTheFolderUrlGoesToTheBrowser) {
             testing::ScratchDir dir;
             isolate_desktop(dir);
             std::filesystem::create_directories(fs_path(dir.file("bin")));
-            std::filesystem::create_directories(fs_path(dir.file("LIVP解包输出")));
+            std::filesystem::create_directories(fs_path(dir.file("LIVP解包输出 #1")));
             const std::string handler = dir.file("handler.sh");
             make_script(handler, "printf '%s' \"$1\" > \"" + dir.file("opened") + "\"\n");
             testing::write_bytes(dir.file("data/applications/recorder.desktop"),
@@ -438,7 +452,7 @@ TEST_F(OpenFolder, WithoutAnOpenerTheFolderUrlGoesToTheBrowser) {
             testing::write_bytes(dir.file("config/mimeapps.list"),
                                  "[Default Applications]\ninode/directory=recorder.desktop\n"
                                  "x-scheme-handler/file=recorder.desktop\n");
-            open_folder(dir.file("LIVP解包输出"));
+            open_folder(dir.file("LIVP解包输出 #1"));
             std::string got = wait_for_file(dir.file("opened"));
             std::fprintf(stderr, "opened [%s]\n", got.c_str());
             // The launcher may hand a local file URL on as its path: either way it names the folder.
@@ -448,7 +462,7 @@ TEST_F(OpenFolder, WithoutAnOpenerTheFolderUrlGoesToTheBrowser) {
                 named = back != nullptr ? back : "";
                 g_free(back);
             }
-            bool ok = named == dir.file("LIVP解包输出");
+            bool ok = named == dir.file("LIVP解包输出 #1");
             std::exit(ok ? 0 : 1);
         },
         ::testing::ExitedWithCode(0), "");
