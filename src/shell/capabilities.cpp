@@ -48,13 +48,17 @@ bool svg_rasteriser_works() {
     }
     static const char svg[] =
         R"(<svg xmlns="http://www.w3.org/2000/svg" width="2" height="2"><rect width="2" height="2"/></svg>)";
+    // The call takes its own reference to the blob; ours is dropped on every path.
+    VipsBlob* blob = vips_blob_new(nullptr, svg, sizeof svg - 1);
+    bool ok = false;
     try {
-        vips::VImage img = vips::VImage::svgload_buffer(vips_blob_new(nullptr, svg, sizeof svg - 1));
-        return img.width() == 2 && img.height() == 2;
+        vips::VImage img = vips::VImage::svgload_buffer(blob);
+        ok = img.width() == 2 && img.height() == 2;
     } catch (const vips::VError&) {
         vips_error_clear();
-        return false;
     }
+    vips_area_unref(VIPS_AREA(blob));
+    return ok;
 }
 
 } // namespace

@@ -4,7 +4,7 @@
 #include <QApplication>
 #include <QMainWindow>
 
-int main(int argc, char** argv) {
+int main(int argc, char **argv) {
     chenglan::start_core_or_exit(argv[0]);
     chenglan::CapabilityFlags flags = chenglan::capability_flags();
 #if QT_CONFIG(draganddrop)
@@ -19,5 +19,5 @@ int main(int argc, char** argv) {
     int status = app.exec();
     // The window is gone; running items finish so that no output is left half-written.
     main_app.shut_down();
-    return status == 0 ? 0 : status;
+    return status;
 }

@@ -5,20 +5,29 @@
 #include <gio/gio.h>
 #include <glib.h>
 
-#include <cerrno>
+#ifdef _WIN32
+#include <windows.h>
+
+#include <shellapi.h>
+#endif
+
 #include <cmath>
 #include <cstdlib>
-#include <limits>
 #include <filesystem>
+#include <limits>
 #include <system_error>
 
 namespace chenglan {
 
 namespace paths {
 
-char separator(PathStyle style) { return style == PathStyle::Windows ? '\\' : '/'; }
+char separator(PathStyle style) {
+    return style == PathStyle::Windows ? '\\' : '/';
+}
 
-bool is_separator(char c, PathStyle style) { return c == '/' || (style == PathStyle::Windows && c == '\\'); }
+bool is_separator(char c, PathStyle style) {
+    return c == '/' || (style == PathStyle::Windows && c == '\\');
+}
 
 std::string_view drive(std::string_view path, PathStyle style) {
     if (style != PathStyle::Windows) {
@@ -65,8 +74,21 @@ std::size_t last_separator(std::string_view path, PathStyle style) {
     return std::string_view::npos;
 }
 
+// A drive spelled with Windows separators: "//server/share" and "\\server\share" are one drive.
+std::string drive_spelling(std::string_view drv, PathStyle style) {
+    std::string out(drv);
+    if (style == PathStyle::Windows) {
+        for (char &c : out) {
+            if (c == '/') {
+                c = '\\';
+            }
+        }
+    }
+    return out;
+}
+
 bool same_drive(std::string_view a, std::string_view b, PathStyle style) {
-    return fold_case(a, style) == fold_case(b, style);
+    return fold_case(drive_spelling(a, style), style) == fold_case(drive_spelling(b, style), style);
 }
 
 std::vector<std::string_view> components(std::string_view rest, PathStyle style) {
@@ -155,14 +177,7 @@ std::string join(std::string_view a, std::string_view b, PathStyle style) {
 }
 
 std::string normalize(std::string_view path, PathStyle style) {
-    std::string drv(drive(path, style));
-    if (style == PathStyle::Windows) {
-        for (char& c : drv) {
-            if (c == '/') {
-                c = '\\';
-            }
-        }
-    }
+    std::string drv = drive_spelling(drive(path, style), style);
     std::string_view rest = path.substr(drive(path, style).size());
     bool rooted = !rest.empty() && is_separator(rest[0], style);
     std::vector<std::string_view> out;
@@ -198,18 +213,37 @@ std::string normalize(std::string_view path, PathStyle style) {
 }
 
 std::string absolute(std::string_view path, PathStyle style, std::string_view cwd) {
-    if (is_absolute(path, style)) {
+    std::string_view drv = drive(path, style);
+    if (is_absolute(path, style) && (!drv.empty() || style != PathStyle::Windows)) {
         return normalize(path, style);
     }
     std::string base = cwd.empty() ? current_folder() : std::string(cwd);
-    return normalize(join(base, path, style), style);
+    if (style == PathStyle::Windows && drv.empty() && is_absolute(path, style)) {
+        // "\Out" is rooted on the current folder's drive.
+        return normalize(std::string(drive(base, style)) + std::string(path), style);
+    }
+    std::string joined = join(base, path, style);
+    if (!is_absolute(joined, style)) {
+        // "D:photos" while the current folder lies on another drive: taken from that drive's root.
+        std::string_view jd = drive(joined, style);
+        joined = std::string(jd) + separator(style) + joined.substr(jd.size());
+    }
+    return normalize(joined, style);
 }
 
 std::string fold_case(std::string_view text, PathStyle style) {
     if (style != PathStyle::Windows) {
         return std::string(text);
     }
-    gchar* lowered = g_utf8_strdown(text.data(), static_cast<gssize>(text.size()));
+    if (!g_utf8_validate(text.data(), static_cast<gssize>(text.size()), nullptr)) {
+        // Not UTF-8: fold what can be folded safely and keep every other byte.
+        std::string out(text);
+        for (char &c : out) {
+            c = g_ascii_tolower(c);
+        }
+        return out;
+    }
+    gchar *lowered = g_utf8_strdown(text.data(), static_cast<gssize>(text.size()));
     std::string out = lowered ? lowered : std::string(text);
     g_free(lowered);
     return out;
@@ -219,11 +253,11 @@ std::string norm_key(std::string_view path, PathStyle style, std::string_view cw
     return fold_case(absolute(path, style, cwd), style);
 }
 
-std::optional<std::string> common_folder(const std::vector<std::string>& list, PathStyle style) {
+std::optional<std::string> common_folder(const std::vector<std::string> &list, PathStyle style) {
     if (list.empty()) {
         return std::nullopt;
     }
-    const std::string& first = list.front();
+    const std::string &first = list.front();
     std::string_view first_drive = drive(first, style);
     bool absolute_paths = is_absolute(first, style);
     auto significant = [&](std::string_view p) {
@@ -236,7 +270,7 @@ std::optional<std::string> common_folder(const std::vector<std::string>& list, P
         return out;
     };
     std::vector<std::string_view> common = significant(first);
-    for (const std::string& p : list) {
+    for (const std::string &p : list) {
         if (!same_drive(drive(p, style), first_drive, style) || is_absolute(p, style) != absolute_paths) {
             return std::nullopt;
         }
@@ -248,14 +282,7 @@ std::optional<std::string> common_folder(const std::vector<std::string>& list, P
         }
         common.resize(n);
     }
-    std::string result(first_drive);
-    if (style == PathStyle::Windows) {
-        for (char& c : result) {
-            if (c == '/') {
-                c = '\\';
-            }
-        }
-    }
+    std::string result = drive_spelling(first_drive, style);
     if (absolute_paths) {
         result += separator(style);
     }
@@ -298,6 +325,24 @@ std::optional<std::string> relative(std::string_view path, std::string_view star
     return out.empty() ? std::string(".") : out;
 }
 
+std::string file_url(std::string_view abs, PathStyle style) {
+    std::string path(abs);
+    if (style == PathStyle::Windows) {
+        for (char &c : path) {
+            if (c == '\\') {
+                c = '/';
+            }
+        }
+    }
+    gchar *escaped = g_uri_escape_string(path.c_str(), "/:", TRUE);
+    std::string out = escaped != nullptr ? escaped : path;
+    g_free(escaped);
+    if (out.starts_with("//")) {
+        return "file:" + out; // a network share: the server is the URL's host
+    }
+    return out.starts_with("/") ? "file://" + out : "file:///" + out;
+}
+
 } // namespace paths
 
 std::size_t utf8_length(std::string_view text) {
@@ -314,6 +359,9 @@ namespace {
 
 // The last `count` code points of UTF-8 text.
 std::string_view utf8_tail(std::string_view text, std::size_t count) {
+    if (count == 0) {
+        return {};
+    }
     std::size_t seen = 0;
     for (std::size_t i = text.size(); i-- > 0;) {
         if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80) {
@@ -325,7 +373,9 @@ std::string_view utf8_tail(std::string_view text, std::size_t count) {
     return text;
 }
 
-bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+bool is_blank(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+}
 
 std::string_view trim_blanks(std::string_view text) {
     while (!text.empty() && is_blank(text.front())) {
@@ -352,22 +402,45 @@ std::string unique_path(std::string_view path) {
     }
 }
 
-void open_folder(std::string_view path) {
-    std::string abs = paths::absolute(path);
-#ifdef __APPLE__
-    const char* opener = "open";
-#else
-    const char* opener = "xdg-open";
-#endif
-    gchar* argv[] = {const_cast<gchar*>(opener), const_cast<gchar*>(abs.c_str()), nullptr};
-    if (g_spawn_async(nullptr, argv, nullptr, G_SPAWN_SEARCH_PATH, nullptr, nullptr, nullptr, nullptr)) {
-        return;
+namespace {
+
+// Starts the system's file manager on `abs` without waiting for it; false when it cannot be started.
+bool start_file_manager(const std::string &abs) {
+#ifdef _WIN32
+    // The shell's default action for a folder, as a double-click in the file manager.
+    gunichar2 *wide = g_utf8_to_utf16(abs.c_str(), -1, nullptr, nullptr, nullptr);
+    if (wide == nullptr) {
+        return false;
     }
-    // No file manager could be started: hand the folder's file URL to the default browser instead.
-    gchar* uri = g_filename_to_uri(abs.c_str(), nullptr, nullptr);
-    if (uri != nullptr) {
-        g_app_info_launch_default_for_uri(uri, nullptr, nullptr);
-        g_free(uri);
+    HINSTANCE result = ShellExecuteW(nullptr, nullptr, reinterpret_cast<const wchar_t *>(wide), nullptr,
+                                     nullptr, SW_SHOWNORMAL);
+    g_free(wide);
+    return reinterpret_cast<INT_PTR>(result) > 32;
+#else
+#ifdef __APPLE__
+    const char *opener = "open";
+#else
+    const char *opener = "xdg-open";
+#endif
+    // Without G_SPAWN_DO_NOT_REAP_CHILD GLib detaches the child, so no zombie is left behind.
+    gchar *argv[] = {const_cast<gchar *>(opener), const_cast<gchar *>(abs.c_str()), nullptr};
+    return g_spawn_async(nullptr, argv, nullptr, G_SPAWN_SEARCH_PATH, nullptr, nullptr, nullptr, nullptr);
+#endif
+}
+
+} // namespace
+
+void open_folder(std::string_view path) {
+    try {
+        std::string abs = paths::absolute(path);
+        if (start_file_manager(abs)) {
+            return;
+        }
+        // No file manager could be started: hand the folder's file URL to the default browser instead.
+        std::string url = paths::file_url(abs);
+        g_app_info_launch_default_for_uri(url.c_str(), nullptr, nullptr);
+    } catch (...) {
+        // Opening a folder is a convenience: a failure is not the user's concern.
     }
 }
 
@@ -413,9 +486,9 @@ std::optional<long long> read_entry_number(std::string_view text) {
             return std::nullopt;
         }
     }
-    errno = 0;
-    char* end = nullptr;
-    double value = std::strtod(trimmed.c_str(), &end);
+    // The C locale's decimal point, whatever locale the toolkit has switched the process to.
+    gchar *end = nullptr;
+    double value = g_ascii_strtod(trimmed.c_str(), &end);
     if (end != trimmed.c_str() + trimmed.size() || !std::isfinite(value)) {
         return std::nullopt;
     }
@@ -428,8 +501,8 @@ std::optional<long long> read_entry_number(std::string_view text) {
     return static_cast<long long>(std::trunc(value));
 }
 
-long long clamp_int(std::optional<long long> value, long long default_value, std::optional<long long> min_value,
-                    std::optional<long long> max_value) {
+long long clamp_int(std::optional<long long> value, long long default_value,
+                    std::optional<long long> min_value, std::optional<long long> max_value) {
     long long v = value.value_or(default_value);
     if (min_value && v < *min_value) {
         v = *min_value;
@@ -445,7 +518,7 @@ long long clamp_int(double value, long long default_value, std::optional<long lo
     std::optional<long long> v;
     if (std::isfinite(value)) {
         double t = std::trunc(value);
-        v = t >= 9.2e18 ? std::numeric_limits<long long>::max()
+        v = t >= 9.2e18    ? std::numeric_limits<long long>::max()
             : t <= -9.2e18 ? std::numeric_limits<long long>::min()
                            : static_cast<long long>(t);
     }

@@ -52,11 +52,15 @@ std::string norm_key(std::string_view path, PathStyle style = native_path_style(
 std::string fold_case(std::string_view text, PathStyle style);
 // Common folder of a list of paths, compared component by component (".." as a name); nullopt when the
 // list is empty, the drives differ or absolute and relative paths are mixed. May be empty text.
-std::optional<std::string> common_folder(const std::vector<std::string>& list,
+std::optional<std::string> common_folder(const std::vector<std::string> &list,
                                          PathStyle style = native_path_style());
 // `path` relative to `start` (both made absolute against `cwd`); nullopt across drives. "." when equal.
 std::optional<std::string> relative(std::string_view path, std::string_view start,
                                     PathStyle style = native_path_style(), std::string_view cwd = {});
+
+// The file URL of an absolute path: "file:///C:/Out/LIVP解包输出" on Windows, "file:///home/out" on POSIX.
+// Characters that would end or change a URL (blank, "%", "#", "?") are escaped; other letters stay readable.
+std::string file_url(std::string_view abs, PathStyle style = native_path_style());
 
 } // namespace paths
 
@@ -73,7 +77,8 @@ void open_folder(std::string_view path);
 long long clamp_int(std::optional<long long> value, long long default_value = 0,
                     std::optional<long long> min_value = std::nullopt,
                     std::optional<long long> max_value = std::nullopt);
-long long clamp_int(double value, long long default_value = 0, std::optional<long long> min_value = std::nullopt,
+long long clamp_int(double value, long long default_value = 0,
+                    std::optional<long long> min_value = std::nullopt,
                     std::optional<long long> max_value = std::nullopt);
 long long clamp_int(std::string_view text, long long default_value = 0,
                     std::optional<long long> min_value = std::nullopt,

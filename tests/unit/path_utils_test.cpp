@@ -1,0 +1,486 @@
+#include "shell/fs_utils.h"
+#include "shell/path_utils.h"
+#include "support/test_support.h"
+
+#include <gtest/gtest.h>
+
+#include <glib.h>
+#include <glib/gstdio.h>
+
+#include <chrono>
+#include <clocale>
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <limits>
+#include <thread>
+
+namespace chenglan {
+namespace {
+
+constexpr PathStyle W = PathStyle::Windows;
+constexpr PathStyle P = PathStyle::Posix;
+
+struct SplitCase {
+    PathStyle style;
+    const char *path;
+    const char *stem;
+    const char *ext;
+};
+
+TEST(SplitExt, ExtensionIsFromTheLastDotOfTheLastComponent) {
+    const SplitCase cases[] = {
+        {P, "notes", "notes", ""},
+        {P, ".profile", ".profile", ""},
+        {P, "archive.tar.gz", "archive.tar", ".gz"},
+        {P, "..a", "..a", ""},
+        {P, "photo.tar.png", "photo.tar", ".png"},
+        {P, ".png", ".png", ""},
+        {P, "/d/x.y/.hidden", "/d/x.y/.hidden", ""},
+        {P, "/d/x.y/file", "/d/x.y/file", ""},
+        {P, "/d/.a.b", "/d/.a", ".b"},
+        {P, "dir\\x.y", "dir\\x", ".y"}, // a backslash is a letter on POSIX
+        {W, "D:\\out\\MOV\\clip.mov", "D:\\out\\MOV\\clip", ".mov"},
+        {W, "D:\\x.y\\file", "D:\\x.y\\file", ""},
+        {W, "D:/x.y/.profile", "D:/x.y/.profile", ""},
+        {W, "C:.png", "C:.png", ""},
+        {W, "C:a.png", "C:a", ".png"},
+    };
+    for (const auto &c : cases) {
+        paths::StemExt got = paths::split_ext(c.path, c.style);
+        EXPECT_EQ(got.stem, c.stem) << c.path;
+        EXPECT_EQ(got.ext, c.ext) << c.path;
+    }
+}
+
+struct Case2 {
+    PathStyle style;
+    const char *in;
+    const char *out;
+};
+
+TEST(PathAlgebra, LastComponentAndParent) {
+    const Case2 last[] = {
+        {P, "/a/b.png", "b.png"},
+        {P, "b", "b"},
+        {P, "/", ""},
+        {P, "/a/", ""},
+        {W, "C:\\a\\b", "b"},
+        {W, "C:/a/b", "b"},
+        {W, "C:\\", ""},
+        {W, "C:", ""},
+        {W, "C:b", "b"},
+        {W, "\\\\srv\\sh", ""},
+        {W, "\\\\srv\\sh\\f", "f"},
+        {P, "a\\b", "a\\b"},
+    };
+    for (const auto &c : last) {
+        EXPECT_EQ(paths::last_component(c.in, c.style), c.out) << c.in;
+    }
+    const Case2 parents[] = {
+        {P, "/a/b.png", "/a"}, {P, "/a", "/"},           {P, "b", ""},
+        {P, "/a//b", "/a"},    {W, "C:\\a\\b", "C:\\a"}, {W, "C:\\a", "C:\\"},
+        {W, "C:/a/b", "C:/a"}, {W, "C:a", "C:"},         {W, "\\\\srv\\sh\\f", "\\\\srv\\sh\\"},
+    };
+    for (const auto &c : parents) {
+        EXPECT_EQ(paths::parent(c.in, c.style), c.out) << c.in;
+    }
+}
+
+TEST(PathAlgebra, Join) {
+    struct JoinCase {
+        PathStyle style;
+        const char *a;
+        const char *b;
+        const char *out;
+    };
+    const JoinCase cases[] = {
+        {P, "/out", "x.png", "/out/x.png"},
+        {P, "/out/", "x.png", "/out/x.png"},
+        {P, "/out", "/abs", "/abs"},
+        {P, "", "x", "x"},
+        {W, "D:\\out", "Spring\\a.png", "D:\\out\\Spring\\a.png"},
+        {W, "D:\\", "a", "D:\\a"},
+        {W, "D:", "a", "D:a"},
+        {W, "D:\\out", "\\root", "D:\\root"},
+        {W, "D:\\out", "C:\\x", "C:\\x"},
+        {W, "D:\\out", "C:x", "C:x"},
+        {W, "D:\\out", "d:x", "D:\\out\\x"},
+    };
+    for (const auto &c : cases) {
+        EXPECT_EQ(paths::join(c.a, c.b, c.style), c.out) << c.a << " + " << c.b;
+    }
+}
+
+TEST(PathAlgebra, NormalizeAndAbsolute) {
+    const Case2 norm[] = {
+        {P, "/a/./b/../c", "/a/c"},
+        {P, "a//b/", "a/b"},
+        {P, "../a/..", ".."},
+        {P, "/..", "/"},
+        {P, "", "."},
+        {P, "./", "."},
+        {W, "C:/a/b/../c", "C:\\a\\c"},
+        {W, "C:\\a\\\\b\\.", "C:\\a\\b"},
+        {W, "C:\\..\\x", "C:\\x"},
+        {W, "//srv/sh/a/../b", "\\\\srv\\sh\\b"},
+    };
+    for (const auto &c : norm) {
+        EXPECT_EQ(paths::normalize(c.in, c.style), c.out) << c.in;
+    }
+    struct AbsCase {
+        PathStyle style;
+        const char *path;
+        const char *cwd;
+        const char *out;
+    };
+    const AbsCase abs[] = {
+        {P, "x/../y", "/home/u", "/home/u/y"},
+        {P, "/etc//x", "/home/u", "/etc/x"},
+        {W, "photos\\..\\out", "D:\\work", "D:\\work\\out"},
+        {W, "C:/Out/LIVP解包输出", "D:\\work", "C:\\Out\\LIVP解包输出"},
+        {W, "\\Out", "D:\\work", "D:\\Out"},
+        {W, "d:photos", "D:\\work", "D:\\work\\photos"},
+        {W, "C:photos", "D:\\work", "C:\\photos"},
+    };
+    for (const auto &c : abs) {
+        EXPECT_EQ(paths::absolute(c.path, c.style, c.cwd), c.out) << c.path;
+    }
+    EXPECT_TRUE(paths::is_absolute(paths::absolute("rel"), native_path_style()));
+}
+
+TEST(PathAlgebra, NormKeyFoldsCaseAndSeparatorsOnlyOnWindows) {
+    EXPECT_EQ(paths::norm_key("C:/Fotos/ÄRGER/Bild.PNG", W, "D:\\"), "c:\\fotos\\ärger\\bild.png");
+    EXPECT_EQ(paths::norm_key("c:\\fotos\\ärger\\.\\bild.png", W, "D:\\"),
+              paths::norm_key("C:/FOTOS/Ärger/Bild.png", W, "D:\\"));
+    EXPECT_EQ(paths::norm_key("图片\\A.JPG", W, "E:\\照片"), "e:\\照片\\图片\\a.jpg");
+    // POSIX compares paths with case: two different files.
+    EXPECT_EQ(paths::norm_key("/Photos/Ä.png", P), "/Photos/Ä.png");
+    EXPECT_NE(paths::norm_key("/Photos/Ä.png", P), paths::norm_key("/photos/ä.png", P));
+    EXPECT_EQ(paths::norm_key("b/../a.png", P, "/x"), "/x/a.png");
+}
+
+TEST(PathAlgebra, CommonFolder) {
+    struct CommonCase {
+        PathStyle style;
+        std::vector<std::string> list;
+        std::optional<std::string> out;
+    };
+    const CommonCase cases[] = {
+        {P, {}, std::nullopt},
+        {W, {}, std::nullopt},
+        {W, {"D:\\Photos\\Spring", "D:\\Photos\\Summer"}, "D:\\Photos"},
+        {W, {"D:\\Photos\\Spring\\a.jpg"}, "D:\\Photos\\Spring\\a.jpg"},
+        {W, {"C:\\a", "D:\\a"}, std::nullopt},
+        {W, {"D:\\a", "b\\c"}, std::nullopt},
+        {W, {"D:\\a\\x", "D:\\b\\y"}, "D:\\"},
+        {W, {"D:/Photos/2024/a.jpg", "d:\\PHOTOS\\2024\\b.jpg"}, "D:\\Photos\\2024"},
+        {W, {"d:\\photos\\x", "D:\\Photos\\y"}, "d:\\photos"},
+        {W, {"D:\\Ärger\\x", "D:\\ärger\\y"}, "D:\\Ärger"},
+        {W, {"D:\\a\\.\\b\\\\c", "D:\\a\\b\\d"}, "D:\\a\\b"},
+        {W, {"D:\\a\\..\\b", "D:\\b"}, "D:\\"},
+        {W, {"D:\\a\\..\\b", "D:\\a\\..\\c"}, "D:\\a\\.."},
+        {W, {"a\\b", "a\\c"}, "a"},
+        {W, {"a\\b", "c\\d"}, ""},
+        {W, {"\\\\srv\\share\\a\\x", "//SRV/share/a/y"}, "\\\\srv\\share\\a"},
+        {P, {"/home/u/a", "/home/u/b/c"}, "/home/u"},
+        {P, {"/home/U/a", "/home/u/b"}, "/home"},
+        {P, {"/a", "/b"}, "/"},
+        {P, {"/a", "a"}, std::nullopt},
+        {P, {"x/../y", "x/z"}, "x"},
+        {P, {"./a/b", "a/c"}, "a"},
+    };
+    for (const auto &c : cases) {
+        std::string shown;
+        for (const auto &p : c.list) {
+            shown += p + " | ";
+        }
+        EXPECT_EQ(paths::common_folder(c.list, c.style), c.out) << shown;
+    }
+}
+
+TEST(PathAlgebra, Relative) {
+    struct RelCase {
+        PathStyle style;
+        const char *path;
+        const char *start;
+        std::optional<std::string> out;
+    };
+    const RelCase cases[] = {
+        {W, "D:\\Photos\\Spring\\x", "D:\\Photos", "Spring\\x"},
+        {W, "d:/photos/spring/x", "D:\\Photos", "spring\\x"},
+        {W, "D:\\Photos", "D:\\Photos", "."},
+        {W, "D:\\Other\\x", "D:\\Photos", "..\\Other\\x"},
+        {W, "C:\\Photos\\x", "D:\\Photos", std::nullopt},
+        {W, "\\\\srv\\sh\\a", "C:\\a", std::nullopt},
+        {P, "/p/a/b", "/p", "a/b"},
+        {P, "/p", "/p/a/b", "../.."},
+        {P, "/P/a", "/p", "../P/a"},
+    };
+    for (const auto &c : cases) {
+        EXPECT_EQ(paths::relative(c.path, c.start, c.style, c.style == W ? "E:\\" : "/"), c.out)
+            << c.path << " from " << c.start;
+    }
+}
+
+TEST(PathAlgebra, FileUrl) {
+    const Case2 cases[] = {
+        {W, "C:\\Out\\LIVP解包输出", "file:///C:/Out/LIVP解包输出"},
+        {W, "D:\\", "file:///D:/"},
+        {W, "\\\\srv\\share\\照片", "file://srv/share/照片"},
+        {P, "/home/u/LIVP解包输出", "file:///home/u/LIVP解包输出"},
+        {P, "/home/u/100% #1?", "file:///home/u/100%25%20%231%3F"},
+        {W, "C:\\a b", "file:///C:/a%20b"},
+    };
+    for (const auto &c : cases) {
+        EXPECT_EQ(paths::file_url(c.in, c.style), c.out) << c.in;
+    }
+}
+
+TEST(UniquePath, NumbersTheStemUntilNothingExists) {
+    testing::ScratchDir dir;
+    const std::string mov = dir.file("MOV/clip.mov");
+    testing::write_bytes(dir.file("MOV/clip (1).mov"), "x");
+    EXPECT_EQ(unique_path(mov), mov) << "a numbered name alone does not take the plain one";
+    testing::write_bytes(mov, "x");
+    EXPECT_EQ(unique_path(mov), dir.file("MOV/clip (2).mov"));
+
+    const std::string cases[][2] = {
+        {"notes", "notes (1)"},
+        {".profile", ".profile (1)"},
+        {"archive.tar.gz", "archive.tar (1).gz"},
+        {"图片.png", "图片 (1).png"},
+    };
+    for (const auto &[name, expected] : cases) {
+        testing::write_bytes(dir.file(name), "x");
+        EXPECT_EQ(unique_path(dir.file(name)), dir.file(expected)) << name;
+    }
+
+    // A folder, or a link that leads nowhere, takes the name just as a file does.
+    std::filesystem::create_directories(fs_path(dir.file("dirs/clip.mov")));
+    EXPECT_EQ(unique_path(dir.file("dirs/clip.mov")), dir.file("dirs/clip (1).mov"));
+    std::filesystem::create_symlink(fs_path(dir.file("nowhere")), fs_path(dir.file("dirs/link.txt")));
+    EXPECT_EQ(unique_path(dir.file("dirs/link.txt")), dir.file("dirs/link (1).txt"));
+    EXPECT_FALSE(exists_entry(dir.file("dirs/link (1).txt"))) << "the function only looks";
+}
+
+TEST(ClampInt, ReadsAndBoundsEveryKindOfValue) {
+    // Worker count: default 4, bounds 1 to 32.
+    EXPECT_EQ(clamp_int(std::string_view("16"), 4, 1, 32), 16);
+    EXPECT_EQ(clamp_int(std::string_view("abc"), 4, 1, 32), 4);
+    EXPECT_EQ(clamp_int(std::string_view(""), 4, 1, 32), 4);
+    EXPECT_EQ(clamp_int(std::string_view(" 7 "), 4, 1, 32), 7);
+    EXPECT_EQ(clamp_int(std::string_view("\t+7\n"), 4, 1, 32), 7);
+    EXPECT_EQ(clamp_int(std::string_view("7.5"), 4, 1, 32), 4);
+    EXPECT_EQ(clamp_int(std::string_view("."), 4, 1, 32), 4);
+    EXPECT_EQ(clamp_int(std::string_view("-"), 4, 1, 32), 4);
+    EXPECT_EQ(clamp_int(std::string_view("7 7"), 4, 1, 32), 4);
+    EXPECT_EQ(clamp_int(std::string_view("-3"), 4, 1, 32), 1);
+    EXPECT_EQ(clamp_int(std::string_view("99999999999999999999999"), 4, 1, 32), 32);
+    // JPEG quality: default 95, bounds 1 to 100; the default itself is bounded.
+    EXPECT_EQ(clamp_int(std::optional<long long>(0), 95, 1, 100), 1);
+    EXPECT_EQ(clamp_int(std::optional<long long>(250), 95, 1, 100), 100);
+    EXPECT_EQ(clamp_int(std::nullopt, 95, 1, 100), 95);
+    EXPECT_EQ(clamp_int(std::nullopt, 500, 1, 100), 100);
+    // Longer-side limit: default 0, lower bound 0, no upper bound.
+    EXPECT_EQ(clamp_int(std::optional<long long>(-5), 0, 0), 0);
+    EXPECT_EQ(clamp_int(12.9, 0, 0), 12);
+    EXPECT_EQ(clamp_int(-12.9), -12);
+    EXPECT_EQ(clamp_int(std::optional<long long>(100000), 0, 0), 100000);
+    EXPECT_EQ(clamp_int(std::numeric_limits<double>::quiet_NaN(), 95, 1, 100), 95);
+    EXPECT_EQ(clamp_int(std::numeric_limits<double>::infinity(), 95, 1, 100), 95);
+    EXPECT_EQ(clamp_int(-std::numeric_limits<double>::infinity(), 7), 7);
+    EXPECT_EQ(clamp_int(1e300, 0, 0, 100), 100);
+    // A lower bound above the upper bound: the upper one is applied last.
+    EXPECT_EQ(clamp_int(std::optional<long long>(5), 0, 10, 3), 3);
+}
+
+TEST(ReadEntryNumber, WholeAndRealNumbersTruncatedTowardZero) {
+    const std::pair<const char *, std::optional<long long>> cases[] = {
+        {"800.7", 800},
+        {"-5", -5},
+        {"abc", std::nullopt},
+        {"", std::nullopt},
+        {"   ", std::nullopt},
+        {" 85.9 ", 85},
+        {"-12.9", -12},
+        {"5.", 5},
+        {".5", 0},
+        {"1e3", 1000},
+        {"1.5.5", std::nullopt},
+        {"12px", std::nullopt},
+        {"inf", std::nullopt},
+        {"nan", std::nullopt},
+        {"0x10", std::nullopt},
+        {"1e400", std::nullopt},
+        {"+7", 7},
+        {"١٢", std::nullopt},
+    };
+    for (const auto &[text, expected] : cases) {
+        EXPECT_EQ(read_entry_number(text), expected) << '"' << text << '"';
+    }
+}
+
+TEST(ReadEntryNumber, DecimalPointDoesNotDependOnTheLocale) {
+    // The toolkit switches the process to the user's locale; a German one writes "85,9".
+    if (std::setlocale(LC_NUMERIC, "de_DE.UTF-8") == nullptr) {
+        GTEST_SKIP() << "no German locale installed";
+    }
+    std::optional<long long> got = read_entry_number("85.9");
+    std::setlocale(LC_NUMERIC, "C");
+    EXPECT_EQ(got, 85);
+}
+
+TEST(ShortenPath, KeepsShortPathsAndShortensLongOnesByCharacters) {
+    struct ShortCase {
+        PathStyle style;
+        std::size_t max_len;
+        std::string path;
+        std::string out;
+    };
+    const std::string x35(35, 'x');
+    const ShortCase cases[] = {
+        // 46 characters exactly: unchanged, made absolute and normalised.
+        {W, 46, "C:/Users/abc/Pictures/2024/holiday/img0001.jpg",
+         "C:\\Users\\abc\\Pictures\\2024\\holiday\\img0001.jpg"},
+        {W, 46, "C:\\Users\\abc\\Pictures\\2024\\holiday\\img00012.jpg", "...\\holiday\\img00012.jpg"},
+        {P, 46, "/home/someone/Pictures/2024/holiday/img000123.jpg", ".../holiday/img000123.jpg"},
+        // The folder holding the name is a root: its empty name drops out.
+        {W, 46, "\\\\server\\share\\" + x35 + ".png", "...\\" + x35 + ".png"},
+        {P, 46, "/a_very_long_file_name_that_goes_on_and_on_forever.png",
+         "...long_file_name_that_goes_on_and_on_forever.png"},
+        // Chinese characters count one each: 46 characters in 124 bytes stay as they are, and a
+        // 45-character short form (more than 46 bytes) is taken.
+        {W, 46, "D:\\转换输出\\照片照片照片照片照片照片照片照片照片照片照片照片照片照片照片照片照片.jpg",
+         "D:\\转换输出\\照片照片照片照片照片照片照片照片照片照片照片照片照片照片照片照片照片.jpg"},
+        {W, 46,
+         "D:\\照片收藏\\二零二四年春节全家福\\照片照片照片照片照片照片照片照片照片照片照片照片照片.jpg",
+         "...\\二零二四年春节全家福\\照片照片照片照片照片照片照片照片照片照片照片照片照片.jpg"},
+    };
+    for (const auto &c : cases) {
+        EXPECT_EQ(shorten_path(c.path, c.max_len, c.style, c.style == W ? "Z:\\" : "/"), c.out) << c.path;
+    }
+
+    // Last two components too long together: "..." and the last 46 characters, 49 in all.
+    const std::string folder = "D:\\out\\一个非常非常长的文件夹名字一个非常非常长的文件夹名字";
+    const std::string name = "另一个同样很长很长的文件名字另一个同样很长很长的文件名字.png";
+    std::string got = shorten_path(folder + "\\" + name, 46, W, "Z:\\");
+    EXPECT_EQ(utf8_length(got), 49u);
+    EXPECT_EQ(got.substr(0, 3), "...");
+    EXPECT_TRUE(std::string(folder + "\\" + name).ends_with(got.substr(3)));
+    EXPECT_TRUE(g_utf8_validate(got.c_str(), static_cast<gssize>(got.size()), nullptr));
+    EXPECT_EQ(shorten_path(folder + "\\" + name, 0, W, "Z:\\"), "...");
+
+    // Relative paths are made absolute against the current folder first.
+    EXPECT_EQ(shorten_path("sub/../x.png", 46, P, "/tmp"), "/tmp/x.png");
+}
+
+TEST(PathKind, FolderOnlyWhenAFolderIsThere) {
+    testing::ScratchDir dir;
+    testing::write_bytes(dir.file("f.txt"), "x");
+    std::filesystem::create_directories(fs_path(dir.file("文件夹")));
+    std::filesystem::create_directory_symlink(fs_path(dir.file("文件夹")), fs_path(dir.file("link")));
+    EXPECT_EQ(path_kind(dir.path()), "文件夹");
+    EXPECT_EQ(path_kind(dir.file("文件夹")), "文件夹");
+    EXPECT_EQ(path_kind(dir.file("link")), "文件夹");
+    EXPECT_EQ(path_kind(dir.file("f.txt")), "文件");
+    EXPECT_EQ(path_kind(dir.file("missing")), "文件");
+    EXPECT_EQ(path_kind(dir.file("missing"), "D", "F"), "F");
+    EXPECT_EQ(path_kind(dir.path(), "D", "F"), "D");
+}
+
+// open_folder starts programs and reads the desktop's handler tables, which GLib caches per process:
+// each case runs in a fresh process with its own PATH and XDG folders.
+class OpenFolder : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
+};
+
+void make_script(const std::string &path, const std::string &body) {
+    testing::write_bytes(path, "#!/bin/sh\n" + body);
+    g_chmod(path.c_str(), 0755);
+}
+
+// Waits for a file that a program started without waiting writes; empty text when none came.
+std::string wait_for_file(const std::string &path) {
+    for (int i = 0; i < 200 && !exists_entry(path); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    return exists_entry(path) ? testing::read_bytes(path) : std::string();
+}
+
+// Only desktop handlers under `data_home` are known; PATH is `bin`.
+void isolate_desktop(const testing::ScratchDir &dir) {
+    g_setenv("PATH", dir.file("bin/").c_str(), TRUE);
+    g_setenv("XDG_DATA_HOME", dir.file("data/").c_str(), TRUE);
+    g_setenv("XDG_DATA_DIRS", dir.file("nodata/").c_str(), TRUE);
+    g_setenv("XDG_CONFIG_HOME", dir.file("config/").c_str(), TRUE);
+    g_setenv("XDG_CONFIG_DIRS", dir.file("noconfig/").c_str(), TRUE);
+    g_setenv("GIO_USE_VFS", "local", TRUE);
+    g_unsetenv("DBUS_SESSION_BUS_ADDRESS");
+    g_unsetenv("BROWSER");
+}
+
+TEST_F(OpenFolder, StartsTheOpenerWithTheAbsoluteNormalisedFolder) {
+    EXPECT_EXIT(
+        {
+            testing::ScratchDir dir;
+            isolate_desktop(dir);
+            make_script(dir.file("bin/xdg-open"), "printf '%s' \"$1\" > \"" + dir.file("opened") + "\"\n");
+            std::filesystem::create_directories(fs_path(dir.file("输出")));
+            open_folder(dir.path() + "/x/..//输出/.");
+            std::string got = wait_for_file(dir.file("opened"));
+            std::fprintf(stderr, "opened [%s]\n", got.c_str());
+            std::exit(got == dir.path() + "/输出" ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+
+TEST_F(OpenFolder, WithoutAnOpenerTheFolderUrlGoesToTheBrowser) {
+    EXPECT_EXIT(
+        {
+            testing::ScratchDir dir;
+            isolate_desktop(dir);
+            std::filesystem::create_directories(fs_path(dir.file("bin")));
+            std::filesystem::create_directories(fs_path(dir.file("LIVP解包输出 #1")));
+            const std::string handler = dir.file("handler.sh");
+            make_script(handler, "printf '%s' \"$1\" > \"" + dir.file("opened") + "\"\n");
+            testing::write_bytes(dir.file("data/applications/recorder.desktop"),
+                                 "[Desktop Entry]\nType=Application\nName=Recorder\nExec=" + handler +
+                                     " %u\nMimeType=inode/directory;x-scheme-handler/file;\n");
+            testing::write_bytes(dir.file("config/mimeapps.list"),
+                                 "[Default Applications]\ninode/directory=recorder.desktop\n"
+                                 "x-scheme-handler/file=recorder.desktop\n");
+            open_folder(dir.file("LIVP解包输出 #1"));
+            std::string got = wait_for_file(dir.file("opened"));
+            std::fprintf(stderr, "opened [%s]\n", got.c_str());
+            // The launcher may hand a local file URL on as its path: either way it names the folder.
+            std::string named = got;
+            if (got.starts_with("file:")) {
+                gchar *back = g_filename_from_uri(got.c_str(), nullptr, nullptr);
+                named = back != nullptr ? back : "";
+                g_free(back);
+            }
+            bool ok = named == dir.file("LIVP解包输出 #1");
+            std::exit(ok ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+
+TEST_F(OpenFolder, ReturnsQuietlyWhenNeitherOpenerNorBrowserWorks) {
+    EXPECT_EXIT(
+        {
+            testing::ScratchDir dir;
+            isolate_desktop(dir);
+            std::filesystem::create_directories(fs_path(dir.file("bin")));
+            open_folder(dir.path());
+            open_folder("relative/folder/that/does/not/exist");
+            open_folder("");
+            std::exit(0);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+
+} // namespace
+} // namespace chenglan
