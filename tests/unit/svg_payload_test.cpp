@@ -224,10 +224,15 @@ TEST(FormatViewboxNumber, ThreeDecimalsTiesToEven) {
         double value;
         const char *text;
     } cases[] = {
-        {0.0625, "0.062"}, {0.1875, "0.188"}, {-0.0625, "-0.062"},           {-3, "-3.000"},
-        {106, "106.000"},  {2.0004, "2.000"}, {1234567.8915, "1234567.891"}, // 1234567.8915 is just below the
-                                                                             // tie
-        {0.0005, "0.001"}, // 0.0005 is just above the tie as a double
+        {0.0625, "0.062"},
+        {0.1875, "0.188"},
+        {-0.0625, "-0.062"},
+        {-3, "-3.000"},
+        {106, "106.000"},
+        {2.0004, "2.000"},
+        {1234567.8915, "1234567.891"}, // 1234567.8915 is just below the
+                                       // tie
+        {0.0005, "0.001"},             // 0.0005 is just above the tie as a double
     };
     for (const Case &c : cases) {
         EXPECT_EQ(format_viewbox_number(c.value), c.text) << c.value;
