@@ -48,6 +48,21 @@ void close_fd(int &fd) {
     }
 }
 
+void drain(std::array<int, 2> &fds, std::array<std::string *, 2> &sinks, std::array<char, 65536> &buffer) {
+    for (int i = 0; i < 2; ++i) {
+        while (fds[i] >= 0) {
+            ssize_t got = read(fds[i], buffer.data(), buffer.size());
+            if (got > 0) {
+                sinks[i]->append(buffer.data(), static_cast<std::size_t>(got));
+            } else if (got < 0 && errno == EINTR) {
+                continue;
+            } else {
+                break; // empty for now (EAGAIN), closed, or failed
+            }
+        }
+    }
+}
+
 } // namespace
 
 ProcessResult run_program(const std::string &program, const std::vector<std::string> &args,
@@ -111,7 +126,7 @@ ProcessResult run_program(const std::string &program, const std::vector<std::str
                 ++count;
             }
         }
-        int ready = poll(polls.data(), count, static_cast<int>(std::min<long long>(remaining.count(), 1000)));
+        int ready = poll(polls.data(), count, static_cast<int>(std::min<long long>(remaining.count(), 100)));
         if (ready < 0) {
             if (errno == EINTR) {
                 continue;
@@ -138,6 +153,16 @@ ProcessResult run_program(const std::string &program, const std::vector<std::str
                     break;
                 }
                 close_fd(fds[i]); // end of file or a read error
+                break;
+            }
+        }
+        if (ready == 0 || fds[0] >= 0 || fds[1] >= 0) {
+            // Something the program started may hold the streams open after it exits: its exit ends the wait,
+            // once what is already in the pipes has been read.
+            pid_t done = waitpid(pid, &status, WNOHANG);
+            if (done == pid) {
+                reaped = true;
+                drain(fds, sinks, buffer);
                 break;
             }
         }

@@ -39,6 +39,15 @@ TEST(RunProgram, TimeLimitKillsTheProgramAndWhatItStarted) {
     EXPECT_FALSE(r.succeeded());
 }
 
+TEST(RunProgram, ExitEndsTheWaitEvenWhenSomethingItStartedHoldsTheStreams) {
+    const std::string sh = find_program("sh").value();
+    const auto start = std::chrono::steady_clock::now();
+    ProcessResult r = run_program(sh, {"-c", "echo done; sleep 20 & exit 0"}, std::chrono::seconds(15));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+    EXPECT_TRUE(r.succeeded());
+    EXPECT_EQ(r.out, "done\n");
+}
+
 TEST(RunProgram, MissingProgramIsNotStarted) {
     EXPECT_FALSE(find_program("no-such-program-anywhere").has_value());
     ProcessResult r = run_program("/nonexistent/program", {});
