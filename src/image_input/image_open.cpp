@@ -1,21 +1,83 @@
 #include "image_input/image_open.h"
 
+#include "image_input/svg_renderers.h"
 #include "shell/fs_utils.h"
 #include "shell/job_types.h"
+#include "shell/path_utils.h"
+
+#include <cstring>
+#include <fstream>
 
 namespace chenglan {
 
-vips::VImage open_raster(const std::string& path) {
+namespace {
+
+vips::VOption *raster_options(int page = -1) {
+    vips::VOption *options =
+        vips::VImage::option()->set("access", VIPS_ACCESS_RANDOM)->set("fail_on", VIPS_FAIL_ON_TRUNCATED);
+    if (page >= 0) {
+        options->set("page", page);
+    }
+    return options;
+}
+
+// An ICO (type 1) or CUR (type 2) directory header: reserved 0, type, entry count.
+bool looks_like_ico(const std::string &path) {
+    std::ifstream in(fs_path(path), std::ios::binary);
+    unsigned char head[6] = {};
+    if (!in.read(reinterpret_cast<char *>(head), sizeof head)) {
+        return false;
+    }
+    return head[0] == 0 && head[1] == 0 && (head[2] == 1 || head[2] == 2) && head[3] == 0 &&
+           (head[4] != 0 || head[5] != 0);
+}
+
+// An icon file holds several pictures; the one with the most pixels is the one to convert.
+vips::VImage open_largest_icon(const std::string &path, vips::VImage first) {
+    int pages = first.get_typeof(VIPS_META_N_PAGES) != 0 ? first.get_int(VIPS_META_N_PAGES) : 1;
+    vips::VImage best = first;
+    long long best_area = static_cast<long long>(first.width()) * first.height();
+    for (int page = 1; page < pages; ++page) {
+        vips::VImage candidate = vips::VImage::new_from_file(path.c_str(), raster_options(page));
+        long long area = static_cast<long long>(candidate.width()) * candidate.height();
+        if (area > best_area) {
+            best = candidate;
+            best_area = area;
+        }
+    }
+    return best;
+}
+
+bool is_svg_route(const std::string &path) {
+    std::string ext = paths::split_ext(path).ext;
+    for (char &c : ext) {
+        c = static_cast<char>((c >= 'A' && c <= 'Z') ? c - 'A' + 'a' : c);
+    }
+    return ext == ".svg" || ext == ".svgz";
+}
+
+} // namespace
+
+vips::VImage open_raster(const std::string &path) {
     try {
-        return vips::VImage::new_from_file(
-            path.c_str(), vips::VImage::option()->set("access", VIPS_ACCESS_RANDOM)->set("fail_on", VIPS_FAIL_ON_TRUNCATED));
-    } catch (const vips::VError& e) {
+        vips::VImage img = vips::VImage::new_from_file(path.c_str(), raster_options());
+        const char *loader = img.get_typeof("vips-loader") != 0 ? img.get_string("vips-loader") : "";
+        if (std::strncmp(loader, "magickload", 10) == 0 && looks_like_ico(path)) {
+            img = open_largest_icon(path, img);
+        }
+        return img;
+    } catch (const vips::VError &e) {
         std::string message = e.what();
         vips_error_clear();
         throw ItemError(message);
     }
 }
 
-vips::VImage open_image_any(const std::string& path) { return open_raster(path); }
+vips::VImage open_image_any(const std::string &path) {
+    if (is_svg_route(path)) {
+        return render_svg_cascade(path);
+    }
+    return open_raster(path);
+}
 
 } // namespace chenglan

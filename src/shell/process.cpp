@@ -1,0 +1,221 @@
+#include "shell/process.h"
+
+#include <glib.h>
+
+#ifndef _WIN32
+#include <cerrno>
+#include <csignal>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#endif
+
+#include <algorithm>
+#include <array>
+#include <thread>
+
+namespace chenglan {
+
+std::optional<std::string> find_program(std::string_view name) {
+    std::string owned(name);
+    gchar *found = g_find_program_in_path(owned.c_str());
+    if (found == nullptr) {
+        return std::nullopt;
+    }
+    std::string result = found;
+    g_free(found);
+    return result;
+}
+
+#ifndef _WIN32
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Runs in the child between fork and exec: its own process group, so that a time-out can kill
+// everything the program started too.
+void child_setup(gpointer) {
+    setpgid(0, 0);
+}
+
+void close_fd(int &fd) {
+    if (fd >= 0) {
+        close(fd);
+        fd = -1;
+    }
+}
+
+void drain(std::array<int, 2> &fds, std::array<std::string *, 2> &sinks, std::array<char, 65536> &buffer) {
+    for (int i = 0; i < 2; ++i) {
+        while (fds[i] >= 0) {
+            ssize_t got = read(fds[i], buffer.data(), buffer.size());
+            if (got > 0) {
+                sinks[i]->append(buffer.data(), static_cast<std::size_t>(got));
+            } else if (got < 0 && errno == EINTR) {
+                continue;
+            } else {
+                break; // empty for now (EAGAIN), closed, or failed
+            }
+        }
+    }
+}
+
+} // namespace
+
+ProcessResult run_program(const std::string &program, const std::vector<std::string> &args,
+                          std::chrono::milliseconds time_limit) {
+    ProcessResult result;
+    std::vector<gchar *> argv;
+    argv.reserve(args.size() + 2);
+    argv.push_back(const_cast<gchar *>(program.c_str()));
+    for (const std::string &arg : args) {
+        argv.push_back(const_cast<gchar *>(arg.c_str()));
+    }
+    argv.push_back(nullptr);
+
+    GPid pid = 0;
+    int in_fd = -1;
+    std::array<int, 2> fds{-1, -1};
+    GError *error = nullptr;
+    // Pipes made by GLib are close-on-exec, so a program started by another thread at the same time
+    // never inherits them and our end-of-file arrives when this program exits.
+    if (!g_spawn_async_with_pipes(nullptr, argv.data(), nullptr, G_SPAWN_DO_NOT_REAP_CHILD, child_setup,
+                                  nullptr, &pid, &in_fd, &fds[0], &fds[1], &error)) {
+        result.error = error != nullptr ? error->message : "无法启动程序";
+        g_clear_error(&error);
+        return result;
+    }
+    result.started = true;
+    close_fd(in_fd);
+    for (int fd : fds) {
+        fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+    }
+
+    const Clock::time_point deadline = Clock::now() + time_limit;
+    std::array<std::string *, 2> sinks{&result.out, &result.err};
+    int status = 0;
+    bool reaped = false;
+    std::array<char, 65536> buffer{};
+
+    while (true) {
+        auto remaining = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+        if (remaining.count() <= 0) {
+            result.timed_out = true;
+            break;
+        }
+        if (fds[0] < 0 && fds[1] < 0) {
+            // Both streams are closed; the program may still be running.
+            pid_t done = waitpid(pid, &status, WNOHANG);
+            if (done == pid || (done < 0 && errno != EINTR)) {
+                reaped = done == pid;
+                break;
+            }
+            std::this_thread::sleep_for(std::min(remaining, std::chrono::milliseconds(20)));
+            continue;
+        }
+        std::array<pollfd, 2> polls{};
+        nfds_t count = 0;
+        std::array<int, 2> which{};
+        for (int i = 0; i < 2; ++i) {
+            if (fds[i] >= 0) {
+                polls[count] = pollfd{fds[i], POLLIN, 0};
+                which[count] = i;
+                ++count;
+            }
+        }
+        int ready = poll(polls.data(), count, static_cast<int>(std::min<long long>(remaining.count(), 100)));
+        if (ready < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            result.error = g_strerror(errno);
+            result.timed_out = true; // cannot watch it any more: treat like an expired limit
+            break;
+        }
+        for (nfds_t k = 0; k < count; ++k) {
+            if (polls[k].revents == 0) {
+                continue;
+            }
+            int i = which[k];
+            while (true) {
+                ssize_t got = read(fds[i], buffer.data(), buffer.size());
+                if (got > 0) {
+                    sinks[i]->append(buffer.data(), static_cast<std::size_t>(got));
+                    continue;
+                }
+                if (got < 0 && errno == EINTR) {
+                    continue;
+                }
+                if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+                    break;
+                }
+                close_fd(fds[i]); // end of file or a read error
+                break;
+            }
+        }
+        if (ready == 0 || fds[0] >= 0 || fds[1] >= 0) {
+            // Something the program started may hold the streams open after it exits: its exit ends the wait,
+            // once what is already in the pipes has been read.
+            pid_t done = waitpid(pid, &status, WNOHANG);
+            if (done == pid) {
+                reaped = true;
+                drain(fds, sinks, buffer);
+                break;
+            }
+        }
+    }
+
+    if (!reaped) {
+        // Time limit reached (or the wait could not go on): end the program and its group.
+        kill(-pid, SIGKILL);
+        kill(pid, SIGKILL);
+        while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+    }
+    close_fd(fds[0]);
+    close_fd(fds[1]);
+    g_spawn_close_pid(pid);
+    if (!result.timed_out && WIFEXITED(status)) {
+        result.exit_status = WEXITSTATUS(status);
+    }
+    return result;
+}
+
+#else
+
+ProcessResult run_program(const std::string &program, const std::vector<std::string> &args,
+                          std::chrono::milliseconds time_limit) {
+    // Windows: g_spawn_sync has no time limit; a watchdog would need the job object API.
+    (void)time_limit;
+    ProcessResult result;
+    std::vector<gchar *> argv;
+    argv.push_back(const_cast<gchar *>(program.c_str()));
+    for (const std::string &arg : args) {
+        argv.push_back(const_cast<gchar *>(arg.c_str()));
+    }
+    argv.push_back(nullptr);
+    gchar *out = nullptr;
+    gchar *err = nullptr;
+    gint status = 0;
+    GError *error = nullptr;
+    if (!g_spawn_sync(nullptr, argv.data(), nullptr, G_SPAWN_DEFAULT, nullptr, nullptr, &out, &err, &status,
+                      &error)) {
+        result.error = error != nullptr ? error->message : "无法启动程序";
+        g_clear_error(&error);
+        return result;
+    }
+    result.started = true;
+    result.out = out != nullptr ? out : "";
+    result.err = err != nullptr ? err : "";
+    g_free(out);
+    g_free(err);
+    result.exit_status = status;
+    return result;
+}
+
+#endif
+
+} // namespace chenglan

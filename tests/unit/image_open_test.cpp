@@ -1,0 +1,439 @@
+#include "image_input/image_open.h"
+#include "image_input/svg_payload.h"
+#include "image_input/svg_renderers.h"
+#include "shell/capabilities.h"
+#include "shell/fs_utils.h"
+#include "support/test_support.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <sstream>
+#include <thread>
+
+namespace chenglan {
+namespace {
+
+using testing::ScratchDir;
+using testing::write_bytes;
+
+// White page, red rectangle in the middle.
+constexpr const char *RED_SVG = R"(<svg xmlns="http://www.w3.org/2000/svg" width="40" height="20">)"
+                                R"(<rect width="40" height="20" fill="#fff"/>)"
+                                R"(<rect x="10" y="5" width="20" height="10" fill="#f00"/></svg>)";
+// The viewBox frames an empty region: every renderer draws nothing until the frame is repaired.
+constexpr const char *OFF_FRAME_SVG =
+    R"(<svg xmlns="http://www.w3.org/2000/svg" width="50" height="50" )"
+    R"(viewBox="1000 1000 10 10"><rect width="20" height="20" fill="#f00"/></svg>)";
+constexpr const char *HORIZONTAL_LINE_SVG =
+    R"(<svg xmlns="http://www.w3.org/2000/svg" width="9" height="9"><line x1="0" y1="3" x2="9" y2="3"/></svg>)";
+
+std::string message_of(const std::function<void()> &action) {
+    try {
+        action();
+    } catch (const std::exception &e) {
+        return e.what();
+    }
+    return "(no failure)";
+}
+
+class EnvPath {
+public:
+    explicit EnvPath(const std::string &value) : old_(std::getenv("PATH") ? std::getenv("PATH") : "") {
+        setenv("PATH", value.c_str(), 1);
+    }
+    ~EnvPath() { setenv("PATH", old_.c_str(), 1); }
+
+private:
+    std::string old_;
+};
+
+class BuiltinRasteriser {
+public:
+    explicit BuiltinRasteriser(bool present) : old_(capability_flags()) {
+        CapabilityFlags flags = old_;
+        flags.SVG_ENGINE_BUILTIN = present;
+        set_capability_flags(flags);
+    }
+    ~BuiltinRasteriser() { set_capability_flags(old_); }
+
+private:
+    CapabilityFlags old_;
+};
+
+void write_script(const std::string &path, const std::string &body) {
+    write_bytes(path, "#!/bin/sh\n" + body + "\n");
+    chmod(path.c_str(), 0755);
+}
+
+vips::VImage solid(int width, int height, std::vector<double> rgba) {
+    vips::VImage img = vips::VImage::black(width, height, vips::VImage::option()->set("bands", 4)) + rgba;
+    return img.cast(VIPS_FORMAT_UCHAR)
+        .copy(vips::VImage::option()->set("interpretation", VIPS_INTERPRETATION_sRGB));
+}
+
+std::string png_bytes(const vips::VImage &img) {
+    VipsBlob *blob = img.pngsave_buffer();
+    std::size_t size = 0;
+    const void *data = vips_blob_get(blob, &size);
+    std::string bytes(static_cast<const char *>(data), size);
+    vips_area_unref(VIPS_AREA(blob));
+    return bytes;
+}
+
+void expect_red_drawing(const vips::VImage &img, const std::string &what) {
+    ASSERT_EQ(img.width(), 40) << what;
+    ASSERT_EQ(img.height(), 20) << what;
+    ASSERT_EQ(img.bands(), 4) << what;
+    EXPECT_EQ(img.getpoint(20, 10), (std::vector<double>{255, 0, 0, 255})) << what;
+    EXPECT_EQ(img.getpoint(2, 2), (std::vector<double>{255, 255, 255, 255})) << what;
+}
+
+std::vector<std::string> lines_of(const std::string &text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) {
+        lines.push_back(line);
+    }
+    return lines;
+}
+
+class ImageOpenTest : public ::testing::Test {
+protected:
+    void SetUp() override { testing::ensure_core_started(); }
+    ScratchDir dir;
+    std::string svg(const std::string &name, const std::string &content) {
+        const std::string path = dir.file(name);
+        write_bytes(path, content);
+        return path;
+    }
+};
+
+TEST_F(ImageOpenTest, BlankResultTable) {
+    vips::VImage drawing = solid(8, 8, {255, 255, 255, 255}).copy_memory();
+    drawing.draw_rect({0, 0, 0, 255}, 3, 3, 2, 2);
+    vips::VImage alpha_only = solid(8, 8, {9, 9, 9, 255}).copy_memory();
+    alpha_only.draw_rect({9, 9, 9, 254}, 7, 7, 1, 1);
+    vips::VImage grey = (vips::VImage::black(5, 5) + 77).cast(VIPS_FORMAT_UCHAR);
+    struct Case {
+        const char *name;
+        vips::VImage img;
+        bool visible;
+    } cases[] = {
+        {"fully transparent", solid(8, 8, {0, 0, 0, 0}), false},
+        {"transparent with colour", solid(8, 8, {200, 10, 10, 0}), false},
+        {"one opaque colour", solid(8, 8, {12, 34, 56, 255}), false},
+        {"one colour at alpha 128", solid(8, 8, {12, 34, 56, 128}), true},
+        {"opaque background with a drawing", drawing, true},
+        {"one pixel differing in alpha only", alpha_only, true},
+        {"uniform grey without alpha", grey, false},
+        {"one pixel", solid(1, 1, {1, 2, 3, 255}), false},
+    };
+    for (const Case &c : cases) {
+        EXPECT_EQ(image_has_visible_content(c.img), c.visible) << c.name;
+    }
+}
+
+TEST_F(ImageOpenTest, RouteIsChosenByExtension) {
+    const std::string png = png_bytes(solid(6, 4, {0, 128, 0, 255}));
+    write_bytes(dir.file("photo.PNG"), png);
+    write_bytes(dir.file("png-with-jpeg-extension.jpg"), png);
+    write_bytes(dir.file(".svg"), png); // no extension: the image library opens it
+    for (const char *name : {"photo.PNG", "png-with-jpeg-extension.jpg", ".svg"}) {
+        vips::VImage img = open_image_any(dir.file(name));
+        EXPECT_EQ(img.width(), 6) << name;
+        EXPECT_STREQ(img.get_string("vips-loader"), "pngload") << name;
+        EXPECT_EQ(img.getpoint(1, 1)[1], 128) << name;
+    }
+    expect_red_drawing(open_image_any(svg("drawing.SVG", RED_SVG)), "drawing.SVG");
+    expect_red_drawing(open_image_any(svg("packed.SvgZ", gzip_compress(RED_SVG))), "packed.SvgZ");
+    // SVG content under a raster name is not examined for being SVG: it fails as a raster or opens as one,
+    // but never reaches the cascade's message.
+    std::string raster_message = message_of([&] { open_image_any(svg("drawing.png", "not an image")); });
+    EXPECT_EQ(raster_message.find("SVG 读取失败"), std::string::npos);
+}
+
+TEST_F(ImageOpenTest, TruncatedRasterFilesFail) {
+    vips::VImage noise = vips::VImage::gaussnoise(64, 64).cast(VIPS_FORMAT_UCHAR);
+    VipsBlob *jpeg_blob = noise.jpegsave_buffer();
+    std::size_t jpeg_size = 0;
+    const char *jpeg_data = static_cast<const char *>(vips_blob_get(jpeg_blob, &jpeg_size));
+    const std::string jpeg(jpeg_data, jpeg_size);
+    vips_area_unref(VIPS_AREA(jpeg_blob));
+    const std::string png = png_bytes(noise);
+    for (auto [name, bytes] : {std::pair{"truncated.png", png}, std::pair{"truncated.jpg", jpeg}}) {
+        const std::string path = dir.file(name);
+        write_bytes(path, bytes.substr(0, bytes.size() / 2));
+        EXPECT_ANY_THROW({
+            vips::VImage img = open_image_any(path);
+            img.copy_memory();
+        }) << name;
+        vips_error_clear();
+    }
+}
+
+TEST_F(ImageOpenTest, IcoOpensAsItsLargestIconAndHeicThroughHeifload) {
+    std::vector<std::string> entries;
+    for (int size : {16, 48, 32}) {
+        entries.push_back(png_bytes(solid(size, size, {double(size), 0, 0, 255})));
+    }
+    std::string ico{'\0', '\0', '\1', '\0', static_cast<char>(entries.size()), '\0'};
+    auto le = [](unsigned value, int bytes) {
+        std::string out;
+        for (int i = 0; i < bytes; ++i) {
+            out += static_cast<char>((value >> (8 * i)) & 0xFF);
+        }
+        return out;
+    };
+    unsigned offset = 6 + 16 * static_cast<unsigned>(entries.size());
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        const unsigned size = i == 0 ? 16 : i == 1 ? 48 : 32;
+        ico += le(size, 1) + le(size, 1) + le(0, 2) + le(1, 2) + le(32, 2) +
+               le(static_cast<unsigned>(entries[i].size()), 4) + le(offset, 4);
+        offset += static_cast<unsigned>(entries[i].size());
+    }
+    for (const std::string &entry : entries) {
+        ico += entry;
+    }
+    write_bytes(dir.file("icons.ico"), ico);
+    vips::VImage icon = open_image_any(dir.file("icons.ico"));
+    EXPECT_EQ(icon.width(), 48);
+    EXPECT_EQ(icon.height(), 48);
+    EXPECT_EQ(icon.getpoint(5, 5)[0], 48);
+
+    ASSERT_TRUE(capability_flags().HEIF_ENABLED);
+    solid(24, 16, {0, 0, 200, 255})
+        .extract_band(0, vips::VImage::option()->set("n", 3))
+        .heifsave(dir.file("photo.heic").c_str(),
+                  vips::VImage::option()->set("compression", VIPS_FOREIGN_HEIF_COMPRESSION_HEVC));
+    vips::VImage heic = open_image_any(dir.file("photo.heic"));
+    EXPECT_STREQ(heic.get_string("vips-loader"), "heifload");
+    EXPECT_EQ(heic.width(), 24);
+    EXPECT_EQ(heic.height(), 16);
+}
+
+TEST_F(ImageOpenTest, EachRealRendererDrawsTheDrawing) {
+    const std::string plain = svg("real.svg", RED_SVG);
+    const std::string packed = svg("real.svgz", gzip_compress(RED_SVG));
+    BuiltinRasteriser builtin(true);
+    for (const std::string &path : {plain, packed}) {
+        expect_red_drawing(try_render_svg_builtin(path), "builtin " + path);
+        expect_red_drawing(try_render_svg_via_rsvg(path), "rsvg-convert " + path);
+        expect_red_drawing(try_render_svg_via_magick(path), "ImageMagick " + path);
+    }
+    // Names that a program could read as an option or a format prefix are still plain SVG files.
+    ASSERT_EQ(chdir(dir.path().c_str()), 0);
+    write_bytes(dir.file("-x.svg"), RED_SVG);
+    write_bytes(dir.file("msl:x.svg"), RED_SVG);
+    expect_red_drawing(try_render_svg_via_rsvg("-x.svg"), "rsvg-convert -x.svg");
+    expect_red_drawing(try_render_svg_via_magick("-x.svg"), "ImageMagick -x.svg");
+    expect_red_drawing(try_render_svg_via_magick("msl:x.svg"), "ImageMagick msl:x.svg");
+    ASSERT_EQ(chdir("/"), 0);
+}
+
+TEST_F(ImageOpenTest, BuiltinRasteriserTriesFileThenBytesThenPayload) {
+    BuiltinRasteriser builtin(true);
+    // Only the cleaned payload is an SVG document: the page around it must go.
+    expect_red_drawing(
+        try_render_svg_builtin(svg("page.svg", std::string(5000, ' ') + "<p>Note " + RED_SVG + "</p>")),
+        "wrapped drawing");
+    const std::string message =
+        message_of([&] { try_render_svg_builtin(svg("words.svg", "no drawing here")); });
+    const std::size_t url = message.find("url模式：");
+    const std::size_t raw = message.find("；原始字节模式：");
+    const std::size_t cleaned =
+        message.find("；清洗后字节模式：选中的文件扩展名是 SVG，但内容里没有 <svg> 标签。");
+    EXPECT_EQ(url, 0u) << message;
+    EXPECT_NE(raw, std::string::npos) << message;
+    EXPECT_NE(cleaned, std::string::npos) << message;
+    EXPECT_TRUE(url < raw && raw < cleaned) << message;
+
+    BuiltinRasteriser absent(false);
+    EXPECT_EQ(message_of([&] { try_render_svg_builtin(svg("x.svg", RED_SVG)); }), BUILTIN_RENDERER_MISSING);
+}
+
+TEST_F(ImageOpenTest, WithNoRendererTheMessageHasEightOrFiveEntries) {
+    BuiltinRasteriser absent(false);
+    EnvPath path(dir.file("empty-bin/x").substr(0, dir.file("empty-bin/x").size() - 2));
+    const std::string missing = std::string(BUILTIN_RENDERER_MISSING);
+    EXPECT_EQ(message_of([&] { open_image_any(svg("drawing.svg", RED_SVG)); }),
+              "SVG 读取失败：内置渲染器：" + missing +
+                  "；Inkscape：未找到 Inkscape。；rsvg-convert：未找到 rsvg-convert。；ImageMagick：未找到 "
+                  "ImageMagick。"
+                  "；内置渲染器(修正视窗后)：" +
+                  missing +
+                  "；Inkscape(修正视窗后)：未找到 Inkscape。；rsvg-convert(修正视窗后)：未找到 rsvg-convert。"
+                  "；ImageMagick(修正视窗后)：未找到 ImageMagick。");
+    EXPECT_EQ(message_of([&] { open_image_any(svg("line.svg", HORIZONTAL_LINE_SVG)); }),
+              "SVG 读取失败：内置渲染器：" + missing +
+                  "；Inkscape：未找到 Inkscape。；rsvg-convert：未找到 rsvg-convert。；ImageMagick：未找到 "
+                  "ImageMagick。"
+                  "；自动修正 viewBox 失败：未能从 SVG 中推断出图形边界。");
+
+    // A blank in-process rendering is recorded and the next renderer runs.
+    BuiltinRasteriser present(true);
+    EXPECT_EQ(message_of([&] {
+                  open_image_any(svg("nothing.svg",
+                                     R"(<svg xmlns="http://www.w3.org/2000/svg" width="5" height="5"/>)"));
+              }),
+              "SVG 读取失败：内置渲染器：渲染结果疑似空白；Inkscape：未找到 Inkscape。；rsvg-convert：未找到 "
+              "rsvg-convert。"
+              "；ImageMagick：未找到 ImageMagick。；自动修正 viewBox 失败：未能从 SVG 中推断出图形边界。");
+}
+
+TEST_F(ImageOpenTest, OutsideProgramFailureRules) {
+    BuiltinRasteriser absent(false);
+    const std::string bin = dir.file("bin/inkscape").substr(0, dir.file("bin/inkscape").size() - 9);
+    EnvPath path(bin);
+    const std::string input = svg("in.svg", RED_SVG);
+    const std::string png = dir.file("ready.png");
+    write_bytes(png, png_bytes(solid(3, 2, {0, 0, 255, 255})));
+    struct Case {
+        const char *script;
+        const char *expected;
+    } inkscape_cases[] = {
+        {"echo ' on stderr ' >&2; echo 'on stdout'; exit 0", "on stderr"},
+        {"echo '  only stdout  '; exit 0", "only stdout"},
+        {"exit 0", "Inkscape 转换失败"},
+        {"printf ' \\n\\t' >&2; echo ignored; exit 4", ""},
+        {"exit 9", "Inkscape 转换失败"},
+    };
+    for (const Case &c : inkscape_cases) {
+        write_script(bin + "/inkscape", c.script);
+        EXPECT_EQ(message_of([&] { try_render_svg_via_inkscape(input); }), c.expected) << c.script;
+    }
+    // An output file does not make a non-zero exit a success.
+    write_script(bin + "/inkscape", "for a; do case $a in --export-filename=*) /bin/cp " + png +
+                                        " \"${a#--export-filename=}\";; esac; done; echo bad >&2; exit 1");
+    EXPECT_EQ(message_of([&] { try_render_svg_via_inkscape(input); }), "bad");
+    // A zero exit and an output file: that image, in RGBA.
+    write_script(bin + "/inkscape", "for a; do case $a in --export-filename=*) /bin/cp " + png +
+                                        " \"${a#--export-filename=}\";; esac; done");
+    vips::VImage img = try_render_svg_via_inkscape(input);
+    EXPECT_EQ(img.width(), 3);
+    EXPECT_EQ(img.bands(), 4);
+
+    // Whitespace-only output of a failing program: the entry ends right after the colon.
+    std::filesystem::remove(fs_path(bin + "/inkscape"));
+    write_script(bin + "/rsvg-convert", "printf '  \\n' >&2; exit 3");
+    const std::string message = message_of([&] { open_image_any(input); });
+    EXPECT_NE(message.find("；rsvg-convert：；ImageMagick："), std::string::npos) << message;
+    EXPECT_NE(message.find("；rsvg-convert(修正视窗后)：；ImageMagick(修正视窗后)："), std::string::npos)
+        << message;
+}
+
+TEST_F(ImageOpenTest, ConvertRunsWhenMagickIsAbsentWithTheSameArguments) {
+    const std::string bin = dir.file("bin/x").substr(0, dir.file("bin/x").size() - 2);
+    EnvPath path(bin);
+    const std::string png = dir.file("ready.png");
+    write_bytes(png, png_bytes(solid(3, 2, {0, 0, 255, 255})));
+    const std::string recorder = "for a; do echo \"$a\" >> " + dir.path() +
+                                 "/{log}; done; out=\"$2\"; /bin/cp " + png + " \"${out#PNG32:}\"";
+    auto script_for = [&](const std::string &log) {
+        std::string body = recorder;
+        body.replace(body.find("{log}"), 5, log);
+        return body;
+    };
+    write_script(bin + "/convert", script_for("convert.log"));
+    const std::string input = svg("in.svgz", gzip_compress(RED_SVG));
+    EXPECT_EQ(try_render_svg_via_magick(input).width(), 3);
+    std::vector<std::string> args = lines_of(testing::read_bytes(dir.path() + "/convert.log"));
+    ASSERT_EQ(args.size(), 2u);
+    EXPECT_EQ(args[0], "svgz:" + input);
+    const std::string out_prefix = "PNG32:" + std::filesystem::temp_directory_path().string() + "/svg2png_";
+    EXPECT_EQ(args[1].rfind(out_prefix, 0), 0u) << args[1];
+    EXPECT_EQ(args[1].substr(args[1].size() - 8), "/out.png");
+    EXPECT_FALSE(exists_entry(std::filesystem::path(args[1].substr(6)).parent_path().string()))
+        << "the temporary folder is removed";
+
+    write_script(bin + "/magick", script_for("magick.log"));
+    EXPECT_EQ(try_render_svg_via_magick(input).width(), 3);
+    EXPECT_EQ(lines_of(testing::read_bytes(dir.path() + "/magick.log")).size(), 2u);
+    EXPECT_EQ(lines_of(testing::read_bytes(dir.path() + "/convert.log")).size(), 2u)
+        << "convert did not run again";
+}
+
+TEST_F(ImageOpenTest, RepairedDocumentIsHandedOverInTheInputsForm) {
+    BuiltinRasteriser absent(false);
+    const std::string bin = dir.file("bin/x").substr(0, dir.file("bin/x").size() - 2);
+    EnvPath path(bin);
+    // The stand-in keeps a copy of every file it is handed and fails.
+    write_script(bin + "/rsvg-convert",
+                 "n=$(/bin/ls " + dir.path() + "/seen | /usr/bin/wc -l); echo \"$1\" >> " + dir.path() +
+                     "/seen.log; /bin/cp \"$1\" " + dir.path() + "/seen/$n; echo refused >&2; exit 1");
+    std::filesystem::create_directories(fs_path(dir.path() + "/seen"));
+    for (const char *name : {"off.svgz", "off.svg"}) {
+        const bool svgz = std::string(name).ends_with("z");
+        const std::string input = svg(name, svgz ? gzip_compress(OFF_FRAME_SVG) : std::string(OFF_FRAME_SVG));
+        std::filesystem::remove_all(fs_path(dir.path() + "/seen"));
+        std::filesystem::create_directories(fs_path(dir.path() + "/seen"));
+        std::filesystem::remove(fs_path(dir.path() + "/seen.log"));
+        const std::string message = message_of([&] { open_image_any(input); });
+        EXPECT_NE(message.find("；rsvg-convert(修正视窗后)：refused；"), std::string::npos) << message;
+        std::vector<std::string> handed = lines_of(testing::read_bytes(dir.path() + "/seen.log"));
+        ASSERT_EQ(handed.size(), 2u) << name;
+        EXPECT_EQ(handed[0], input) << "first pass: the input itself";
+        const std::filesystem::path repaired(handed[1]);
+        EXPECT_EQ(repaired.filename().string(), svgz ? "repaired.svgz" : "repaired.svg");
+        EXPECT_EQ(repaired.parent_path().filename().string().rfind("svg_fix_", 0), 0u) << handed[1];
+        EXPECT_FALSE(exists_entry(repaired.parent_path().string())) << "removed after the renderer ran";
+        const std::string copy = testing::read_bytes(dir.path() + "/seen/1");
+        ASSERT_GE(copy.size(), 2u);
+        EXPECT_EQ(copy.substr(0, 2) == "\x1f\x8b", svgz) << name;
+        const std::string document = svgz ? gunzip_all_members(copy).value() : copy;
+        EXPECT_NE(document.find(R"(viewBox="-2.000 -2.000 24.000 24.000")"), std::string::npos) << document;
+    }
+}
+
+TEST_F(ImageOpenTest, DrawingOutsideItsViewBoxRendersAfterTheRepair) {
+    EnvPath path(dir.path() + "/no-programs");
+    const std::string input = svg("off.svg", OFF_FRAME_SVG);
+    BuiltinRasteriser present(true);
+    EXPECT_FALSE(image_has_visible_content(try_render_svg_builtin(input)));
+    vips::VImage img = open_image_any(input);
+    EXPECT_EQ(img.width(), 50);
+    EXPECT_TRUE(image_has_visible_content(img));
+    EXPECT_EQ(img.getpoint(25, 25), (std::vector<double>{255, 0, 0, 255}));
+}
+
+TEST_F(ImageOpenTest, CascadeRunsFromSeveralThreadsAtOnce) {
+    const std::vector<std::string> inputs = {svg("a.svg", RED_SVG), svg("b.svgz", gzip_compress(RED_SVG)),
+                                             svg("c.svg", OFF_FRAME_SVG)};
+    // In-process rasteriser, then the outside programs alone.
+    for (bool builtin : {true, false}) {
+        BuiltinRasteriser flag(builtin);
+        std::vector<std::string> failures(4);
+        std::vector<std::thread> threads;
+        for (int t = 0; t < 4; ++t) {
+            threads.emplace_back([&, t] {
+                for (int round = 0; round < 2; ++round) {
+                    for (const std::string &input : inputs) {
+                        try {
+                            vips::VImage img = open_image_any(input);
+                            const bool red = img.getpoint(img.width() / 2, img.height() / 2) ==
+                                             std::vector<double>{255, 0, 0, 255};
+                            if (!red) {
+                                failures[t] += input + ": not drawn; ";
+                            }
+                        } catch (const std::exception &e) {
+                            failures[t] += input + ": " + e.what() + "; ";
+                        }
+                    }
+                }
+            });
+        }
+        for (std::thread &thread : threads) {
+            thread.join();
+        }
+        for (const std::string &failure : failures) {
+            EXPECT_EQ(failure, "") << (builtin ? "builtin" : "outside programs");
+        }
+    }
+}
+
+} // namespace
+} // namespace chenglan
