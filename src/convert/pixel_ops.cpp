@@ -46,7 +46,7 @@ vips::VImage colour_bands_as_rgb(const vips::VImage &img) {
     }
     colour = to_uchar(colour);
     if (colour.bands() == 1) {
-        colour = colour.bandjoin({colour, colour});
+        colour = vips::VImage::bandjoin({colour, colour, colour});
     } else if (colour.bands() == 2) {
         colour = colour.bandjoin(colour.extract_band(1));
     } else if (colour.bands() > 3) {

@@ -98,6 +98,65 @@ void save_png(const vips::VImage &img, const std::string &path, const SaveParams
                  base_options(params)->set("compression", 9)->set("filter", VIPS_FOREIGN_PNG_FILTER_ALL));
 }
 
+class OutFile {
+public:
+    explicit OutFile(const std::string &path)
+        : path_(path), stream_(fs_path(path), std::ios::binary | std::ios::trunc) {
+        if (!stream_) {
+            throw ItemError("无法写入文件：" + path_);
+        }
+    }
+    void write(const void *data, std::size_t size) {
+        stream_.write(static_cast<const char *>(data), static_cast<std::streamsize>(size));
+        if (!stream_) {
+            throw ItemError("无法写入文件：" + path_);
+        }
+    }
+    void close() {
+        stream_.close();
+        if (!stream_) {
+            throw ItemError("无法写入文件：" + path_);
+        }
+    }
+
+private:
+    std::string path_;
+    std::ofstream stream_;
+};
+
+// libvips' WEBP writer adds an EXIF chunk of its own making even when told to strip: without metadata
+// the chunks that carry it are taken out of the RIFF container again.
+std::string without_webp_metadata(std::string riff) {
+    if (riff.size() < 12 || riff.compare(0, 4, "RIFF") != 0 || riff.compare(8, 4, "WEBP") != 0) {
+        return riff;
+    }
+    auto u32 = [&riff](std::size_t at) {
+        return static_cast<std::uint32_t>(static_cast<std::uint8_t>(riff[at])) |
+               static_cast<std::uint32_t>(static_cast<std::uint8_t>(riff[at + 1])) << 8 |
+               static_cast<std::uint32_t>(static_cast<std::uint8_t>(riff[at + 2])) << 16 |
+               static_cast<std::uint32_t>(static_cast<std::uint8_t>(riff[at + 3])) << 24;
+    };
+    std::string out = riff.substr(0, 12);
+    for (std::size_t at = 12; at + 8 <= riff.size();) {
+        const std::string tag = riff.substr(at, 4);
+        const std::size_t total = 8 + ((static_cast<std::size_t>(u32(at + 4)) + 1) & ~std::size_t{1});
+        std::string chunk = riff.substr(at, total);
+        at += total;
+        if (tag == "EXIF" || tag == "XMP " || tag == "ICCP") {
+            continue;
+        }
+        if (tag == "VP8X" && chunk.size() > 8) {
+            chunk[8] = static_cast<char>(chunk[8] & ~0x2C); // ICC, EXIF and XMP flags
+        }
+        out += chunk;
+    }
+    const std::uint32_t size = static_cast<std::uint32_t>(out.size() - 8);
+    for (int i = 0; i < 4; ++i) {
+        out[4 + i] = static_cast<char>(size >> (8 * i));
+    }
+    return out;
+}
+
 void save_webp(const vips::VImage &img, const std::string &path, const SaveParams &params) {
     vips::VOption *options = base_options(params);
     if (params.lossless) {
@@ -105,7 +164,20 @@ void save_webp(const vips::VImage &img, const std::string &path, const SaveParam
     } else {
         options->set("Q", params.quality)->set("effort", params.effort);
     }
-    with_metadata(img, params.metadata).webpsave(path.c_str(), options);
+    vips::VImage ready = with_metadata(img, params.metadata);
+    if (params.metadata != nullptr) {
+        ready.webpsave(path.c_str(), options);
+        return;
+    }
+    VipsBlob *blob = ready.webpsave_buffer(options);
+    std::size_t size = 0;
+    const void *data = vips_blob_get(blob, &size);
+    std::string riff(static_cast<const char *>(data), size);
+    vips_area_unref(VIPS_AREA(blob));
+    riff = without_webp_metadata(std::move(riff));
+    OutFile file(path);
+    file.write(riff.data(), riff.size());
+    file.close();
 }
 
 void save_tiff(const vips::VImage &img, const std::string &path, const SaveParams &params) {
@@ -211,32 +283,6 @@ void save_gif(const vips::VImage &img, const std::string &path, const SaveParams
 
 // ---------------------------------------------------------------------------------------------------
 // Files written by the program itself
-
-class OutFile {
-public:
-    explicit OutFile(const std::string &path)
-        : path_(path), stream_(fs_path(path), std::ios::binary | std::ios::trunc) {
-        if (!stream_) {
-            throw ItemError("无法写入文件：" + path_);
-        }
-    }
-    void write(const void *data, std::size_t size) {
-        stream_.write(static_cast<const char *>(data), static_cast<std::streamsize>(size));
-        if (!stream_) {
-            throw ItemError("无法写入文件：" + path_);
-        }
-    }
-    void close() {
-        stream_.close();
-        if (!stream_) {
-            throw ItemError("无法写入文件：" + path_);
-        }
-    }
-
-private:
-    std::string path_;
-    std::ofstream stream_;
-};
 
 void put_le(std::vector<std::uint8_t> &out, std::uint32_t value, int bytes) {
     for (int i = 0; i < bytes; ++i) {
