@@ -126,29 +126,29 @@ private:
 
 // libvips' WEBP writer adds an EXIF chunk of its own making even when told to strip: without metadata
 // the chunks that carry it are taken out of the RIFF container again.
-std::string without_webp_metadata(std::string riff) {
-    if (riff.size() < 12 || riff.compare(0, 4, "RIFF") != 0 || riff.compare(8, 4, "WEBP") != 0) {
-        return riff;
+std::string without_webp_metadata(std::string_view riff) {
+    if (riff.size() < 12 || riff.substr(0, 4) != "RIFF" || riff.substr(8, 4) != "WEBP") {
+        return std::string(riff);
     }
-    auto u32 = [&riff](std::size_t at) {
-        return static_cast<std::uint32_t>(static_cast<std::uint8_t>(riff[at])) |
-               static_cast<std::uint32_t>(static_cast<std::uint8_t>(riff[at + 1])) << 8 |
-               static_cast<std::uint32_t>(static_cast<std::uint8_t>(riff[at + 2])) << 16 |
-               static_cast<std::uint32_t>(static_cast<std::uint8_t>(riff[at + 3])) << 24;
+    auto u32 = [riff](std::size_t at) {
+        std::uint32_t value = 0;
+        for (int i = 3; i >= 0; --i) {
+            value = value << 8 | static_cast<std::uint8_t>(riff[at + i]);
+        }
+        return value;
     };
-    std::string out = riff.substr(0, 12);
+    std::string out(riff.substr(0, 12));
     for (std::size_t at = 12; at + 8 <= riff.size();) {
-        const std::string tag = riff.substr(at, 4);
+        const std::string_view tag = riff.substr(at, 4);
         const std::size_t total = 8 + ((static_cast<std::size_t>(u32(at + 4)) + 1) & ~std::size_t{1});
-        std::string chunk = riff.substr(at, total);
+        const std::size_t start = out.size();
+        if (tag != "EXIF" && tag != "XMP " && tag != "ICCP") {
+            out.append(riff.substr(at, total));
+            if (tag == "VP8X" && out.size() > start + 8) {
+                out[start + 8] = static_cast<char>(out[start + 8] & ~0x2C); // ICC, EXIF and XMP flags
+            }
+        }
         at += total;
-        if (tag == "EXIF" || tag == "XMP " || tag == "ICCP") {
-            continue;
-        }
-        if (tag == "VP8X" && chunk.size() > 8) {
-            chunk[8] = static_cast<char>(chunk[8] & ~0x2C); // ICC, EXIF and XMP flags
-        }
-        out += chunk;
     }
     const std::uint32_t size = static_cast<std::uint32_t>(out.size() - 8);
     for (int i = 0; i < 4; ++i) {
@@ -174,7 +174,7 @@ void save_webp(const vips::VImage &img, const std::string &path, const SaveParam
     const void *data = vips_blob_get(blob, &size);
     std::string riff(static_cast<const char *>(data), size);
     vips_area_unref(VIPS_AREA(blob));
-    riff = without_webp_metadata(std::move(riff));
+    riff = without_webp_metadata(riff);
     OutFile file(path);
     file.write(riff.data(), riff.size());
     file.close();
@@ -381,7 +381,8 @@ void save_ico(const vips::VImage &img, const std::string &path, const SaveParams
     std::sort(sides.begin(), sides.end());
     sides.erase(std::unique(sides.begin(), sides.end()), sides.end());
 
-    vips::VImage rgba = to_rgba(img);
+    // Every entry is resampled from the same pixels: computed once rather than once per size.
+    vips::VImage rgba = to_rgba(img).copy_memory();
     std::vector<std::string> entries;
     for (int side : sides) {
         VipsBlob *blob = icon_entry(rgba, side)
