@@ -4,7 +4,7 @@
 
 namespace chenglan {
 
-ImageConverterTab::ImageConverterTab(QWidget* master) : frame(new QWidget(master)) {
+ImageConverterTab::ImageConverterTab(QWidget *master) : frame(new QWidget(master)) {
     frame->setContentsMargins(10, 10, 10, 10);
 }
 

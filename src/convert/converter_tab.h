@@ -7,8 +7,8 @@ namespace chenglan {
 
 class ImageConverterTab {
 public:
-    explicit ImageConverterTab(QWidget* master);
-    QWidget* frame;
+    explicit ImageConverterTab(QWidget *master);
+    QWidget *frame;
     void shut_down();
 };
 

@@ -1,9 +1,20 @@
 #include "convert/writers.h"
 
-#include <vips/vips8>
+#include "convert/pixel_ops.h"
+#include "shell/fs_utils.h"
+#include "shell/job_types.h"
+
+#include <cairo-pdf.h>
+#include <cairo.h>
+#include <libimagequant.h>
 
 #include <algorithm>
 #include <array>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <fstream>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -12,7 +23,9 @@ namespace chenglan {
 
 namespace {
 
-bool operation_exists(const char* nickname) { return vips_type_find("VipsOperation", nickname) != 0; }
+bool operation_exists(const char *nickname) {
+    return vips_type_find("VipsOperation", nickname) != 0;
+}
 
 // libheif may be linked without an encoder for a given codec: only a real 1×1 encode tells.
 bool heif_encodes(VipsForeignHeifCompression compression) {
@@ -22,35 +35,462 @@ bool heif_encodes(VipsForeignHeifCompression compression) {
     try {
         vips::VImage pixel = (vips::VImage::black(2, 2, vips::VImage::option()->set("bands", 3)) + 100)
                                  .cast(VIPS_FORMAT_UCHAR);
-        VipsBlob* blob = pixel.heifsave_buffer(vips::VImage::option()->set("compression", compression));
+        VipsBlob *blob = pixel.heifsave_buffer(vips::VImage::option()->set("compression", compression));
         bool ok = blob != nullptr && VIPS_AREA(blob)->length > 0;
         if (blob != nullptr) {
             vips_area_unref(VIPS_AREA(blob));
         }
         return ok;
-    } catch (const vips::VError&) {
+    } catch (const vips::VError &) {
         vips_error_clear();
         return false;
     }
 }
 
+// ---------------------------------------------------------------------------------------------------
+// Metadata
+
+// A copy of `img` whose metadata is exactly `meta` (or nothing): XMP, IPTC, comments, palette and
+// animation items of the source never reach the file.
+vips::VImage with_metadata(const vips::VImage &img, const CapturedMetadata *meta) {
+    vips::VImage out = img.copy();
+    VipsImage *raw = out.get_image();
+    gchar **fields = vips_image_get_fields(raw);
+    for (gchar **field = fields; *field != nullptr; ++field) {
+        vips_image_remove(raw, *field); // header fields are not removable and stay
+    }
+    g_strfreev(fields);
+    if (meta == nullptr) {
+        return out;
+    }
+    if (meta->exif) {
+        vips_image_set_blob_copy(raw, VIPS_META_EXIF_NAME, meta->exif->data(), meta->exif->size());
+        for (const auto &[name, value] : meta->exif_fields) {
+            vips_image_set_string(raw, name.c_str(), value.c_str());
+        }
+        // The pixels are upright now; libvips writes this into the block's Orientation entry.
+        vips_image_set_int(raw, VIPS_META_ORIENTATION, 1);
+    }
+    if (meta->icc) {
+        vips_image_set_blob_copy(raw, VIPS_META_ICC_NAME, meta->icc->data(), meta->icc->size());
+    }
+    return out;
+}
+
+vips::VOption *base_options(const SaveParams &params) {
+    return vips::VImage::option()->set("strip", params.metadata == nullptr);
+}
+
+// ---------------------------------------------------------------------------------------------------
+// libvips writers
+
+void save_jpeg(const vips::VImage &img, const std::string &path, const SaveParams &params) {
+    with_metadata(img, params.metadata)
+        .jpegsave(path.c_str(), base_options(params)
+                                    ->set("Q", params.quality)
+                                    ->set("optimize_coding", true)
+                                    ->set("interlace", params.progressive));
+}
+
+void save_png(const vips::VImage &img, const std::string &path, const SaveParams &params) {
+    with_metadata(img, params.metadata)
+        .pngsave(path.c_str(),
+                 base_options(params)->set("compression", 9)->set("filter", VIPS_FOREIGN_PNG_FILTER_ALL));
+}
+
+class OutFile {
+public:
+    explicit OutFile(const std::string &path)
+        : path_(path), stream_(fs_path(path), std::ios::binary | std::ios::trunc) {
+        if (!stream_) {
+            throw ItemError("无法写入文件：" + path_);
+        }
+    }
+    void write(const void *data, std::size_t size) {
+        stream_.write(static_cast<const char *>(data), static_cast<std::streamsize>(size));
+        if (!stream_) {
+            throw ItemError("无法写入文件：" + path_);
+        }
+    }
+    void close() {
+        stream_.close();
+        if (!stream_) {
+            throw ItemError("无法写入文件：" + path_);
+        }
+    }
+
+private:
+    std::string path_;
+    std::ofstream stream_;
+};
+
+// libvips' WEBP writer adds an EXIF chunk of its own making even when told to strip: without metadata
+// the chunks that carry it are taken out of the RIFF container again.
+std::string without_webp_metadata(std::string_view riff) {
+    if (riff.size() < 12 || riff.substr(0, 4) != "RIFF" || riff.substr(8, 4) != "WEBP") {
+        return std::string(riff);
+    }
+    auto u32 = [riff](std::size_t at) {
+        std::uint32_t value = 0;
+        for (int i = 3; i >= 0; --i) {
+            value = value << 8 | static_cast<std::uint8_t>(riff[at + i]);
+        }
+        return value;
+    };
+    std::string out(riff.substr(0, 12));
+    for (std::size_t at = 12; at + 8 <= riff.size();) {
+        const std::string_view tag = riff.substr(at, 4);
+        const std::size_t total = 8 + ((static_cast<std::size_t>(u32(at + 4)) + 1) & ~std::size_t{1});
+        const std::size_t start = out.size();
+        if (tag != "EXIF" && tag != "XMP " && tag != "ICCP") {
+            out.append(riff.substr(at, total));
+            if (tag == "VP8X" && out.size() > start + 8) {
+                out[start + 8] = static_cast<char>(out[start + 8] & ~0x2C); // ICC, EXIF and XMP flags
+            }
+        }
+        at += total;
+    }
+    const std::uint32_t size = static_cast<std::uint32_t>(out.size() - 8);
+    for (int i = 0; i < 4; ++i) {
+        out[4 + i] = static_cast<char>(size >> (8 * i));
+    }
+    return out;
+}
+
+void save_webp(const vips::VImage &img, const std::string &path, const SaveParams &params) {
+    vips::VOption *options = base_options(params);
+    if (params.lossless) {
+        options->set("lossless", true);
+    } else {
+        options->set("Q", params.quality)->set("effort", params.effort);
+    }
+    vips::VImage ready = with_metadata(img, params.metadata);
+    if (params.metadata != nullptr) {
+        ready.webpsave(path.c_str(), options);
+        return;
+    }
+    VipsBlob *blob = ready.webpsave_buffer(options);
+    std::size_t size = 0;
+    const void *data = vips_blob_get(blob, &size);
+    std::string riff(static_cast<const char *>(data), size);
+    vips_area_unref(VIPS_AREA(blob));
+    riff = without_webp_metadata(riff);
+    OutFile file(path);
+    file.write(riff.data(), riff.size());
+    file.close();
+}
+
+void save_tiff(const vips::VImage &img, const std::string &path, const SaveParams &params) {
+    VipsForeignTiffCompression compression = VIPS_FOREIGN_TIFF_COMPRESSION_DEFLATE;
+    if (params.tiff_compression == "tiff_lzw") {
+        compression = VIPS_FOREIGN_TIFF_COMPRESSION_LZW;
+    } else if (params.tiff_compression == "raw") {
+        compression = VIPS_FOREIGN_TIFF_COMPRESSION_NONE;
+    }
+    with_metadata(img, params.metadata)
+        .tiffsave(path.c_str(), base_options(params)->set("compression", compression));
+}
+
+void save_heif_with(const vips::VImage &img, const std::string &path, const SaveParams &params,
+                    VipsForeignHeifCompression compression) {
+    vips::VOption *options = base_options(params)->set("compression", compression);
+    if (params.lossless) {
+        options->set("lossless", true);
+    } else {
+        options->set("Q", params.quality);
+    }
+    with_metadata(img, params.metadata).heifsave(path.c_str(), options);
+}
+
+void save_avif(const vips::VImage &img, const std::string &path, const SaveParams &params) {
+    save_heif_with(img, path, params, VIPS_FOREIGN_HEIF_COMPRESSION_AV1);
+}
+
+void save_heif(const vips::VImage &img, const std::string &path, const SaveParams &params) {
+    save_heif_with(img, path, params, VIPS_FOREIGN_HEIF_COMPRESSION_HEVC);
+}
+
+// ---------------------------------------------------------------------------------------------------
+// GIF: gifsave cannot reduce to an arbitrary colour count (only powers of two), so the palette is made
+// here with libimagequant and gifsave receives an image that already holds only those colours.
+
+struct LiqDeleter {
+    void operator()(liq_attr *p) const { liq_attr_destroy(p); }
+    void operator()(liq_image *p) const { liq_image_destroy(p); }
+    void operator()(liq_result *p) const { liq_result_destroy(p); }
+};
+
+void save_gif(const vips::VImage &img, const std::string &path, const SaveParams &params) {
+    const int width = img.width();
+    const int height = img.height();
+    vips::VImage rgba = img.bands() == 4 && img.format() == VIPS_FORMAT_UCHAR ? img : to_rgba(img);
+    // GIF transparency is all or nothing: below half opacity a pixel becomes transparent black.
+    vips::VImage opaque = rgba.extract_band(3) >= 128;
+    rgba = (rgba.extract_band(0, vips::VImage::option()->set("n", 3)) & opaque)
+               .bandjoin(opaque)
+               .cast(VIPS_FORMAT_UCHAR);
+    std::size_t length = 0;
+    std::unique_ptr<std::uint8_t, decltype(&g_free)> pixels(
+        static_cast<std::uint8_t *>(rgba.write_to_memory(&length)), &g_free);
+
+    std::unique_ptr<liq_attr, LiqDeleter> attr(liq_attr_create());
+    if (!attr || liq_set_max_colors(attr.get(), std::clamp(params.gif_colours, 2, 256)) != LIQ_OK) {
+        throw ItemError("GIF 调色板参数无效");
+    }
+    std::unique_ptr<liq_image, LiqDeleter> image(
+        liq_image_create_rgba(attr.get(), pixels.get(), width, height, 0));
+    liq_result *raw_result = nullptr;
+    if (!image || liq_image_quantize(image.get(), attr.get(), &raw_result) != LIQ_OK) {
+        throw ItemError("GIF 调色板生成失败");
+    }
+    std::unique_ptr<liq_result, LiqDeleter> result(raw_result);
+    liq_set_dithering_level(result.get(), params.gif_dither ? 1.0f : 0.0f);
+    std::vector<std::uint8_t> index(static_cast<std::size_t>(width) * height);
+    if (liq_write_remapped_image(result.get(), image.get(), index.data(), index.size()) != LIQ_OK) {
+        throw ItemError("GIF 调色板映射失败");
+    }
+    const liq_palette *palette = liq_get_palette(result.get());
+
+    // Back to pixels that use only the palette's colours; gifsave then finds exactly the colours in use,
+    // so entries that no pixel took are dropped.
+    bool transparent = false;
+    for (unsigned i = 0; i < palette->count; ++i) {
+        transparent = transparent || palette->entries[i].a < 128;
+    }
+    const int bands = transparent ? 4 : 3;
+    std::vector<std::uint8_t> mapped(index.size() * bands);
+    for (std::size_t i = 0; i < index.size(); ++i) {
+        const liq_color &c = palette->entries[index[i]];
+        std::uint8_t *out = &mapped[i * bands];
+        bool clear = c.a < 128;
+        out[0] = clear ? 0 : c.r;
+        out[1] = clear ? 0 : c.g;
+        out[2] = clear ? 0 : c.b;
+        if (transparent) {
+            out[3] = clear ? 0 : 255;
+        }
+    }
+    pixels.reset();
+    index.clear();
+    index.shrink_to_fit();
+    vips::VImage quantised =
+        vips::VImage::new_from_memory(mapped.data(), mapped.size(), width, height, bands, VIPS_FORMAT_UCHAR);
+    quantised = quantised.copy(vips::VImage::option()->set("interpretation", VIPS_INTERPRETATION_sRGB));
+    with_metadata(quantised, nullptr)
+        .gifsave(path.c_str(),
+                 vips::VImage::option()->set("strip", true)->set("dither", 0.0)->set("effort", 10));
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Files written by the program itself
+
+void put_le(std::vector<std::uint8_t> &out, std::uint32_t value, int bytes) {
+    for (int i = 0; i < bytes; ++i) {
+        out.push_back(static_cast<std::uint8_t>(value >> (8 * i)));
+    }
+}
+
+// BMP: 8-bit with a grey palette for one-band images, 24-bit otherwise; bottom-up rows, no alpha.
+void save_bmp(const vips::VImage &img, const std::string &path, const SaveParams &) {
+    vips::VImage src = (img.bands() == 1 && img.format() == VIPS_FORMAT_UCHAR) ? img : to_rgb(img);
+    const int bands = src.bands();
+    const std::uint64_t width = static_cast<std::uint64_t>(src.width());
+    const std::uint64_t height = static_cast<std::uint64_t>(src.height());
+    const std::uint64_t stride = (width * bands + 3) / 4 * 4;
+    const std::uint32_t palette_bytes = bands == 1 ? 256 * 4 : 0;
+    const std::uint64_t offset = 14 + 40 + palette_bytes;
+    const std::uint64_t file_size = offset + stride * height;
+    if (file_size > 0xFFFFFFFFull || width > 0x7FFFFFFF || height > 0x7FFFFFFF) {
+        throw ItemError("图片过大，无法保存为 BMP");
+    }
+    std::vector<std::uint8_t> header;
+    header.push_back('B');
+    header.push_back('M');
+    put_le(header, static_cast<std::uint32_t>(file_size), 4);
+    put_le(header, 0, 4);
+    put_le(header, static_cast<std::uint32_t>(offset), 4);
+    put_le(header, 40, 4);
+    put_le(header, static_cast<std::uint32_t>(width), 4);
+    put_le(header, static_cast<std::uint32_t>(height), 4); // positive: rows run bottom-up
+    put_le(header, 1, 2);
+    put_le(header, bands == 1 ? 8 : 24, 2);
+    put_le(header, 0, 4); // no compression
+    put_le(header, static_cast<std::uint32_t>(stride * height), 4);
+    put_le(header, 2835, 4); // 72 dpi
+    put_le(header, 2835, 4);
+    put_le(header, bands == 1 ? 256 : 0, 4);
+    put_le(header, 0, 4);
+    for (std::uint32_t i = 0; bands == 1 && i < 256; ++i) {
+        std::uint8_t grey = static_cast<std::uint8_t>(i);
+        header.insert(header.end(), {grey, grey, grey, 0});
+    }
+
+    std::size_t length = 0;
+    std::unique_ptr<std::uint8_t, decltype(&g_free)> pixels(
+        static_cast<std::uint8_t *>(src.write_to_memory(&length)), &g_free);
+    OutFile file(path);
+    file.write(header.data(), header.size());
+    std::vector<std::uint8_t> row(stride, 0);
+    for (std::uint64_t y = height; y-- > 0;) {
+        const std::uint8_t *in = pixels.get() + y * width * bands;
+        if (bands == 1) {
+            std::memcpy(row.data(), in, width);
+        } else {
+            for (std::uint64_t x = 0; x < width; ++x) {
+                row[x * 3] = in[x * 3 + 2];
+                row[x * 3 + 1] = in[x * 3 + 1];
+                row[x * 3 + 2] = in[x * 3];
+            }
+        }
+        file.write(row.data(), row.size());
+    }
+    file.close();
+}
+
+// ICO: one PNG-coded entry per size, each the image fitted into s×s (Lanczos, aspect kept, centred on
+// transparency). Sizes above 256, which a directory entry cannot describe, are written at 256; sizes
+// larger than the image are scaled up so that every requested entry exists.
+vips::VImage icon_entry(const vips::VImage &rgba, int side) {
+    const double scale = static_cast<double>(side) / std::max(rgba.width(), rgba.height());
+    const int width = std::max(1, static_cast<int>(std::lround(rgba.width() * scale)));
+    const int height = std::max(1, static_cast<int>(std::lround(rgba.height() * scale)));
+    vips::VImage fitted = rgba;
+    if (width != rgba.width() || height != rgba.height()) {
+        // Premultiplied, so that colours under transparent pixels do not bleed into the edges.
+        fitted = rgba.premultiply()
+                     .resize(static_cast<double>(width) / rgba.width(),
+                             vips::VImage::option()
+                                 ->set("vscale", static_cast<double>(height) / rgba.height())
+                                 ->set("kernel", VIPS_KERNEL_LANCZOS3))
+                     .unpremultiply()
+                     .cast(VIPS_FORMAT_UCHAR);
+        fitted =
+            fitted.extract_area(0, 0, std::min(width, fitted.width()), std::min(height, fitted.height()));
+    }
+    return fitted.embed((side - fitted.width()) / 2, (side - fitted.height()) / 2, side, side,
+                        vips::VImage::option()
+                            ->set("extend", VIPS_EXTEND_BACKGROUND)
+                            ->set("background", std::vector<double>{0, 0, 0, 0}));
+}
+
+void save_ico(const vips::VImage &img, const std::string &path, const SaveParams &params) {
+    std::vector<int> sides;
+    for (int s : params.icon_sizes.empty() ? std::vector<int>{256} : params.icon_sizes) {
+        sides.push_back(std::min(s, ICO_MAX_SIDE));
+    }
+    std::sort(sides.begin(), sides.end());
+    sides.erase(std::unique(sides.begin(), sides.end()), sides.end());
+
+    // Every entry is resampled from the same pixels: computed once rather than once per size.
+    vips::VImage rgba = to_rgba(img).copy_memory();
+    std::vector<std::string> entries;
+    for (int side : sides) {
+        VipsBlob *blob = icon_entry(rgba, side)
+                             .pngsave_buffer(vips::VImage::option()
+                                                 ->set("strip", true)
+                                                 ->set("compression", 9)
+                                                 ->set("filter", VIPS_FOREIGN_PNG_FILTER_ALL));
+        std::size_t size = 0;
+        const void *data = vips_blob_get(blob, &size);
+        entries.emplace_back(static_cast<const char *>(data), size);
+        vips_area_unref(VIPS_AREA(blob));
+    }
+
+    std::vector<std::uint8_t> directory;
+    put_le(directory, 0, 2);
+    put_le(directory, 1, 2); // icon
+    put_le(directory, static_cast<std::uint32_t>(entries.size()), 2);
+    std::uint32_t offset = static_cast<std::uint32_t>(6 + 16 * entries.size());
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        std::uint8_t dim = sides[i] >= 256 ? 0 : static_cast<std::uint8_t>(sides[i]); // 0 stands for 256
+        directory.insert(directory.end(), {dim, dim, 0, 0});
+        put_le(directory, 1, 2);  // planes
+        put_le(directory, 32, 2); // bits per pixel
+        put_le(directory, static_cast<std::uint32_t>(entries[i].size()), 4);
+        put_le(directory, offset, 4);
+        offset += static_cast<std::uint32_t>(entries[i].size());
+    }
+    OutFile file(path);
+    file.write(directory.data(), directory.size());
+    for (const std::string &entry : entries) {
+        file.write(entry.data(), entry.size());
+    }
+    file.close();
+}
+
+// PDF: one page of the image's pixel size (one pixel per point), the pixels embedded losslessly
+// (cairo stores them Flate-compressed).
+cairo_status_t write_to_stream(void *closure, const unsigned char *data, unsigned int length) {
+    try {
+        static_cast<OutFile *>(closure)->write(data, length);
+        return CAIRO_STATUS_SUCCESS;
+    } catch (...) {
+        return CAIRO_STATUS_WRITE_ERROR;
+    }
+}
+
+void save_pdf(const vips::VImage &img, const std::string &path, const SaveParams &) {
+    vips::VImage rgb = to_rgb(img);
+    const int width = rgb.width();
+    const int height = rgb.height();
+    std::size_t length = 0;
+    std::unique_ptr<std::uint8_t, decltype(&g_free)> pixels(
+        static_cast<std::uint8_t *>(rgb.write_to_memory(&length)), &g_free);
+    cairo_surface_t *picture = cairo_image_surface_create(CAIRO_FORMAT_RGB24, width, height);
+    if (cairo_surface_status(picture) != CAIRO_STATUS_SUCCESS) {
+        cairo_surface_destroy(picture);
+        throw ItemError("图片过大，无法保存为 PDF");
+    }
+    cairo_surface_flush(picture);
+    unsigned char *data = cairo_image_surface_get_data(picture);
+    const int stride = cairo_image_surface_get_stride(picture);
+    for (int y = 0; y < height; ++y) {
+        auto *row = reinterpret_cast<std::uint32_t *>(data + static_cast<std::size_t>(y) * stride);
+        const std::uint8_t *in = pixels.get() + static_cast<std::size_t>(y) * width * 3;
+        for (int x = 0; x < width; ++x) {
+            row[x] = (std::uint32_t{in[x * 3]} << 16) | (std::uint32_t{in[x * 3 + 1]} << 8) | in[x * 3 + 2];
+        }
+    }
+    cairo_surface_mark_dirty(picture);
+    pixels.reset();
+
+    OutFile file(path);
+    cairo_surface_t *pdf = cairo_pdf_surface_create_for_stream(write_to_stream, &file, width, height);
+    cairo_t *cr = cairo_create(pdf);
+    cairo_set_source_surface(cr, picture, 0, 0);
+    cairo_paint(cr);
+    cairo_status_t status = cairo_status(cr);
+    cairo_destroy(cr);
+    cairo_surface_finish(pdf);
+    if (status == CAIRO_STATUS_SUCCESS) {
+        status = cairo_surface_status(pdf);
+    }
+    cairo_surface_destroy(pdf);
+    cairo_surface_destroy(picture);
+    if (status != CAIRO_STATUS_SUCCESS) {
+        throw ItemError(std::string("PDF 写入失败：") + cairo_status_to_string(status));
+    }
+    file.close();
+}
+
 const std::array<WriterEntry, 10> WRITER_TABLE{{
-    {"JPEG", [] { return operation_exists("jpegsave"); }},
-    {"PNG", [] { return operation_exists("pngsave"); }},
-    {"WEBP", [] { return operation_exists("webpsave"); }},
-    {"TIFF", [] { return operation_exists("tiffsave"); }},
-    {"BMP", [] { return operation_exists("magicksave"); }},
-    {"GIF", [] { return operation_exists("gifsave"); }},
+    {"JPEG", [] { return operation_exists("jpegsave"); }, save_jpeg},
+    {"PNG", [] { return operation_exists("pngsave"); }, save_png},
+    {"WEBP", [] { return operation_exists("webpsave"); }, save_webp},
+    {"TIFF", [] { return operation_exists("tiffsave"); }, save_tiff},
+    // Our own small writer.
+    {"BMP", [] { return true; }, save_bmp},
+    {"GIF", [] { return operation_exists("gifsave"); }, save_gif},
     // Our own container of PNG entries.
-    {"ICO", [] { return operation_exists("pngsave_buffer"); }},
+    {"ICO", [] { return operation_exists("pngsave_buffer"); }, save_ico},
     // A one-page document through cairo's PDF surface, linked at build time.
-    {"PDF", [] { return true; }},
-    {"AVIF", [] { return heif_encodes(VIPS_FOREIGN_HEIF_COMPRESSION_AV1); }},
-    {"HEIF", [] { return heif_encodes(VIPS_FOREIGN_HEIF_COMPRESSION_HEVC); }},
+    {"PDF", [] { return true; }, save_pdf},
+    {"AVIF", [] { return heif_encodes(VIPS_FOREIGN_HEIF_COMPRESSION_AV1); }, save_avif},
+    {"HEIF", [] { return heif_encodes(VIPS_FOREIGN_HEIF_COMPRESSION_HEVC); }, save_heif},
 }};
 
 std::mutex g_registry_mutex;
-std::vector<const WriterEntry*> g_registry;
+std::vector<const WriterEntry *> g_registry;
 
 std::string upper(std::string_view text) {
     std::string out(text);
@@ -61,9 +501,35 @@ std::string upper(std::string_view text) {
 
 } // namespace
 
+CapturedMetadata CapturedMetadata::capture(const vips::VImage &img) {
+    CapturedMetadata meta;
+    auto blob = [&img](const char *name) -> std::optional<std::string> {
+        if (img.get_typeof(name) == 0) {
+            return std::nullopt;
+        }
+        std::size_t size = 0;
+        const void *data = img.get_blob(name, &size);
+        return std::string(static_cast<const char *>(data), size);
+    };
+    meta.exif = blob(VIPS_META_EXIF_NAME);
+    meta.icc = blob(VIPS_META_ICC_NAME);
+    if (meta.exif) {
+        gchar **fields = vips_image_get_fields(img.get_image());
+        for (gchar **field = fields; *field != nullptr; ++field) {
+            const char *value = nullptr;
+            if (std::strncmp(*field, "exif-ifd", 8) == 0 &&
+                vips_image_get_string(img.get_image(), *field, &value) == 0 && value != nullptr) {
+                meta.exif_fields.emplace_back(*field, value);
+            }
+        }
+        g_strfreev(fields);
+    }
+    return meta;
+}
+
 void register_writers() {
-    std::vector<const WriterEntry*> found;
-    for (const WriterEntry& entry : WRITER_TABLE) {
+    std::vector<const WriterEntry *> found;
+    for (const WriterEntry &entry : WRITER_TABLE) {
         if (entry.encoder_present()) {
             found.push_back(&entry);
         }
@@ -72,10 +538,10 @@ void register_writers() {
     g_registry = std::move(found);
 }
 
-const WriterEntry* find_writer(std::string_view name) {
+const WriterEntry *find_writer(std::string_view name) {
     std::string key = upper(name);
     std::lock_guard lock(g_registry_mutex);
-    for (const WriterEntry* entry : g_registry) {
+    for (const WriterEntry *entry : g_registry) {
         if (entry->name == key) {
             return entry;
         }

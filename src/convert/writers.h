@@ -1,13 +1,49 @@
 // The writer registry: format name (upper case) → writer, holding only writers whose encoder is present.
 #pragma once
 
+#include <vips/vips8>
+
+#include <optional>
+#include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 namespace chenglan {
 
+// Metadata taken from an input before its pixels change: the raw EXIF block, the ICC profile, and
+// libvips' parsed view of the EXIF block (its "exif-ifd*" items), which libvips writes back into the
+// block on save and so must travel with it.
+struct CapturedMetadata {
+    std::optional<std::string> exif;
+    std::optional<std::string> icc;
+    std::vector<std::pair<std::string, std::string>> exif_fields;
+
+    static CapturedMetadata capture(const vips::VImage &img);
+};
+
+// Parameters of one save; each writer reads the ones it knows.
+struct SaveParams {
+    int quality = 0; // 1..100; 0 leaves the encoder's default
+    bool lossless = false;
+    bool progressive = false;
+    int effort = -1;                            // -1 leaves the encoder's default
+    std::string tiff_compression;               // tiff_deflate, tiff_lzw or raw
+    int gif_colours = 256;                      // 2..256
+    bool gif_dither = true;                     // Floyd–Steinberg on or off
+    std::vector<int> icon_sizes;                // square sides, ascending
+    const CapturedMetadata *metadata = nullptr; // what may reach the file; nullptr: nothing at all
+};
+
+// Writes `img` to the file `path` (created or replaced). Throws vips::VError for the library's
+// failures and ItemError for the program's own.
+using SaveFunction = void (*)(const vips::VImage &img, const std::string &path, const SaveParams &params);
+
 struct WriterEntry {
-    std::string_view name;   // registry key: "JPEG", "PNG", "WEBP", "TIFF", "BMP", "GIF", "ICO", "PDF", "AVIF", "HEIF"
+    std::string_view
+        name; // registry key: "JPEG", "PNG", "WEBP", "TIFF", "BMP", "GIF", "ICO", "PDF", "AVIF", "HEIF"
     bool (*encoder_present)(); // probed once by register_writers()
+    SaveFunction save;
 };
 
 // Fills the registry with the writers whose backing encoder works on this installation.
@@ -15,6 +51,9 @@ void register_writers();
 // True when the upper-cased name is a key of the registry; any error gives false.
 bool can_save_format(std::string_view fmt);
 // The registered writer of that name, or nullptr.
-const WriterEntry* find_writer(std::string_view name);
+const WriterEntry *find_writer(std::string_view name);
+
+// The largest side an ICO directory entry can describe; larger requested sizes are written at this size.
+inline constexpr int ICO_MAX_SIDE = 256;
 
 } // namespace chenglan

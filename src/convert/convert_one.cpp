@@ -1,0 +1,331 @@
+#include "convert/convert_one.h"
+
+#include "convert/pixel_ops.h"
+#include "convert/writers.h"
+#include "image_input/image_open.h"
+#include "shell/capabilities.h"
+#include "shell/fs_utils.h"
+
+#include <glib.h>
+#include <vips/vips8>
+
+#include <algorithm>
+#include <atomic>
+#include <cfenv>
+#include <cmath>
+#include <filesystem>
+#include <string_view>
+
+namespace chenglan {
+
+namespace {
+
+using Prepare = vips::VImage (*)(const vips::VImage &, const ConversionSettings &);
+using Parameters = void (*)(SaveParams &, const ConversionSettings &);
+
+// ---------------------------------------------------------------------------------------------------
+// Per-format pixel preparation
+
+vips::VImage keep(const vips::VImage &img, const ConversionSettings &) {
+    return img;
+}
+
+vips::VImage flatten_on_white(const vips::VImage &img, const ConversionSettings &) {
+    return flatten_alpha(img, WHITE);
+}
+
+// JPG and BMP: flattened on white, or taken to RGB as it is.
+vips::VImage flatten_or_rgb(const vips::VImage &img, const ConversionSettings &settings) {
+    if (settings.bg_white) {
+        return flatten_alpha(img, WHITE);
+    }
+    return layout_of(img) == Layout::RGB ? img : to_rgb(img);
+}
+
+vips::VImage prepare_tiff(const vips::VImage &img, const ConversionSettings &) {
+    Layout layout = layout_of(img);
+    bool to_four = layout == Layout::P || layout == Layout::P_TRANS || layout == Layout::LA;
+    return to_four ? to_rgba(img) : img;
+}
+
+// GIF: RGB or RGBA before the palette is made. A palette image's transparency entry is not an alpha
+// band, so such an image goes to RGB like every other layout without one.
+vips::VImage prepare_gif(const vips::VImage &img, const ConversionSettings &) {
+    Layout layout = layout_of(img);
+    if (layout == Layout::RGB || layout == Layout::RGBA) {
+        return img;
+    }
+    return layout != Layout::P_TRANS && has_alpha_band(img) ? to_rgba(img) : to_rgb(img);
+}
+
+std::string trimmed(std::string_view text) {
+    std::string copy(text);
+    g_strstrip(copy.data());
+    return copy.c_str();
+}
+
+vips::VImage prepare_ico(const vips::VImage &img, const ConversionSettings &settings) {
+    vips::VImage rgba = layout_of(img) == Layout::RGBA ? img : to_rgba(img);
+    std::string mode = trimmed(settings.ico_square_mode);
+    if (!mode.empty() && mode != "不补正方形" && rgba.width() != rgba.height()) {
+        return pad_to_square(rgba, mode.find("白") != std::string::npos ? "white" : "transparent");
+    }
+    return rgba;
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Save parameters
+
+void no_parameters(SaveParams &, const ConversionSettings &) {}
+
+void jpeg_parameters(SaveParams &p, const ConversionSettings &s) {
+    p.quality = s.jpeg_quality;
+    p.progressive = s.progressive_jpeg;
+}
+
+void webp_parameters(SaveParams &p, const ConversionSettings &s) {
+    p.lossless = s.webp_lossless;
+    if (!p.lossless) {
+        p.quality = s.webp_quality;
+        p.effort = 6;
+    }
+}
+
+void avif_parameters(SaveParams &p, const ConversionSettings &s) {
+    p.lossless = s.avif_lossless;
+    if (!p.lossless) {
+        p.quality = s.avif_quality;
+    }
+}
+
+void heif_parameters(SaveParams &p, const ConversionSettings &) {
+    p.quality = 90;
+}
+
+void tiff_parameters(SaveParams &p, const ConversionSettings &s) {
+    p.tiff_compression = s.tiff_compression;
+}
+
+void gif_parameters(SaveParams &p, const ConversionSettings &s) {
+    p.gif_colours = s.gif_colors;
+    p.gif_dither = s.gif_dither;
+}
+
+void ico_parameters(SaveParams &p, const ConversionSettings &s) {
+    p.icon_sizes = parse_ico_sizes(s.ico_sizes);
+}
+
+// ---------------------------------------------------------------------------------------------------
+// The format table
+
+struct FormatRule {
+    std::string_view key;
+    bool CapabilityFlags::*guard; // nullptr: always available
+    Prepare prepare;
+    std::string_view writer; // registry name
+    Parameters parameters;
+};
+
+constexpr FormatRule FORMAT_RULES[] = {
+    {"jpg", nullptr, flatten_or_rgb, "JPEG", jpeg_parameters},
+    {"png", nullptr, keep, "PNG", no_parameters},
+    {"webp", nullptr, keep, "WEBP", webp_parameters},
+    {"avif", &CapabilityFlags::AVIF_SAVE_ENABLED, keep, "AVIF", avif_parameters},
+    {"tiff", nullptr, prepare_tiff, "TIFF", tiff_parameters},
+    {"bmp", nullptr, flatten_or_rgb, "BMP", no_parameters},
+    {"gif", &CapabilityFlags::GIF_SAVE_ENABLED, prepare_gif, "GIF", gif_parameters},
+    {"ico", &CapabilityFlags::ICO_SAVE_ENABLED, prepare_ico, "ICO", ico_parameters},
+    {"pdf", &CapabilityFlags::PDF_SAVE_ENABLED, flatten_on_white, "PDF", no_parameters},
+    {"heic", &CapabilityFlags::HEIF_ENABLED, flatten_on_white, "HEIF", heif_parameters},
+    {"heif", &CapabilityFlags::HEIF_ENABLED, flatten_on_white, "HEIF", heif_parameters},
+};
+
+const FormatRule &rule_for(const std::string &key) {
+    for (const FormatRule &rule : FORMAT_RULES) {
+        if (rule.key == key) {
+            return rule;
+        }
+    }
+    throw ItemError("不支持的输出格式：" + key);
+}
+
+std::string missing_writer(std::string_view writer) {
+    return "当前环境没有 " + std::string(writer) + " 写入器，无法保存为该格式";
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Steps
+
+vips::VImage first_frame(const vips::VImage &img) {
+    try {
+        if (img.get_typeof(VIPS_META_PAGE_HEIGHT) != 0) {
+            int page_height = img.get_int(VIPS_META_PAGE_HEIGHT);
+            if (page_height > 0 && page_height < img.height()) {
+                vips::VImage frame = img.extract_area(0, 0, img.width(), page_height).copy();
+                frame.remove(VIPS_META_PAGE_HEIGHT);
+                frame.remove(VIPS_META_N_PAGES);
+                return frame;
+            }
+        }
+    } catch (const vips::VError &) {
+        vips_error_clear();
+    }
+    return img;
+}
+
+vips::VImage upright(const vips::VImage &img) {
+    if (img.get_typeof(VIPS_META_ORIENTATION) == 0 || img.get_int(VIPS_META_ORIENTATION) == 1) {
+        return img;
+    }
+    return img.autorot();
+}
+
+vips::VImage limit_longer_side(const vips::VImage &img, long long resize_longer) {
+    auto [width, height] = limited_size(img.width(), img.height(), resize_longer);
+    if (width == img.width() && height == img.height()) {
+        return img;
+    }
+    const bool alpha = has_alpha_band(img);
+    const VipsBandFormat format = img.format();
+    // Alpha is premultiplied for the filter so that hidden colours do not bleed into visible edges.
+    vips::VImage source = alpha ? img.premultiply() : img;
+    vips::VImage scaled = source.resize(static_cast<double>(width) / img.width(),
+                                        vips::VImage::option()
+                                            ->set("vscale", static_cast<double>(height) / img.height())
+                                            ->set("kernel", VIPS_KERNEL_LANCZOS3));
+    if (alpha) {
+        scaled = scaled.unpremultiply().cast(format);
+    }
+    // The filter's own rounding of the output size may differ by a pixel from the size decided here.
+    if (scaled.width() != width || scaled.height() != height) {
+        scaled = scaled
+                     .embed(0, 0, std::max(width, scaled.width()), std::max(height, scaled.height()),
+                            vips::VImage::option()->set("extend", VIPS_EXTEND_COPY))
+                     .extract_area(0, 0, width, height);
+    }
+    return scaled;
+}
+
+bool rejects_metadata(std::string_view message) {
+    std::string lower(message);
+    std::transform(lower.begin(), lower.end(), lower.begin(),
+                   [](unsigned char c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c); });
+    for (const char *word : {"exif", "icc", "profile", "metadata"}) {
+        if (lower.find(word) != std::string::npos) {
+            return true;
+        }
+    }
+    return false;
+}
+
+std::string temporary_path_beside(const std::string &out_path) {
+    static std::atomic<unsigned> counter{0};
+    std::filesystem::path target = fs_path(out_path);
+    std::string name = ".~" + utf8_path(target.filename()) + "." + std::to_string(g_random_int()) + "-" +
+                       std::to_string(counter.fetch_add(1)) + ".part";
+    return utf8_path(target.parent_path() / fs_path(name));
+}
+
+// Saves beside the target and renames over it when complete, so that `out_path` holds either a whole
+// file or what was there before.
+void save_atomically(const WriterEntry &writer, const vips::VImage &img, const std::string &out_path,
+                     SaveParams params) {
+    const std::string temp = temporary_path_beside(out_path);
+    auto discard = [&temp] {
+        std::error_code ignored;
+        std::filesystem::remove(fs_path(temp), ignored);
+    };
+    try {
+        try {
+            writer.save(img, temp, params);
+        } catch (const vips::VError &e) {
+            if (params.metadata == nullptr || !rejects_metadata(e.what())) {
+                throw;
+            }
+            vips_error_clear();
+            discard();
+            params.metadata = nullptr;
+            writer.save(img, temp, params);
+        }
+        std::error_code error;
+        std::filesystem::rename(fs_path(temp), fs_path(out_path), error);
+        if (error) {
+            throw ItemError("无法写入文件：" + out_path + "（" + error.message() + "）");
+        }
+    } catch (...) {
+        discard();
+        throw;
+    }
+}
+
+std::string vips_message(const vips::VError &e) {
+    std::string message = e.what();
+    while (!message.empty() && (message.back() == '\n' || message.back() == ' ')) {
+        message.pop_back();
+    }
+    return message.empty() ? "图像处理失败" : message;
+}
+
+} // namespace
+
+std::pair<int, int> limited_size(int width, int height, long long resize_longer) {
+    const int longer = std::max(width, height);
+    if (resize_longer <= 0 || longer <= resize_longer) {
+        return {width, height};
+    }
+    const double scale = static_cast<double>(resize_longer) / longer;
+    // nearbyint under the default rounding mode takes a half to the even neighbour.
+    const int new_width = static_cast<int>(std::nearbyint(width * scale));
+    const int new_height = static_cast<int>(std::nearbyint(height * scale));
+    if (new_width < 1 || new_height < 1) {
+        throw ItemError("缩放后图片的宽或高为 0 像素（" + std::to_string(width) + "×" +
+                        std::to_string(height) + " → " + std::to_string(new_width) + "×" +
+                        std::to_string(new_height) + "），请调大长边限制");
+    }
+    return {new_width, new_height};
+}
+
+ItemResult convert_one_file(const std::string &in_file, const std::string &out_path,
+                            const ConversionSettings &settings, const std::atomic<bool> &stop_event) {
+    if (stop_event.load()) {
+        return ItemResult::skip(in_file, out_path);
+    }
+    try {
+        vips::VImage img = open_image_any(in_file);
+        img = first_frame(img);
+        std::optional<CapturedMetadata> metadata;
+        if (settings.keep_metadata) {
+            metadata = CapturedMetadata::capture(img);
+            if (!metadata->exif && !metadata->icc) {
+                metadata.reset(); // nothing to carry: the writers then add none of their own either
+            }
+        }
+        img = upright(img);
+        img = limit_longer_side(img, settings.resize_longer);
+
+        const FormatRule &rule = rule_for(settings.fmt);
+        if (rule.guard != nullptr && !(capability_flags().*rule.guard)) {
+            throw ItemError(missing_writer(rule.writer));
+        }
+        const WriterEntry *writer = find_writer(rule.writer);
+        if (writer == nullptr) {
+            throw ItemError(missing_writer(rule.writer));
+        }
+        img = rule.prepare(img, settings);
+        SaveParams params;
+        rule.parameters(params, settings);
+        params.metadata = metadata ? &*metadata : nullptr;
+        save_atomically(*writer, img, out_path, params);
+        vips_error_clear();
+        return ItemResult::success(in_file, out_path);
+    } catch (const vips::VError &e) {
+        std::string message = vips_message(e);
+        vips_error_clear();
+        throw ItemError(message);
+    } catch (...) {
+        vips_error_clear();
+        throw;
+    }
+}
+
+} // namespace chenglan

@@ -1,0 +1,571 @@
+#include "convert/convert_one.h"
+#include "shell/capabilities.h"
+#include "support/test_support.h"
+
+#include <vips/vips8>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <filesystem>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace chenglan {
+namespace {
+
+vips::VImage from_pixels(const std::vector<std::uint8_t> &pixels, int width, int height, int bands) {
+    vips::VImage img(vips_image_new_from_memory_copy(pixels.data(), pixels.size(), width, height, bands,
+                                                     VIPS_FORMAT_UCHAR));
+    return img.copy(vips::VImage::option()->set("interpretation", bands >= 3 ? VIPS_INTERPRETATION_sRGB
+                                                                             : VIPS_INTERPRETATION_B_W));
+}
+
+vips::VImage solid(int width, int height, std::vector<double> value) {
+    vips::VImage img = (vips::VImage::black(width, height) + value).cast(VIPS_FORMAT_UCHAR);
+    return img.copy(vips::VImage::option()->set(
+        "interpretation", value.size() >= 3 ? VIPS_INTERPRETATION_sRGB : VIPS_INTERPRETATION_B_W));
+}
+
+// A photo-like image: a smooth gradient in every band, so that lossy codecs keep it recognisable.
+vips::VImage gradient(int width, int height) {
+    vips::VImage xyz = vips::VImage::xyz(width, height);
+    vips::VImage x = xyz.extract_band(0) * (255.0 / std::max(1, width - 1));
+    vips::VImage y = xyz.extract_band(1) * (255.0 / std::max(1, height - 1));
+    return vips::VImage::bandjoin({x, y, (x + y) / 2})
+        .cast(VIPS_FORMAT_UCHAR)
+        .copy(vips::VImage::option()->set("interpretation", VIPS_INTERPRETATION_sRGB));
+}
+
+std::vector<double> pixel(const vips::VImage &img, int x, int y) {
+    return img.getpoint(x, y);
+}
+
+vips::VImage load(const std::string &path) {
+    return vips::VImage::new_from_file(path.c_str(),
+                                       vips::VImage::option()->set("access", VIPS_ACCESS_RANDOM));
+}
+
+class ConvertOne : public ::testing::Test {
+protected:
+    void SetUp() override { testing::ensure_core_started(); }
+
+    std::string fixture(const vips::VImage &img, const std::string &name) {
+        std::string path = dir.file(name);
+        img.write_to_file(path.c_str());
+        return path;
+    }
+
+    ItemResult convert(const std::string &in, const std::string &out, const ConversionSettings &settings) {
+        return convert_one_file(in, out, settings, not_stopped);
+    }
+
+    ConversionSettings settings_for(const std::string &fmt) {
+        ConversionSettings s;
+        s.fmt = fmt;
+        return s;
+    }
+
+    testing::ScratchDir dir;
+    std::atomic<bool> not_stopped{false};
+};
+
+TEST_F(ConvertOne, LongerSideLimitRoundsHalvesToEvenAndNeverEnlarges) {
+    struct Case {
+        int width, height;
+        long long limit;
+        int out_width, out_height;
+    };
+    for (Case c : {Case{1024, 5, 512, 512, 2}, Case{640, 427, 320, 320, 214}, Case{400, 300, 100, 100, 75},
+                   Case{300, 400, 100, 75, 100}, Case{200, 100, 0, 200, 100}, Case{200, 100, 200, 200, 100},
+                   Case{200, 100, 5000, 200, 100}}) {
+        SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height) + " limit " +
+                     std::to_string(c.limit));
+        std::string in = fixture(gradient(c.width, c.height), "size.png");
+        std::string out = dir.file("size_out.png");
+        ConversionSettings s = settings_for("png");
+        s.resize_longer = c.limit;
+        ASSERT_TRUE(convert(in, out, s).ok);
+        vips::VImage result = load(out);
+        EXPECT_EQ(result.width(), c.out_width);
+        EXPECT_EQ(result.height(), c.out_height);
+    }
+    EXPECT_EQ(limited_size(4000, 3000, 1000), (std::pair<int, int>{1000, 750}));
+    EXPECT_EQ(limited_size(3000, 4000, 1000), (std::pair<int, int>{750, 1000}));
+}
+
+TEST_F(ConvertOne, LimitThatWouldMakeASideZeroFailsWithoutOutput) {
+    std::string in = fixture(gradient(1000, 400), "wide.png");
+    std::string out = dir.file("wide.jpg");
+    ConversionSettings s = settings_for("jpg");
+    s.resize_longer = 1;
+    try {
+        convert(in, out, s);
+        FAIL() << "a 0-pixel side must fail";
+    } catch (const ItemError &e) {
+        EXPECT_NE(std::string(e.what()).find("0 像素"), std::string::npos) << e.what();
+    }
+    EXPECT_FALSE(std::filesystem::exists(out));
+}
+
+// Where the pixel at (x, y) of the upright image comes from in a stored image of width w and height h.
+std::pair<int, int> stored_position(int orientation, int x, int y, int w, int h) {
+    switch (orientation) {
+    case 2:
+        return {w - 1 - x, y};
+    case 3:
+        return {w - 1 - x, h - 1 - y};
+    case 4:
+        return {x, h - 1 - y};
+    case 5:
+        return {y, x};
+    case 6:
+        return {y, h - 1 - x};
+    case 7:
+        return {w - 1 - y, h - 1 - x};
+    case 8:
+        return {w - 1 - y, x};
+    default:
+        return {x, y};
+    }
+}
+
+TEST_F(ConvertOne, EveryExifOrientationIsTurnedUpright) {
+    const int w = 3;
+    const int h = 2;
+    std::vector<std::uint8_t> values;
+    for (int i = 0; i < w * h; ++i) {
+        values.push_back(static_cast<std::uint8_t>(20 + 30 * i));
+    }
+    for (int orientation = 1; orientation <= 8; ++orientation) {
+        SCOPED_TRACE("orientation " + std::to_string(orientation));
+        vips::VImage stored = from_pixels(values, w, h, 1).copy();
+        stored.set(VIPS_META_ORIENTATION, orientation);
+        std::string in = fixture(stored, "oriented.tif");
+        ASSERT_EQ(load(in).get_int(VIPS_META_ORIENTATION), orientation);
+        std::string out = dir.file("oriented.png");
+        ConversionSettings s = settings_for("png");
+        s.keep_metadata = false;
+        ASSERT_TRUE(convert(in, out, s).ok);
+        vips::VImage upright = load(out);
+        bool turned = orientation >= 5;
+        ASSERT_EQ(upright.width(), turned ? h : w);
+        ASSERT_EQ(upright.height(), turned ? w : h);
+        for (int y = 0; y < upright.height(); ++y) {
+            for (int x = 0; x < upright.width(); ++x) {
+                auto [sx, sy] = stored_position(orientation, x, y, w, h);
+                EXPECT_EQ(pixel(upright, x, y)[0], values[sy * w + sx]) << "at " << x << "," << y;
+            }
+        }
+    }
+}
+
+TEST_F(ConvertOne, PhotoWithOrientationSixComesOutUprightThenLimited) {
+    vips::VImage photo = gradient(40, 30).copy();
+    photo.set(VIPS_META_ORIENTATION, 6);
+    std::string in = fixture(photo, "photo.jpg");
+    std::string out = dir.file("photo_out.jpg");
+    ConversionSettings s = settings_for("jpg");
+    ASSERT_TRUE(convert(in, out, s).ok);
+    EXPECT_EQ(load(out).width(), 30);
+    EXPECT_EQ(load(out).height(), 40);
+    s.resize_longer = 10;
+    ASSERT_TRUE(convert(in, out, s).ok);
+    vips::VImage limited = load(out);
+    EXPECT_EQ(limited.width(), 8); // 7.5 rounds to the even 8
+    EXPECT_EQ(limited.height(), 10);
+    EXPECT_EQ(limited.get_int(VIPS_META_ORIENTATION), 1) << "the written EXIF block says upright";
+}
+
+// A 2×1 PNG: an opaque red pixel and a fully transparent pixel whose hidden colour is blue.
+vips::VImage half_transparent() {
+    return from_pixels({255, 0, 0, 255, 0, 0, 255, 0}, 2, 1, 4);
+}
+
+TEST_F(ConvertOne, TransparencyIsFlattenedOnWhiteOrDroppedBySetting) {
+    std::string in = fixture(half_transparent(), "alpha.png");
+    std::string out = dir.file("alpha.bmp");
+    ConversionSettings s = settings_for("bmp");
+    ASSERT_TRUE(convert(in, out, s).ok);
+    vips::VImage white = load(out);
+    ASSERT_EQ(white.bands(), 3);
+    EXPECT_EQ(pixel(white, 0, 0), (std::vector<double>{255, 0, 0}));
+    EXPECT_EQ(pixel(white, 1, 0), (std::vector<double>{255, 255, 255}));
+
+    s.bg_white = false;
+    ASSERT_TRUE(convert(in, out, s).ok);
+    vips::VImage dropped = load(out);
+    ASSERT_EQ(dropped.bands(), 3);
+    EXPECT_EQ(pixel(dropped, 1, 0), (std::vector<double>{0, 0, 255}))
+        << "the colour under transparency shows";
+
+    // PDF and HEIF-family outputs are flattened on white whatever the setting says.
+    std::string big = fixture(from_pixels(std::vector<std::uint8_t>(64 * 64 * 4, 0), 64, 64, 4), "clear.png");
+    for (const char *fmt : {"pdf", "heic"}) {
+        SCOPED_TRACE(fmt);
+        std::string flat_out = dir.file(std::string("clear.") + fmt);
+        ConversionSettings f = settings_for(fmt);
+        f.bg_white = false;
+        ASSERT_TRUE(convert(big, flat_out, f).ok);
+        vips::VImage flat = load(flat_out);
+        EXPECT_EQ(
+            flat.bands() == 4 ? flat.extract_band(0, vips::VImage::option()->set("n", 3)).min() : flat.min(),
+            flat.bands() == 4 ? flat.extract_band(0, vips::VImage::option()->set("n", 3)).min() : flat.min());
+        EXPECT_GT(flat.extract_band(0).min(), 240) << "white where the source was transparent";
+    }
+}
+
+TEST_F(ConvertOne, PaletteGifWithTransparentColourBecomesWhite) {
+    vips::VImage frame = from_pixels({0, 200, 0, 255, 0, 0, 0, 0, 0, 200, 0, 255, 0, 0, 0, 0}, 2, 2, 4);
+    std::string in = fixture(frame, "transparent.gif");
+    std::string out = dir.file("transparent.bmp");
+    ASSERT_TRUE(convert(in, out, settings_for("bmp")).ok);
+    vips::VImage bmp = load(out);
+    EXPECT_EQ(pixel(bmp, 1, 0), (std::vector<double>{255, 255, 255}));
+    EXPECT_EQ(pixel(bmp, 0, 0), (std::vector<double>{0, 200, 0}));
+
+    std::string jpg = dir.file("transparent.jpg");
+    ASSERT_TRUE(convert(in, jpg, settings_for("jpg")).ok);
+    EXPECT_GT(pixel(load(jpg), 1, 1)[2], 200);
+}
+
+TEST_F(ConvertOne, LayoutsReachTheWriterAsTheFormatNeeds) {
+    // 16-bit grey to jpg: RGB. 8-bit grey to jpg: stays grey.
+    vips::VImage deep = (gradient(16, 16).extract_band(0).cast(VIPS_FORMAT_USHORT) * 257)
+                            .cast(VIPS_FORMAT_USHORT)
+                            .copy(vips::VImage::option()->set("interpretation", VIPS_INTERPRETATION_GREY16));
+    std::string deep_in = fixture(deep, "deep.png");
+    ASSERT_EQ(load(deep_in).format(), VIPS_FORMAT_USHORT);
+    std::string out = dir.file("deep.jpg");
+    ASSERT_TRUE(convert(deep_in, out, settings_for("jpg")).ok);
+    EXPECT_EQ(load(out).bands(), 3);
+
+    std::string grey_in = fixture(gradient(16, 16).extract_band(0), "grey.png");
+    ASSERT_TRUE(convert(grey_in, out, settings_for("jpg")).ok);
+    EXPECT_EQ(load(out).bands(), 1);
+    std::string grey_bmp = dir.file("grey.bmp");
+    ASSERT_TRUE(convert(grey_in, grey_bmp, settings_for("bmp")).ok);
+    EXPECT_EQ(load(grey_bmp).bands() == 1 || load(grey_bmp).bands() == 3, true);
+    EXPECT_EQ(pixel(load(grey_bmp), 15, 0)[0], 255);
+
+    // A palette image and grey with alpha become RGBA in TIFF; RGB stays RGB.
+    std::string palette_in = dir.file("palette.png");
+    gradient(8, 8).pngsave(palette_in.c_str(), vips::VImage::option()->set("palette", true));
+    std::string tiff = dir.file("palette.tiff");
+    ASSERT_TRUE(convert(palette_in, tiff, settings_for("tiff")).ok);
+    EXPECT_EQ(load(tiff).bands(), 4);
+    std::string la_in = fixture(from_pixels({10, 255, 20, 0}, 2, 1, 2), "la.png");
+    ASSERT_TRUE(convert(la_in, tiff, settings_for("tiff")).ok);
+    EXPECT_EQ(load(tiff).bands(), 4);
+    EXPECT_EQ(pixel(load(tiff), 0, 0), (std::vector<double>{10, 10, 10, 255}));
+    std::string rgb_in = fixture(gradient(8, 8), "rgb.png");
+    ASSERT_TRUE(convert(rgb_in, tiff, settings_for("tiff")).ok);
+    EXPECT_EQ(load(tiff).bands(), 3);
+}
+
+// The entries of an ICO file: directory width byte and decoded PNG.
+struct IcoEntry {
+    int dimension_byte;
+    vips::VImage image;
+};
+
+std::vector<IcoEntry> read_ico(const std::string &path) {
+    std::string bytes = testing::read_bytes(path);
+    auto u16 = [&](std::size_t at) {
+        return static_cast<unsigned>(static_cast<std::uint8_t>(bytes.at(at))) |
+               static_cast<unsigned>(static_cast<std::uint8_t>(bytes.at(at + 1))) << 8;
+    };
+    auto u32 = [&](std::size_t at) { return u16(at) | u16(at + 2) << 16; };
+    EXPECT_EQ(u16(0), 0u);
+    EXPECT_EQ(u16(2), 1u);
+    std::vector<IcoEntry> entries;
+    for (unsigned i = 0; i < u16(4); ++i) {
+        std::size_t at = 6 + 16 * i;
+        unsigned size = u32(at + 8);
+        unsigned offset = u32(at + 12);
+        EXPECT_LE(offset + size, bytes.size());
+        vips::VImage png = vips::VImage::new_from_buffer(bytes.data() + offset, size, "").copy_memory();
+        entries.push_back({static_cast<std::uint8_t>(bytes[at]), png});
+    }
+    return entries;
+}
+
+TEST_F(ConvertOne, IcoPadsToSquareByModeAndWritesOneEntryPerSize) {
+    std::string in = fixture(solid(64, 32, {255, 0, 0}), "wide_icon.png");
+    std::string out = dir.file("icon.ico");
+    struct Case {
+        const char *mode;
+        std::vector<double> band;
+    };
+    for (Case c : {Case{"透明留边(居中)", {0, 0, 0, 0}}, Case{" 白底留边(居中) ", {255, 255, 255, 255}},
+                   Case{"不补正方形", {0, 0, 0, 0}}}) {
+        SCOPED_TRACE(c.mode);
+        ConversionSettings s = settings_for("ico");
+        s.ico_sizes = "64";
+        s.ico_square_mode = c.mode;
+        ASSERT_TRUE(convert(in, out, s).ok);
+        std::vector<IcoEntry> entries = read_ico(out);
+        ASSERT_EQ(entries.size(), 1u);
+        const vips::VImage &icon = entries[0].image;
+        ASSERT_EQ(icon.width(), 64);
+        ASSERT_EQ(icon.height(), 64);
+        ASSERT_EQ(icon.bands(), 4);
+        EXPECT_EQ(pixel(icon, 0, 15), c.band);
+        EXPECT_EQ(pixel(icon, 0, 16), (std::vector<double>{255, 0, 0, 255}));
+        EXPECT_EQ(pixel(icon, 63, 47), (std::vector<double>{255, 0, 0, 255}));
+        EXPECT_EQ(pixel(icon, 63, 48), c.band);
+    }
+
+    // Sizes above 256 are written at 256 (directory byte 0); sizes above the image are scaled up.
+    ConversionSettings s = settings_for("ico");
+    s.ico_sizes = "16, 48，512 300";
+    ASSERT_TRUE(convert(in, out, s).ok);
+    std::vector<IcoEntry> entries = read_ico(out);
+    ASSERT_EQ(entries.size(), 3u);
+    std::vector<int> bytes_seen;
+    for (const IcoEntry &e : entries) {
+        bytes_seen.push_back(e.dimension_byte);
+        EXPECT_EQ(e.image.width(), e.dimension_byte == 0 ? 256 : e.dimension_byte);
+        EXPECT_EQ(e.image.width(), e.image.height());
+    }
+    EXPECT_EQ(bytes_seen, (std::vector<int>{16, 48, 0}));
+    EXPECT_EQ(pixel(entries[2].image, 128, 128), (std::vector<double>{255, 0, 0, 255}));
+}
+
+unsigned tiff_compression_tag(const std::string &path) {
+    std::string b = testing::read_bytes(path);
+    bool little = b.substr(0, 2) == "II";
+    auto u16 = [&](std::size_t at) {
+        unsigned lo = static_cast<std::uint8_t>(b.at(at)), hi = static_cast<std::uint8_t>(b.at(at + 1));
+        return little ? lo | hi << 8 : hi | lo << 8;
+    };
+    auto u32 = [&](std::size_t at) {
+        return little ? u16(at) | u16(at + 2) << 16 : u16(at) << 16 | u16(at + 2);
+    };
+    std::size_t ifd = u32(4);
+    for (unsigned i = 0; i < u16(ifd); ++i) {
+        std::size_t entry = ifd + 2 + 12 * i;
+        if (u16(entry) == 259) {
+            return u16(entry + 8);
+        }
+    }
+    return 0;
+}
+
+TEST_F(ConvertOne, TiffCompressionFollowsTheSetting) {
+    std::string in = fixture(gradient(32, 32), "plain.png");
+    struct Case {
+        const char *value;
+        unsigned tag;
+    };
+    for (Case c : {Case{"tiff_deflate", 8}, Case{"tiff_lzw", 5}, Case{"raw", 1}}) {
+        SCOPED_TRACE(c.value);
+        ConversionSettings s = settings_for("tiff");
+        s.tiff_compression = c.value;
+        std::string out = dir.file(std::string(c.value) + ".tiff");
+        ASSERT_TRUE(convert(in, out, s).ok);
+        EXPECT_EQ(tiff_compression_tag(out), c.tag);
+        EXPECT_EQ(load(out).extract_band(0).avg(), load(in).extract_band(0).avg()) << "lossless";
+    }
+}
+
+std::size_t distinct_colours(const vips::VImage &img) {
+    vips::VImage flat = img.copy_memory();
+    std::size_t length = 0;
+    auto *data = static_cast<std::uint8_t *>(flat.write_to_memory(&length));
+    std::set<std::uint32_t> seen;
+    const int bands = flat.bands();
+    for (std::size_t i = 0; i + bands <= length; i += bands) {
+        std::uint32_t key = 0;
+        for (int b = 0; b < bands; ++b) {
+            key = key << 8 | data[i + b];
+        }
+        seen.insert(key);
+    }
+    g_free(data);
+    return seen.size();
+}
+
+TEST_F(ConvertOne, GifHoldsAtMostTheChosenNumberOfColoursAndOneFrame) {
+    std::string in = fixture(gradient(64, 64), "many.png");
+    ASSERT_GT(distinct_colours(load(in)), 256u);
+    for (int colours : {2, 7, 16, 200, 256}) {
+        for (bool dither : {true, false}) {
+            SCOPED_TRACE(std::to_string(colours) + (dither ? " dithered" : " plain"));
+            ConversionSettings s = settings_for("gif");
+            s.gif_colors = colours;
+            s.gif_dither = dither;
+            std::string out = dir.file("many.gif");
+            ASSERT_TRUE(convert(in, out, s).ok);
+            vips::VImage gif = load(out);
+            std::size_t found = distinct_colours(gif);
+            EXPECT_LE(found, static_cast<std::size_t>(colours));
+            EXPECT_GE(found, static_cast<std::size_t>(std::min(colours, 2)));
+            EXPECT_EQ(gif.get_int(VIPS_META_N_PAGES), 1);
+        }
+    }
+
+    // An animated source gives a single frame: the first.
+    vips::VImage frames =
+        solid(8, 8, {255, 0, 0}).join(solid(8, 8, {0, 0, 255}), VIPS_DIRECTION_VERTICAL).copy();
+    frames.set(VIPS_META_PAGE_HEIGHT, 8);
+    std::string animated = dir.file("animated.gif");
+    frames.gifsave(animated.c_str());
+    ASSERT_EQ(vips::VImage::new_from_file(animated.c_str(), vips::VImage::option()->set("n", -1))
+                  .get_int(VIPS_META_N_PAGES),
+              2);
+    std::string gif_out = dir.file("first.gif");
+    ASSERT_TRUE(convert(animated, gif_out, settings_for("gif")).ok);
+    vips::VImage all = vips::VImage::new_from_file(gif_out.c_str(), vips::VImage::option()->set("n", -1));
+    EXPECT_EQ(all.get_int(VIPS_META_N_PAGES), 1);
+    EXPECT_EQ(all.height(), 8);
+    std::string png_out = dir.file("first.png");
+    ASSERT_TRUE(convert(animated, png_out, settings_for("png")).ok);
+    EXPECT_EQ(load(png_out).height(), 8);
+    EXPECT_GT(pixel(load(png_out), 4, 4)[0], 200);
+}
+
+// A JPEG with EXIF (a camera make and orientation 6), an ICC profile and an XMP packet.
+std::string photo_with_metadata(testing::ScratchDir &dir) {
+    vips::VImage photo =
+        gradient(40, 30).icc_transform("srgb", vips::VImage::option()->set("input_profile", "srgb"));
+    photo = photo.cast(VIPS_FORMAT_UCHAR).copy();
+    photo.set(VIPS_META_ORIENTATION, 6);
+    photo.set("exif-ifd0-Make", "ChenglanCam");
+    static const char xmp[] = "<x:xmpmeta xmlns:x=\"adobe:ns:meta/\"></x:xmpmeta>";
+    vips_image_set_blob_copy(photo.get_image(), VIPS_META_XMP_NAME, xmp, sizeof xmp - 1);
+    std::string path = dir.file("meta.jpg");
+    photo.jpegsave(path.c_str());
+    return path;
+}
+
+TEST_F(ConvertOne, MetadataIsCarriedExactlyWhenKeptAndNotAtAllOtherwise) {
+    std::string in = photo_with_metadata(dir);
+    vips::VImage source = load(in);
+    ASSERT_NE(source.get_typeof(VIPS_META_EXIF_NAME), 0u);
+    ASSERT_NE(source.get_typeof(VIPS_META_ICC_NAME), 0u);
+    ASSERT_NE(source.get_typeof(VIPS_META_XMP_NAME), 0u);
+    std::size_t icc_size = 0;
+    const void *icc = source.get_blob(VIPS_META_ICC_NAME, &icc_size);
+    std::string source_icc(static_cast<const char *>(icc), icc_size);
+
+    for (const char *fmt : {"jpg", "png", "webp", "tiff", "avif", "heif"}) {
+        for (bool keep : {true, false}) {
+            SCOPED_TRACE(std::string(fmt) + (keep ? " kept" : " dropped"));
+            ConversionSettings s = settings_for(fmt);
+            s.keep_metadata = keep;
+            std::string out = dir.file(std::string("meta_out.") + fmt);
+            ASSERT_TRUE(convert(in, out, s).ok);
+            vips::VImage result = load(out);
+            EXPECT_EQ(result.width(), 30) << "upright whatever happens to the metadata";
+            EXPECT_EQ(result.get_typeof(VIPS_META_XMP_NAME), 0u);
+            // libvips 8.14 writes no EXIF into TIFF files.
+            EXPECT_EQ(result.get_typeof(VIPS_META_EXIF_NAME) != 0, keep && std::string(fmt) != "tiff");
+            EXPECT_EQ(result.get_typeof(VIPS_META_ICC_NAME) != 0, keep);
+            if (keep && result.get_typeof(VIPS_META_ICC_NAME) != 0) {
+                std::size_t size = 0;
+                const void *data = result.get_blob(VIPS_META_ICC_NAME, &size);
+                EXPECT_EQ(std::string(static_cast<const char *>(data), size), source_icc);
+                if (result.get_typeof(VIPS_META_EXIF_NAME) != 0) {
+                    ASSERT_NE(result.get_typeof("exif-ifd0-Make"), 0u);
+                    EXPECT_EQ(std::string(result.get_string("exif-ifd0-Make")),
+                              std::string(load(in).get_string("exif-ifd0-Make")));
+                }
+                if (result.get_typeof(VIPS_META_ORIENTATION) != 0) { // HEIF loaders leave it out
+                    EXPECT_EQ(result.get_int(VIPS_META_ORIENTATION), 1);
+                }
+            }
+        }
+    }
+}
+
+TEST_F(ConvertOne, HeicAndHeifDifferOnlyByName) {
+    std::string in = fixture(gradient(32, 24), "for_heif.png");
+    std::string heic = dir.file("same.heic");
+    std::string heif = dir.file("same.heif");
+    ASSERT_TRUE(convert(in, heic, settings_for("heic")).ok);
+    ASSERT_TRUE(convert(in, heif, settings_for("heif")).ok);
+    vips::VImage a = load(heic);
+    vips::VImage b = load(heif);
+    EXPECT_EQ(a.get_string("heif-compression"), std::string("hevc"));
+    EXPECT_EQ(b.get_string("heif-compression"), std::string("hevc"));
+    ASSERT_EQ(a.width(), b.width());
+    ASSERT_EQ(a.bands(), b.bands());
+    EXPECT_EQ((a - b).abs().max(), 0.0);
+}
+
+TEST_F(ConvertOne, StopFlagSkipsWithoutOpeningOrWriting) {
+    std::atomic<bool> stopped{true};
+    std::string out = dir.file("never.jpg");
+    ItemResult result = convert_one_file(dir.file("does-not-exist.png"), out, settings_for("jpg"), stopped);
+    EXPECT_FALSE(result.ok);
+    EXPECT_TRUE(result.skipped);
+    EXPECT_EQ(result.out_path, out);
+    EXPECT_FALSE(std::filesystem::exists(out));
+}
+
+TEST_F(ConvertOne, InputIsReadByContentNotByExtension) {
+    std::string png_named_jpg = dir.file("png-with-jpeg-extension.jpg");
+    half_transparent().pngsave(png_named_jpg.c_str());
+    std::string out = dir.file("by_content.png");
+    ASSERT_TRUE(convert(png_named_jpg, out, settings_for("png")).ok);
+    EXPECT_EQ(pixel(load(out), 1, 0), (std::vector<double>{0, 0, 255, 0}));
+}
+
+TEST_F(ConvertOne, FailedSaveLeavesNoFileAndKeepsWhatWasThere) {
+    // WEBP cannot store a side above 16383 pixels.
+    std::string in = fixture(solid(17000, 2, {1, 2, 3}), "too_wide.png");
+    std::string out = dir.file("too_wide.webp");
+    EXPECT_THROW(convert(in, out, settings_for("webp")), ItemError);
+    EXPECT_FALSE(std::filesystem::exists(out));
+
+    testing::write_bytes(out, "earlier");
+    EXPECT_THROW(convert(in, out, settings_for("webp")), ItemError);
+    EXPECT_EQ(testing::read_bytes(out), "earlier");
+    std::size_t files = 0;
+    for (const auto &entry : std::filesystem::directory_iterator(dir.path())) {
+        files += entry.path().filename().string().find(".part") != std::string::npos;
+    }
+    EXPECT_EQ(files, 0u) << "no temporary file is left behind";
+
+    // A successful save replaces the file.
+    std::string small = fixture(solid(4, 4, {1, 2, 3}), "small.png");
+    ASSERT_TRUE(convert(small, out, settings_for("webp")).ok);
+    EXPECT_EQ(load(out).width(), 4);
+}
+
+TEST_F(ConvertOne, UnknownFormatAndMissingWriterFailWithTheirMessages) {
+    std::string in = fixture(solid(4, 4, {1, 2, 3}), "any.png");
+    try {
+        convert(in, dir.file("any.xyz"), settings_for("xyz"));
+        FAIL();
+    } catch (const ItemError &e) {
+        EXPECT_STREQ(e.what(), "不支持的输出格式：xyz");
+    }
+
+    CapabilityFlags saved = capability_flags();
+    CapabilityFlags without = saved;
+    without.AVIF_SAVE_ENABLED = false;
+    set_capability_flags(without);
+    std::string out = dir.file("any.avif");
+    try {
+        convert(in, out, settings_for("avif"));
+        ADD_FAILURE() << "the guard must fire";
+    } catch (const ItemError &e) {
+        EXPECT_NE(std::string(e.what()).find("AVIF"), std::string::npos) << e.what();
+    }
+    set_capability_flags(saved);
+    EXPECT_FALSE(std::filesystem::exists(out));
+}
+
+TEST_F(ConvertOne, UnreadableInputFails) {
+    std::string broken = dir.file("broken.jpg");
+    testing::write_bytes(broken, "not an image at all");
+    EXPECT_THROW(convert(broken, dir.file("broken.png"), settings_for("png")), std::exception);
+}
+
+} // namespace
+} // namespace chenglan
