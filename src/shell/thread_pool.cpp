@@ -54,8 +54,10 @@ void ThreadPool::worker_loop() {
         }
         finished_cv_.notify_one();
     }
-    // libvips keeps per-thread buffers that only this call releases.
-    vips_thread_shutdown();
+    // Releases libvips' per-thread buffers now rather than at thread exit; only valid once it is started.
+    if (vips_get_argv0() != nullptr) {
+        vips_thread_shutdown();
+    }
 }
 
 ThreadPool::Completion ThreadPool::next_completed() {
