@@ -727,9 +727,8 @@ void TaskPanel::start() {
             throw std::runtime_error("没有可运行的任务");
         }
         job = capture_run();
-        if (job.out_dir.empty()) {
-            job.out_dir = out_dir;
-        }
+        // The report goes into the folder just checked and created, whatever the capture holds.
+        job.out_dir = out_dir;
     } catch (const std::exception &e) {
         finish(std::string("准备失败：") + (*e.what() ? e.what() : "未知错误"));
         return;

@@ -7,7 +7,8 @@
 //                                   (called after every change of the list, only while !user_set_output)
 //   - its run:                      panel->capture_run = [..] { return RunJob{..}; }
 //                                   (called on the UI thread once Start's checks passed; copies the list
-//                                   and the settings record and binds them into the two callables)
+//                                   and the settings record and binds them into the two callables;
+//                                   the panel sets RunJob::out_dir to the folder Start created)
 // and forwards its own shut_down() to panel->shut_down().
 #pragma once
 
