@@ -629,11 +629,31 @@ void TaskPanel::on_drop_output_dir(const QMimeData &data) {
 // ---------------------------------------------------------------- posting
 
 void TaskPanel::log(const std::string &text) {
-    post([this, line = qs(text)] {
-        log_text->appendPlainText(line);
-        QScrollBar *bar = log_text->verticalScrollBar();
-        bar->setValue(bar->maximum());
-    });
+    // Lines wait in a buffer that one posted step appends at once: a long run logs tens of thousands of
+    // lines, and appending them one by one would keep the UI thread busy for seconds.
+    bool first = false;
+    {
+        std::lock_guard lock(log_mutex_);
+        first = pending_log_.isEmpty();
+        pending_log_ << qs(text);
+    }
+    if (first) {
+        post([this] { flush_log(); });
+    }
+}
+
+void TaskPanel::flush_log() {
+    QStringList lines;
+    {
+        std::lock_guard lock(log_mutex_);
+        lines.swap(pending_log_);
+    }
+    if (lines.isEmpty()) {
+        return;
+    }
+    log_text->appendPlainText(lines.join(QLatin1Char('\n')));
+    QScrollBar *bar = log_text->verticalScrollBar();
+    bar->setValue(bar->maximum());
 }
 
 void TaskPanel::set_status(const std::string &text) {

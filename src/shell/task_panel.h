@@ -21,6 +21,7 @@
 
 #include <atomic>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -184,6 +185,7 @@ private:
     void init_dnd();
     void show_message(QMessageBox::Icon kind, const QString &title, const QString &text);
     void apply_progress(double value);
+    void flush_log();
     template <typename F> void post(F &&step);
 
     PanelConfig config_;
@@ -192,6 +194,8 @@ private:
     std::atomic<bool> stop_event_{false};
     bool running_ = false;
     std::thread job_thread_;
+    std::mutex log_mutex_;
+    QStringList pending_log_; // lines logged but not yet shown, guarded by log_mutex_
 };
 
 } // namespace chenglan

@@ -401,7 +401,7 @@ private slots:
         ScratchDir dir;
         std::vector<std::string> files;
         for (int i = 0; i < 6; ++i) {
-            files.push_back(dir.file("f" + std::to_string(i) + ".png"));
+            files.push_back(dir.file(std::to_string(i).append(".png")));
             write_bytes(files.back(), "x");
         }
         Fixture f;
