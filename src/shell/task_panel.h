@@ -9,7 +9,20 @@
 //                                   (called on the UI thread once Start's checks passed; copies the list
 //                                   and the settings record and binds them into the two callables;
 //                                   the panel sets RunJob::out_dir to the folder Start created)
-// and forwards its own shut_down() to panel->shut_down().
+// and forwards its own shut_down() to panel->shut_down(). The panel is the tab's page (its `frame`).
+//
+// A converter capture, for instance:
+//   panel->capture_run = [this] {
+//       ConversionSettings s = _snapshot_settings();           // copies task_items too
+//       RunJob job;
+//       job.workers = s.workers;
+//       job.fields = {{"FMT", upper(s.fmt)}};                  // fills {FMT} in the first log line
+//       job.prepare = [this, s](const std::atomic<bool>& stop) { return plan(s, stop); };
+//       job.process = [s](const WorkItem& w, const std::atomic<bool>& stop) {
+//           return _convert_one_file(w.in_file, w.out_path, s, stop); };
+//       return job;
+//   };
+// Row marks of both tabs (`_mark_row_for_file`, `_mark_row`) are mark_row(); the runner calls it.
 #pragma once
 
 #include "shell/job_runner.h"
@@ -79,7 +92,7 @@ std::string clean_path_text(std::string_view text);
 std::string row_key(const std::string &path);
 
 // A click anywhere on the combo box (its text part included) leaves its list open: on the next idle
-// moment the list is opened unless it is already shown.
+// moment the list is opened unless it is already shown. Bind an editable box after making it editable.
 void bind_combobox_click_to_post(QComboBox *combo);
 
 class TaskPanel : public QWidget {
