@@ -26,6 +26,7 @@ struct RecordingView : RunView {
     std::vector<double> progress;
     std::vector<std::pair<std::string, std::string>> marks;
     std::vector<std::string> finishes;
+    std::function<void(const std::string &)> on_mark;
 
     void log(const std::string &line) override {
         std::lock_guard lock(mutex);
@@ -40,8 +41,13 @@ struct RecordingView : RunView {
         progress.push_back(clamp_progress(percent));
     }
     void mark_row(const std::string &path, const std::string &status) override {
-        std::lock_guard lock(mutex);
-        marks.emplace_back(path, status);
+        {
+            std::lock_guard lock(mutex);
+            marks.emplace_back(path, status);
+        }
+        if (on_mark) {
+            on_mark(path);
+        }
     }
     void finish(const std::string &message) override {
         std::lock_guard lock(mutex);
@@ -74,18 +80,23 @@ ItemResult succeed(const WorkItem &item, const std::atomic<bool> &) {
 }
 
 TEST(JobRunner, HandlesItemsInCompletionOrderWithTheTabsTexts) {
-    // "a" cannot finish before "b" has: the run must report b first.
-    std::promise<void> b_done;
-    std::shared_future<void> b_done_f = b_done.get_future().share();
+    // "a" keeps running until the run has handled "b": completions must not wait for list order.
+    std::promise<void> b_handled;
+    std::shared_future<void> b_handled_f = b_handled.get_future().share();
     auto process = [&](const WorkItem &item, const std::atomic<bool> &) {
         if (paths::last_component(item.in_file) == "a.jpg") {
-            b_done_f.wait();
-        } else {
-            b_done.set_value();
+            if (b_handled_f.wait_for(10s) != std::future_status::ready) {
+                throw ItemError("b was not handled while a ran");
+            }
         }
         return ItemResult::success(item.in_file, item.out_path);
     };
     RecordingView view;
+    view.on_mark = [&](const std::string &path) {
+        if (paths::last_component(path) == "b.jpg") {
+            b_handled.set_value();
+        }
+    };
     std::atomic<bool> stop{false};
     auto items = items_named("/in", {"a.jpg", "b.jpg"});
     RunOutcome outcome = run_job(converter_run_texts(), job_of(items, 2, process), view, stop);
