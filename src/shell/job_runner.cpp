@@ -1,0 +1,246 @@
+#include "shell/job_runner.h"
+
+#include "shell/fs_utils.h"
+#include "shell/path_utils.h"
+#include "shell/thread_pool.h"
+
+#include <algorithm>
+#include <cmath>
+#include <exception>
+#include <thread>
+
+namespace chenglan {
+
+namespace {
+
+#ifdef _WIN32
+constexpr std::string_view LINE_END = "\r\n";
+#else
+constexpr std::string_view LINE_END = "\n";
+#endif
+
+std::string_view trim_blanks(std::string_view text) {
+    constexpr std::string_view blanks = " \t\r\n\v\f";
+    std::size_t first = text.find_first_not_of(blanks);
+    if (first == std::string_view::npos) {
+        return {};
+    }
+    std::size_t last = text.find_last_not_of(blanks);
+    return text.substr(first, last - first + 1);
+}
+
+std::string name_of(const std::string &path) {
+    std::string name = paths::last_component(path);
+    return name.empty() ? path : name;
+}
+
+std::string message_of(std::exception_ptr error) {
+    try {
+        std::rethrow_exception(std::move(error));
+    } catch (const std::exception &e) {
+        return e.what();
+    } catch (...) {
+        return {};
+    }
+}
+
+// A result for an item whose operation threw: no error text at all for a throw that carries none.
+ItemResult failed_result(const WorkItem &item, const RunTexts &texts, std::exception_ptr error) {
+    ItemResult result;
+    result.in_file = item.in_file;
+    if (texts.failure_keeps_out_path) {
+        result.out_path = item.out_path;
+    }
+    try {
+        std::rethrow_exception(std::move(error));
+    } catch (const std::exception &e) {
+        result.error = e.what();
+    } catch (...) {
+    }
+    return result;
+}
+
+} // namespace
+
+RunTexts converter_run_texts() {
+    return {
+        .no_items = "未发现可处理的图片文件。",
+        .start_status = "开始处理：{total} 个文件 / {workers} 线程",
+        .first_log_line = "输出格式：{FMT}；并发数量：{workers}；待处理：{total} 个文件",
+        .success_line = "完成：{name} → {out_name}",
+        .all_done = "全部转换完成。",
+        .report_file = "convert_errors.txt",
+        .failure_keeps_out_path = true,
+    };
+}
+
+RunTexts livp_run_texts() {
+    return {
+        .no_items = "未发现可处理的 LIVP 文件。",
+        .start_status = "开始解包：{total} 个文件 / {workers} 线程",
+        .first_log_line = "并发数量：{workers}；待解包：{total} 个 LIVP",
+        .success_line = "完成：{name}",
+        .all_done = "全部解包完成。",
+        .report_file = "livp_errors.txt",
+        .failure_keeps_out_path = false,
+    };
+}
+
+double clamp_progress(double percent) {
+    if (std::isnan(percent)) {
+        return 0.0;
+    }
+    return std::clamp(percent, 0.0, 100.0);
+}
+
+std::string fill_placeholders(std::string_view text,
+                              const std::vector<std::pair<std::string, std::string>> &fields) {
+    std::string out;
+    out.reserve(text.size());
+    std::size_t pos = 0;
+    while (pos < text.size()) {
+        std::size_t open = text.find('{', pos);
+        if (open == std::string_view::npos) {
+            break;
+        }
+        std::size_t close = text.find('}', open + 1);
+        if (close == std::string_view::npos) {
+            break;
+        }
+        std::string_view key = text.substr(open + 1, close - open - 1);
+        auto found =
+            std::find_if(fields.begin(), fields.end(), [&](const auto &f) { return f.first == key; });
+        out.append(text.substr(pos, open - pos));
+        if (found != fields.end()) {
+            out.append(found->second);
+            pos = close + 1;
+        } else {
+            out.push_back('{');
+            pos = open + 1;
+        }
+    }
+    out.append(text.substr(pos));
+    return out;
+}
+
+std::string error_report_bytes(const std::vector<std::pair<std::string, std::string>> &errors) {
+    std::string bytes;
+    for (const auto &[path, error] : errors) {
+        bytes.append(path).append(LINE_END).append(error).append(LINE_END).append(LINE_END);
+    }
+    return bytes;
+}
+
+int resolve_workers(std::string_view choice, std::optional<unsigned> cpu_count) {
+    std::string_view text = trim_blanks(choice);
+    if (text == WORKERS_AUTO) {
+        long long cpus = cpu_count && *cpu_count > 0 ? *cpu_count : 4;
+        return static_cast<int>(std::clamp(cpus, 2LL, 8LL));
+    }
+    return static_cast<int>(clamp_int(text, 4, 1, 32));
+}
+
+int resolve_workers(std::string_view choice) {
+    unsigned cpus = std::thread::hardware_concurrency(); // 0 when unknown
+    return resolve_workers(choice, cpus > 0 ? std::optional<unsigned>(cpus) : std::nullopt);
+}
+
+RunOutcome run_job(const RunTexts &texts, const RunJob &job, RunView &view, const std::atomic<bool> &stop) {
+    RunOutcome outcome;
+    auto finish = [&](std::string message) {
+        outcome.message = std::move(message);
+        view.finish(outcome.message);
+        return outcome;
+    };
+
+    std::vector<WorkItem> items;
+    try {
+        if (!job.prepare) {
+            throw std::runtime_error("没有准备步骤");
+        }
+        items = job.prepare(stop);
+    } catch (...) {
+        std::string message = message_of(std::current_exception());
+        return finish("准备失败：" + (message.empty() ? std::string("未知错误") : message));
+    }
+    if (items.empty()) {
+        return finish(texts.no_items);
+    }
+
+    try {
+        outcome.total = items.size();
+        int workers = std::clamp(job.workers, 1, 32);
+        std::vector<std::pair<std::string, std::string>> fields = job.fields;
+        fields.emplace_back("total", std::to_string(outcome.total));
+        fields.emplace_back("workers", std::to_string(workers));
+        view.set_status(fill_placeholders(texts.start_status, fields));
+        view.log(fill_placeholders(texts.first_log_line, fields));
+
+        // Each slot is written by the one worker that runs its item and read only after the pool has
+        // reported that item finished, which orders the two through the pool's lock.
+        std::vector<ItemResult> results(items.size());
+        ThreadPool pool(static_cast<std::size_t>(workers), items.size(), [&](std::size_t i) {
+            // An item not yet begun when Stop comes is skipped here, whatever the tab's operation does.
+            if (stop.load()) {
+                results[i] = ItemResult::skip(items[i].in_file, items[i].out_path);
+                return;
+            }
+            if (!job.process) {
+                throw std::runtime_error("没有处理步骤");
+            }
+            results[i] = job.process(items[i], stop);
+        });
+
+        for (std::size_t n = 0; n < items.size(); ++n) {
+            ThreadPool::Completion completion = pool.next_completed();
+            const WorkItem &item = items[completion.index];
+            ++outcome.done;
+            if (stop.load()) {
+                outcome.stopped = true;
+            }
+            ItemResult result = completion.error ? failed_result(item, texts, completion.error)
+                                                 : std::move(results[completion.index]);
+            if (result.in_file.empty()) {
+                result.in_file = item.in_file;
+            }
+            std::string name = name_of(result.in_file);
+            if (result.skipped) {
+                view.log("已跳过：" + name);
+            } else if (result.ok) {
+                std::string out_path = result.out_path.empty() ? item.out_path : result.out_path;
+                view.log(
+                    fill_placeholders(texts.success_line, {{"name", name}, {"out_name", name_of(out_path)}}));
+                view.mark_row(result.in_file, STATUS_DONE);
+            } else {
+                outcome.errors.emplace_back(result.in_file, result.error.value_or("未知错误"));
+                view.log("失败：" + name + "｜" + result.error.value_or(""));
+                view.mark_row(result.in_file, STATUS_FAILED);
+            }
+            view.set_progress(static_cast<double>(outcome.done) / static_cast<double>(outcome.total) * 100.0);
+            view.set_status("已处理 " + std::to_string(outcome.done) + "/" + std::to_string(outcome.total));
+        }
+        pool.join();
+    } catch (...) {
+        // Only the pool's start or the view can fail here; the window must still get its buttons back.
+        std::string message = message_of(std::current_exception());
+        return finish("处理失败：" + (message.empty() ? std::string("未知错误") : message));
+    }
+
+    if (outcome.stopped || stop.load()) {
+        outcome.stopped = true;
+        return finish("已停止，已处理 " + std::to_string(outcome.done) + "/" + std::to_string(outcome.total) +
+                      " 个文件。");
+    }
+    if (!outcome.errors.empty()) {
+        try {
+            write_file_atomic(paths::join(job.out_dir, texts.report_file),
+                              error_report_bytes(outcome.errors));
+        } catch (...) {
+            // An unwritable report leaves the run's end message as it is.
+        }
+        return finish("完成，有 " + std::to_string(outcome.errors.size()) + " 个错误。");
+    }
+    return finish(texts.all_done);
+}
+
+} // namespace chenglan

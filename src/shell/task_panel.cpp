@@ -1,0 +1,781 @@
+#include "shell/task_panel.h"
+
+#include "shell/capabilities.h"
+#include "shell/drop_paths.h"
+#include "shell/fs_utils.h"
+#include "shell/path_utils.h"
+
+#include <QAbstractItemView>
+#include <QCheckBox>
+#include <QComboBox>
+#include <QDragEnterEvent>
+#include <QDropEvent>
+#include <QFileDialog>
+#include <QFontDatabase>
+#include <QGroupBox>
+#include <QHBoxLayout>
+#include <QHeaderView>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMimeData>
+#include <QMouseEvent>
+#include <QPlainTextEdit>
+#include <QPointer>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QScrollBar>
+#include <QTimer>
+#include <QTreeWidget>
+#include <QUrl>
+#include <QVBoxLayout>
+
+#include <cmath>
+#include <filesystem>
+#include <system_error>
+#include <unordered_set>
+
+namespace chenglan {
+
+namespace {
+
+QString qs(const std::string &text) {
+    return QString::fromStdString(text);
+}
+
+bool is_blank(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+}
+
+// Width of n characters of the widget's font, as toolkits size buttons "n characters wide".
+int char_width(const QWidget *widget, int n) {
+    return widget->fontMetrics().horizontalAdvance(QLatin1Char('0')) * n;
+}
+
+QPushButton *make_button(const QString &text, int chars, QWidget *parent) {
+    auto *button = new QPushButton(text, parent);
+    button->setMinimumWidth(char_width(button, chars) + 12);
+    return button;
+}
+
+QString dialog_filter(const std::vector<FileFilter> &filters) {
+    QStringList parts;
+    for (const FileFilter &f : filters) {
+        QStringList patterns = f.patterns.split(';', Qt::SkipEmptyParts);
+        for (QString &p : patterns) {
+            // "*.*" means every file; outside Windows names without a dot would not match it.
+            if (p == "*.*") {
+                p = "*";
+            }
+        }
+        parts << f.name + " (" + patterns.join(' ') + ")";
+    }
+    return parts.join(";;");
+}
+
+// Exists and, for a link, its target exists too.
+bool exists_followed(const std::string &path) {
+    std::error_code ec;
+    return std::filesystem::exists(fs_path(path), ec) && !ec;
+}
+
+// Opens the combo box's list on the next idle moment unless it is already shown.
+class ComboClickFilter : public QObject {
+public:
+    ComboClickFilter(QComboBox *combo) : QObject(combo), combo_(combo) {}
+
+    bool eventFilter(QObject *, QEvent *event) override {
+        if (event->type() == QEvent::MouseButtonPress &&
+            static_cast<QMouseEvent *>(event)->button() == Qt::LeftButton) {
+            QPointer<QComboBox> combo = combo_;
+            QTimer::singleShot(0, combo_, [combo] {
+                try {
+                    if (combo && combo->isEnabled() && !(combo->view() && combo->view()->isVisible())) {
+                        combo->showPopup();
+                    }
+                } catch (...) {
+                }
+            });
+        }
+        return false; // the combo box's own handling of the click still runs
+    }
+
+private:
+    QComboBox *combo_;
+};
+
+// The run's view of the window: every call is a post to the panel.
+class PanelRunView : public RunView {
+public:
+    explicit PanelRunView(TaskPanel *panel) : panel_(panel) {}
+    void log(const std::string &line) override { panel_->log(line); }
+    void set_status(const std::string &text) override { panel_->set_status(text); }
+    void set_progress(double percent) override { panel_->set_progress(percent); }
+    void mark_row(const std::string &path, const std::string &status) override {
+        panel_->mark_row(path, status);
+    }
+    void finish(const std::string &message) override { panel_->finish(message); }
+
+private:
+    TaskPanel *panel_;
+};
+
+} // namespace
+
+std::string clean_path_text(std::string_view text) {
+    while (!text.empty() && is_blank(text.front())) {
+        text.remove_prefix(1);
+    }
+    while (!text.empty() && is_blank(text.back())) {
+        text.remove_suffix(1);
+    }
+    while (!text.empty() && text.front() == '"') {
+        text.remove_prefix(1);
+    }
+    while (!text.empty() && text.back() == '"') {
+        text.remove_suffix(1);
+    }
+    return std::string(text);
+}
+
+std::string row_key(const std::string &path) {
+    try {
+        return paths::norm_key(path);
+    } catch (...) {
+        std::string_view text = path;
+        while (!text.empty() && is_blank(text.front())) {
+            text.remove_prefix(1);
+        }
+        while (!text.empty() && is_blank(text.back())) {
+            text.remove_suffix(1);
+        }
+        return std::string(text);
+    }
+}
+
+void bind_combobox_click_to_post(QComboBox *combo) {
+    if (combo == nullptr) {
+        return;
+    }
+    auto *filter = new ComboClickFilter(combo);
+    combo->installEventFilter(filter);
+    // An editable box takes the click in its line edit, not in the box itself.
+    if (QLineEdit *edit = combo->lineEdit()) {
+        edit->installEventFilter(filter);
+    }
+}
+
+template <typename F> void TaskPanel::post(F &&step) {
+    QMetaObject::invokeMethod(this, std::forward<F>(step), Qt::QueuedConnection);
+}
+
+TaskPanel::TaskPanel(PanelConfig config, QWidget *parent) : QWidget(parent), config_(std::move(config)) {
+    if (!config_.admit) {
+        config_.admit = [](const std::string &path) { return std::vector<std::string>{path}; };
+    }
+    status_column_ = config_.columns.empty() ? 0 : static_cast<int>(config_.columns.size()) - 1;
+    folder_opener = [](const std::string &folder) { open_folder(folder); };
+    build_ui();
+    init_dnd();
+    refresh_count();
+}
+
+TaskPanel::~TaskPanel() {
+    shut_down();
+}
+
+void TaskPanel::build_ui() {
+    auto *page = new QVBoxLayout(this);
+    page->setContentsMargins(10, 10, 10, 10);
+    page->setSpacing(0);
+
+    // Row 0: toolbar.
+    auto *toolbar = new QHBoxLayout();
+    toolbar->setSpacing(0);
+    btn_add_files = make_button(config_.add_files_text, 10, this);
+    btn_add_dir = make_button("添加文件夹", 10, this);
+    btn_remove = make_button("移除所选", 10, this);
+    btn_clear = make_button("清空列表", 10, this);
+    for (QPushButton *b : {btn_add_files, btn_add_dir, btn_remove, btn_clear}) {
+        toolbar->addWidget(b);
+        toolbar->addSpacing(8);
+    }
+    toolbar->addSpacing(6);
+    count_label = new QLabel(this);
+    count_label->setStyleSheet("color: #555555;");
+    toolbar->addWidget(count_label);
+    toolbar->addStretch(1);
+    page->addLayout(toolbar);
+    page->addSpacing(8);
+
+    // Row 1: task list frame, the only row that takes extra height.
+    list_frame = new QGroupBox(config_.list_title, this);
+    auto *list_layout = new QVBoxLayout(list_frame);
+    list_layout->setContentsMargins(6, 6, 6, 6);
+    tree = new QTreeWidget(list_frame);
+    tree->setRootIsDecorated(false);
+    tree->setUniformRowHeights(true);
+    tree->setSelectionMode(QAbstractItemView::ExtendedSelection);
+    tree->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+    tree->verticalScrollBar()->setFixedWidth(18);
+    tree->setColumnCount(static_cast<int>(config_.columns.size()));
+    QStringList headings;
+    int min_section = 1000;
+    for (const PanelColumn &column : config_.columns) {
+        headings << column.heading;
+        min_section = std::min(min_section, column.min_width);
+    }
+    tree->setHeaderLabels(headings);
+    QHeaderView *header = tree->header();
+    header->setStretchLastSection(false);
+    header->setMinimumSectionSize(config_.columns.empty() ? 20 : min_section);
+    header->setDefaultAlignment(Qt::AlignCenter);
+    for (int i = 0; i < static_cast<int>(config_.columns.size()); ++i) {
+        header->resizeSection(i, config_.columns[i].width);
+        header->setSectionResizeMode(i, config_.columns[i].stretch ? QHeaderView::Stretch
+                                                                   : QHeaderView::Interactive);
+    }
+    // About eight rows tall when there is room; the layout may give it more or less.
+    tree->setMinimumHeight(tree->fontMetrics().height() * 4);
+    list_layout->addWidget(tree);
+    page->addWidget(list_frame, 1);
+    page->addSpacing(8);
+
+    // Row 2: output folder.
+    output_frame = new QGroupBox("输出目录", this);
+    auto *out_layout = new QHBoxLayout(output_frame);
+    out_layout->setContentsMargins(8, 8, 8, 8);
+    out_layout->setSpacing(0);
+    out_layout->addWidget(new QLabel("保存到：", output_frame));
+    out_layout->addSpacing(6);
+    out_entry = new QLineEdit(output_frame);
+    out_layout->addWidget(out_entry, 1);
+    out_layout->addSpacing(8);
+    btn_pick_output = make_button("选择目录", 10, output_frame);
+    out_layout->addWidget(btn_pick_output);
+    page->addWidget(output_frame);
+    page->addSpacing(8);
+
+    // Row 3: the tab's settings frame.
+    settings_slot = new QWidget(this);
+    auto *slot_layout = new QVBoxLayout(settings_slot);
+    slot_layout->setContentsMargins(0, 0, 0, 8);
+    page->addWidget(settings_slot);
+    settings_slot->hide();
+
+    // Row 4: log toggle; row 5: the log, hidden at start.
+    log_toggle = new QCheckBox("显示处理日志", this);
+    page->addWidget(log_toggle, 0, Qt::AlignLeft);
+    log_row = new QWidget(this);
+    auto *log_row_layout = new QVBoxLayout(log_row);
+    log_row_layout->setContentsMargins(0, 4, 0, 0);
+    log_frame = new QGroupBox("处理日志", log_row);
+    auto *log_layout = new QVBoxLayout(log_frame);
+    log_layout->setContentsMargins(6, 6, 6, 6);
+    log_text = new QPlainTextEdit(log_frame);
+    log_text->setWordWrapMode(QTextOption::WordWrap);
+    log_text->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+    log_text->verticalScrollBar()->setFixedWidth(18);
+    QFont log_font(QStringLiteral("微软雅黑"), 9);
+    // Where that family is missing, a CJK family that shows the Chinese texts.
+    log_font.setFamilies({QStringLiteral("微软雅黑"), QStringLiteral("Microsoft YaHei"),
+                          QStringLiteral("Noto Sans CJK SC"), QStringLiteral("Noto Sans SC"),
+                          QStringLiteral("WenQuanYi Micro Hei"), QStringLiteral("PingFang SC")});
+    log_text->setFont(log_font);
+    log_text->setFixedHeight(log_text->fontMetrics().lineSpacing() * 5 + 2 * log_text->frameWidth() +
+                             static_cast<int>(log_text->document()->documentMargin() * 2));
+    log_layout->addWidget(log_text);
+    log_row_layout->addWidget(log_frame);
+    page->addWidget(log_row);
+    log_row->hide();
+    page->addSpacing(8);
+
+    // Row 6: bottom bar.
+    auto *bottom = new QHBoxLayout();
+    bottom->setSpacing(0);
+    btn_start = make_button(config_.start_text, 12, this);
+    btn_stop = make_button("停止处理", 12, this);
+    btn_stop->setEnabled(false);
+    btn_open = make_button("打开输出目录", 14, this);
+    progress_bar = new QProgressBar(this);
+    progress_bar->setRange(0, 100);
+    progress_bar->setValue(0);
+    progress_bar->setTextVisible(false);
+    status_label = new QLabel("待机", this);
+    status_label->setStyleSheet("color: #555555;");
+    status_label->setFixedWidth(char_width(status_label, 24));
+    bottom->addWidget(btn_start);
+    bottom->addSpacing(8);
+    bottom->addWidget(btn_stop);
+    bottom->addSpacing(8);
+    bottom->addWidget(btn_open);
+    bottom->addSpacing(12);
+    bottom->addWidget(progress_bar, 1);
+    bottom->addSpacing(8);
+    bottom->addWidget(status_label);
+    page->addLayout(bottom);
+
+    connect(btn_add_files, &QPushButton::clicked, this, [this] { add_file(); });
+    connect(btn_add_dir, &QPushButton::clicked, this, [this] { add_dir(); });
+    connect(btn_remove, &QPushButton::clicked, this, [this] { remove_selected(); });
+    connect(btn_clear, &QPushButton::clicked, this, [this] { clear_list(); });
+    connect(btn_pick_output, &QPushButton::clicked, this, [this] { pick_output_dir(); });
+    connect(log_toggle, &QCheckBox::toggled, this, [this] { toggle_log(); });
+    connect(btn_start, &QPushButton::clicked, this, [this] { start(); });
+    connect(btn_stop, &QPushButton::clicked, this, [this] { stop(); });
+    connect(btn_open, &QPushButton::clicked, this, [this] { open_output_dir(); });
+}
+
+void TaskPanel::init_dnd() {
+    if (!capability_flags().DND_AVAILABLE) {
+        return;
+    }
+    tree->setAcceptDrops(true);
+    tree->viewport()->setAcceptDrops(true);
+    tree->viewport()->installEventFilter(this);
+    out_entry->setAcceptDrops(true);
+    out_entry->installEventFilter(this);
+}
+
+bool TaskPanel::eventFilter(QObject *watched, QEvent *event) {
+    bool on_list = watched == tree->viewport();
+    bool on_output = watched == out_entry;
+    if (!on_list && !on_output) {
+        return QWidget::eventFilter(watched, event);
+    }
+    switch (event->type()) {
+    case QEvent::DragEnter:
+    case QEvent::DragMove: {
+        auto *drag = static_cast<QDropEvent *>(event);
+        if (drag->mimeData()->hasUrls() || drag->mimeData()->hasText()) {
+            drag->acceptProposedAction();
+        } else {
+            drag->ignore();
+        }
+        return true;
+    }
+    case QEvent::Drop: {
+        auto *drop = static_cast<QDropEvent *>(event);
+        if (on_list) {
+            on_drop(*drop->mimeData());
+        } else {
+            on_drop_output_dir(*drop->mimeData());
+        }
+        drop->acceptProposedAction();
+        return true;
+    }
+    default:
+        return QWidget::eventFilter(watched, event);
+    }
+}
+
+void TaskPanel::set_settings_frame(QWidget *frame) {
+    auto *slot_layout = static_cast<QVBoxLayout *>(settings_slot->layout());
+    while (QLayoutItem *old = slot_layout->takeAt(0)) {
+        if (QWidget *w = old->widget()) {
+            w->hide();
+        }
+        delete old;
+    }
+    if (frame != nullptr) {
+        frame->setParent(settings_slot);
+        slot_layout->addWidget(frame);
+        frame->show();
+    }
+    settings_slot->setVisible(frame != nullptr);
+}
+
+void TaskPanel::show_message(QMessageBox::Icon kind, const QString &title, const QString &text) {
+    if (message_hook) {
+        message_hook(kind, title, text);
+        return;
+    }
+    if (kind == QMessageBox::Critical) {
+        QMessageBox::critical(this, title, text);
+    } else {
+        QMessageBox::information(this, title, text);
+    }
+}
+
+// ---------------------------------------------------------------- model
+
+std::string TaskPanel::output_folder() const {
+    return out_entry->text().toStdString();
+}
+
+void TaskPanel::set_output_folder(const std::string &folder) {
+    out_entry->setText(qs(folder));
+}
+
+bool TaskPanel::show_log() const {
+    return log_toggle->isChecked();
+}
+
+QString TaskPanel::count_text() const {
+    return count_label->text();
+}
+
+QString TaskPanel::status_text() const {
+    return status_label->text();
+}
+
+QString TaskPanel::log_contents() const {
+    return log_text->toPlainText();
+}
+
+QString TaskPanel::row_status(const std::string &path) const {
+    auto found = path_to_iid.find(row_key(path));
+    return found == path_to_iid.end() ? QString() : found->second->text(status_column_);
+}
+
+void TaskPanel::add_file() {
+    QStringList files;
+    QString filter = dialog_filter(config_.add_files_filters);
+    if (open_files_dialog) {
+        files = open_files_dialog(config_.add_files_title, filter);
+    } else {
+        files = QFileDialog::getOpenFileNames(this, config_.add_files_title, QString(), filter);
+    }
+    if (files.isEmpty()) {
+        return;
+    }
+    std::vector<std::string> chosen;
+    for (const QString &f : files) {
+        chosen.push_back(f.toStdString());
+    }
+    add_paths(chosen, false);
+}
+
+void TaskPanel::add_dir() {
+    QString folder = choose_dir_dialog ? choose_dir_dialog(config_.add_dir_title)
+                                       : QFileDialog::getExistingDirectory(this, config_.add_dir_title);
+    if (!folder.isEmpty()) {
+        add_paths({folder.toStdString()}, false);
+    }
+}
+
+int TaskPanel::add_paths(const std::vector<std::string> &paths, bool replace) {
+    if (replace) {
+        clear_list();
+    }
+    QList<QTreeWidgetItem *> new_rows;
+    for (const std::string &given : paths) {
+        std::string path = clean_path_text(given);
+        if (path.empty() || !exists_followed(path)) {
+            continue;
+        }
+        std::vector<std::string> candidates;
+        try {
+            candidates = config_.admit(path);
+        } catch (...) {
+            continue; // a path the rule cannot look into gives nothing
+        }
+        for (std::string &candidate : candidates) {
+            std::string key = row_key(candidate);
+            if (path_to_iid.count(key) != 0) {
+                continue;
+            }
+            QStringList texts;
+            if (config_.row_values) {
+                for (const std::string &value : config_.row_values(candidate)) {
+                    texts << qs(value);
+                }
+            }
+            while (texts.size() < status_column_) {
+                texts << QString();
+            }
+            texts << QString::fromUtf8(STATUS_PENDING);
+            auto *row = new QTreeWidgetItem(texts);
+            for (int c = 0; c < static_cast<int>(config_.columns.size()); ++c) {
+                row->setTextAlignment(c, config_.columns[c].alignment);
+            }
+            new_rows.append(row);
+            path_to_iid.emplace(std::move(key), row);
+            row_paths.emplace(row, candidate);
+            task_items.push_back(std::move(candidate));
+        }
+    }
+    if (new_rows.isEmpty()) {
+        return 0;
+    }
+    // One insertion for the whole batch keeps large drops quick.
+    tree->addTopLevelItems(new_rows);
+    refresh_count();
+    refresh_default_output();
+    return static_cast<int>(new_rows.size());
+}
+
+void TaskPanel::remove_selected() {
+    std::unordered_set<std::string> removed;
+    for (QTreeWidgetItem *row : tree->selectedItems()) {
+        auto found = row_paths.find(row);
+        if (found != row_paths.end()) {
+            const std::string &path = found->second;
+            removed.insert(path);
+            auto keyed = path_to_iid.find(row_key(path));
+            if (keyed != path_to_iid.end() && keyed->second == row) {
+                path_to_iid.erase(keyed);
+            }
+            row_paths.erase(found);
+        }
+        delete row;
+    }
+    if (!removed.empty()) {
+        std::erase_if(task_items, [&](const std::string &item) { return removed.count(item) != 0; });
+    }
+    refresh_count();
+    refresh_default_output();
+}
+
+void TaskPanel::clear_list() {
+    task_items.clear();
+    row_paths.clear();
+    path_to_iid.clear();
+    tree->clear();
+    refresh_count();
+    refresh_default_output();
+}
+
+void TaskPanel::refresh_count() {
+    if (task_items.empty()) {
+        count_label->setText("未添加文件");
+    } else {
+        QString text = config_.count_format;
+        text.replace("{n}", QString::number(task_items.size()));
+        count_label->setText(text);
+    }
+}
+
+void TaskPanel::refresh_default_output() {
+    if (user_set_output || !default_output_rule) {
+        return;
+    }
+    default_output_rule();
+}
+
+void TaskPanel::pick_output_dir() {
+    QString folder = choose_dir_dialog ? choose_dir_dialog("选择输出目录")
+                                       : QFileDialog::getExistingDirectory(this, "选择输出目录");
+    if (!folder.isEmpty()) {
+        set_output_folder(folder.toStdString());
+        user_set_output = true;
+    }
+}
+
+void TaskPanel::open_output_dir() {
+    std::string folder = out_entry->text().trimmed().toStdString();
+    if (folder.empty()) {
+        show_message(QMessageBox::Information, "提示", "请先设置输出目录。");
+        return;
+    }
+    std::error_code ec;
+    std::filesystem::create_directories(fs_path(folder), ec);
+    if (ec || !is_dir(folder)) {
+        return;
+    }
+    if (folder_opener) {
+        folder_opener(folder);
+    }
+}
+
+void TaskPanel::toggle_log() {
+    // The list row is the only one that takes extra height, so it gives up the room for the log.
+    log_row->setVisible(log_toggle->isChecked());
+}
+
+std::vector<std::string> TaskPanel::dropped_paths(const QMimeData &data) {
+    std::vector<std::string> paths;
+    if (data.hasUrls()) {
+        for (const QUrl &url : data.urls()) {
+            if (url.isLocalFile()) {
+                paths.push_back(url.toLocalFile().toStdString());
+            }
+        }
+        if (!paths.empty()) {
+            return paths;
+        }
+    }
+    if (data.hasText()) {
+        return parse_drop_paths(data.text().toStdString());
+    }
+    return paths;
+}
+
+void TaskPanel::on_drop(const QMimeData &data) {
+    add_paths(dropped_paths(data), true);
+}
+
+void TaskPanel::on_drop_output_dir(const QMimeData &data) {
+    for (const std::string &given : dropped_paths(data)) {
+        std::string path = clean_path_text(given);
+        if (path.empty()) {
+            continue;
+        }
+        if (is_dir(path)) {
+            set_output_folder(path);
+            user_set_output = true;
+            return;
+        }
+        if (is_regular_file(path)) {
+            std::string folder = paths::parent(path);
+            if (!folder.empty() && is_dir(folder)) {
+                set_output_folder(folder);
+                user_set_output = true;
+                return;
+            }
+        }
+    }
+}
+
+// ---------------------------------------------------------------- posting
+
+void TaskPanel::log(const std::string &text) {
+    // Lines wait in a buffer that one posted step appends at once: a long run logs tens of thousands of
+    // lines, and appending them one by one would keep the UI thread busy for seconds.
+    bool first = false;
+    {
+        std::lock_guard lock(log_mutex_);
+        first = pending_log_.isEmpty();
+        pending_log_ << qs(text);
+    }
+    if (first) {
+        post([this] { flush_log(); });
+    }
+}
+
+void TaskPanel::flush_log() {
+    QStringList lines;
+    {
+        std::lock_guard lock(log_mutex_);
+        lines.swap(pending_log_);
+    }
+    if (lines.isEmpty()) {
+        return;
+    }
+    log_text->appendPlainText(lines.join(QLatin1Char('\n')));
+    QScrollBar *bar = log_text->verticalScrollBar();
+    bar->setValue(bar->maximum());
+}
+
+void TaskPanel::set_status(const std::string &text) {
+    post([this, t = qs(text)] { status_label->setText(t); });
+}
+
+void TaskPanel::set_progress(double value) {
+    double clamped = clamp_progress(value);
+    post([this, clamped] { apply_progress(clamped); });
+}
+
+void TaskPanel::apply_progress(double value) {
+    progress_var_ = value;
+    progress_bar->setValue(static_cast<int>(std::lround(value)));
+}
+
+void TaskPanel::mark_row(const std::string &path, const std::string &status) {
+    post([this, path, s = qs(status)] {
+        // The key is looked up only now, so the mark follows the list as it is at this moment.
+        auto found = path_to_iid.find(row_key(path));
+        if (found == path_to_iid.end() || row_paths.count(found->second) == 0) {
+            return;
+        }
+        QTreeWidgetItem *row = found->second;
+        if (row->columnCount() > status_column_) {
+            row->setText(status_column_, s);
+        }
+    });
+}
+
+void TaskPanel::finish(const std::string &message) {
+    post([this, m = qs(message)] {
+        status_label->setText(m);
+        btn_start->setEnabled(true);
+        btn_stop->setEnabled(false);
+        running_ = false;
+    });
+}
+
+void TaskPanel::reset_row_status(const QString &text) {
+    for (int i = 0, n = tree->topLevelItemCount(); i < n; ++i) {
+        tree->topLevelItem(i)->setText(status_column_, text);
+    }
+}
+
+void TaskPanel::clear_log() {
+    log_text->clear();
+}
+
+// ---------------------------------------------------------------- run control
+
+void TaskPanel::start() {
+    if (running_) {
+        return; // Start is disabled while a run is on; a programmatic call changes nothing either
+    }
+    if (task_items.empty()) {
+        show_message(QMessageBox::Critical, "错误", config_.empty_list_message);
+        return;
+    }
+    std::string out_dir = out_entry->text().trimmed().toStdString();
+    if (out_dir.empty()) {
+        show_message(QMessageBox::Critical, "错误", "输出目录为空。");
+        return;
+    }
+    std::error_code ec;
+    std::filesystem::create_directories(fs_path(out_dir), ec);
+    if (!ec && !is_dir(out_dir)) {
+        ec = std::make_error_code(std::errc::not_a_directory);
+    }
+    if (ec) {
+        show_message(QMessageBox::Critical, "错误", "无法创建输出目录：" + qs(ec.message()));
+        return;
+    }
+
+    // The previous job thread has posted its finish and is ending or ended.
+    if (job_thread_.joinable()) {
+        job_thread_.join();
+    }
+    stop_event_.store(false);
+    running_ = true;
+    btn_start->setEnabled(false);
+    btn_stop->setEnabled(true);
+    apply_progress(0.0);
+    reset_row_status(QString::fromUtf8(STATUS_PENDING));
+    clear_log();
+    set_status("准备中…");
+
+    RunJob job;
+    try {
+        if (!capture_run) {
+            throw std::runtime_error("没有可运行的任务");
+        }
+        job = capture_run();
+        // The report goes into the folder just checked and created, whatever the capture holds.
+        job.out_dir = out_dir;
+    } catch (const std::exception &e) {
+        finish(std::string("准备失败：") + (*e.what() ? e.what() : "未知错误"));
+        return;
+    } catch (...) {
+        finish("准备失败：未知错误");
+        return;
+    }
+    try {
+        job_thread_ = std::thread([this, job = std::move(job)] {
+            PanelRunView view(this);
+            run_job(config_.run_texts, job, view, stop_event_);
+        });
+    } catch (const std::system_error &e) {
+        finish(std::string("准备失败：") + e.what());
+    }
+}
+
+void TaskPanel::stop() {
+    stop_event_.store(true);
+    set_status("正在停止…");
+}
+
+void TaskPanel::shut_down() {
+    stop_event_.store(true);
+    if (job_thread_.joinable()) {
+        job_thread_.join();
+    }
+}
+
+} // namespace chenglan

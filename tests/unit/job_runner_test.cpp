@@ -1,0 +1,364 @@
+#include "shell/drop_paths.h"
+#include "shell/fs_utils.h"
+#include "shell/job_runner.h"
+#include "shell/path_utils.h"
+#include "shell/thread_pool.h"
+#include "support/test_support.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <mutex>
+#include <set>
+#include <thread>
+
+namespace chenglan {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::ScratchDir;
+
+// Records what a run tells the window, in order.
+struct RecordingView : RunView {
+    std::mutex mutex;
+    std::vector<std::string> logs, statuses;
+    std::vector<double> progress;
+    std::vector<std::pair<std::string, std::string>> marks;
+    std::vector<std::string> finishes;
+    std::function<void(const std::string &)> on_mark;
+
+    void log(const std::string &line) override {
+        std::lock_guard lock(mutex);
+        logs.push_back(line);
+    }
+    void set_status(const std::string &text) override {
+        std::lock_guard lock(mutex);
+        statuses.push_back(text);
+    }
+    void set_progress(double percent) override {
+        std::lock_guard lock(mutex);
+        progress.push_back(clamp_progress(percent));
+    }
+    void mark_row(const std::string &path, const std::string &status) override {
+        {
+            std::lock_guard lock(mutex);
+            marks.emplace_back(path, status);
+        }
+        if (on_mark) {
+            on_mark(path);
+        }
+    }
+    void finish(const std::string &message) override {
+        std::lock_guard lock(mutex);
+        finishes.push_back(message);
+    }
+};
+
+std::vector<WorkItem> items_named(const std::string &folder, std::initializer_list<const char *> names) {
+    std::vector<WorkItem> items;
+    for (const char *n : names) {
+        items.push_back({paths::join(folder, n), paths::join(folder, std::string(n) + ".out")});
+    }
+    return items;
+}
+
+RunJob job_of(std::vector<WorkItem> items, int workers,
+              std::function<ItemResult(const WorkItem &, const std::atomic<bool> &)> process,
+              std::string out_dir = "/nonexistent-out") {
+    RunJob job;
+    job.out_dir = std::move(out_dir);
+    job.workers = workers;
+    job.fields = {{"FMT", "PNG"}};
+    job.prepare = [items = std::move(items)](const std::atomic<bool> &) { return items; };
+    job.process = std::move(process);
+    return job;
+}
+
+ItemResult succeed(const WorkItem &item, const std::atomic<bool> &) {
+    return ItemResult::success(item.in_file, item.out_path);
+}
+
+TEST(JobRunner, HandlesItemsInCompletionOrderWithTheTabsTexts) {
+    // "a" keeps running until the run has handled "b": completions must not wait for list order.
+    std::promise<void> b_handled;
+    std::shared_future<void> b_handled_f = b_handled.get_future().share();
+    auto process = [&](const WorkItem &item, const std::atomic<bool> &) {
+        if (paths::last_component(item.in_file) == "a.jpg") {
+            if (b_handled_f.wait_for(10s) != std::future_status::ready) {
+                throw ItemError("b was not handled while a ran");
+            }
+        }
+        return ItemResult::success(item.in_file, item.out_path);
+    };
+    RecordingView view;
+    view.on_mark = [&](const std::string &path) {
+        if (paths::last_component(path) == "b.jpg") {
+            b_handled.set_value();
+        }
+    };
+    std::atomic<bool> stop{false};
+    auto items = items_named("/in", {"a.jpg", "b.jpg"});
+    RunOutcome outcome = run_job(converter_run_texts(), job_of(items, 2, process), view, stop);
+
+    EXPECT_EQ(view.statuses,
+              (std::vector<std::string>{"开始处理：2 个文件 / 2 线程", "已处理 1/2", "已处理 2/2"}));
+    EXPECT_EQ(view.logs, (std::vector<std::string>{"输出格式：PNG；并发数量：2；待处理：2 个文件",
+                                                   "完成：b.jpg → b.jpg.out", "完成：a.jpg → a.jpg.out"}));
+    EXPECT_EQ(view.marks, (std::vector<std::pair<std::string, std::string>>{{items[1].in_file, "已完成"},
+                                                                            {items[0].in_file, "已完成"}}));
+    EXPECT_EQ(view.progress, (std::vector<double>{50.0, 100.0}));
+    EXPECT_EQ(view.finishes, (std::vector<std::string>{"全部转换完成。"}));
+    EXPECT_FALSE(outcome.stopped);
+}
+
+TEST(JobRunner, EmptyWorkListAndFailingPreparationEndAtOnce) {
+    std::atomic<int> calls{0};
+    auto counting = [&](const WorkItem &item, const std::atomic<bool> &s) {
+        ++calls;
+        return succeed(item, s);
+    };
+    {
+        RecordingView view;
+        std::atomic<bool> stop{false};
+        run_job(livp_run_texts(), job_of({}, 4, counting), view, stop);
+        EXPECT_EQ(view.finishes, (std::vector<std::string>{"未发现可处理的 LIVP 文件。"}));
+        EXPECT_TRUE(view.logs.empty());
+        EXPECT_TRUE(view.progress.empty());
+        EXPECT_TRUE(view.statuses.empty());
+    }
+    for (bool with_message : {true, false}) {
+        RecordingView view;
+        std::atomic<bool> stop{false};
+        RunJob job = job_of(items_named("/in", {"a"}), 4, counting);
+        job.prepare = [with_message](const std::atomic<bool> &) -> std::vector<WorkItem> {
+            if (with_message) {
+                throw std::runtime_error("无法创建目录：/x");
+            }
+            throw 42;
+        };
+        run_job(converter_run_texts(), job, view, stop);
+        EXPECT_EQ(view.finishes, (std::vector<std::string>{with_message ? "准备失败：无法创建目录：/x"
+                                                                        : "准备失败：未知错误"}));
+        EXPECT_TRUE(view.logs.empty());
+    }
+    EXPECT_EQ(calls.load(), 0);
+}
+
+TEST(JobRunner, StopBeforeTheRunSkipsEveryItem) {
+    std::atomic<int> calls{0};
+    auto counting = [&](const WorkItem &item, const std::atomic<bool> &s) {
+        ++calls;
+        return succeed(item, s);
+    };
+    RecordingView view;
+    std::atomic<bool> stop{true};
+    RunOutcome outcome =
+        run_job(converter_run_texts(), job_of(items_named("/in", {"a", "b", "c"}), 2, counting), view, stop);
+    EXPECT_EQ(calls.load(), 0);
+    EXPECT_TRUE(view.marks.empty());
+    EXPECT_EQ(std::count(view.logs.begin(), view.logs.end(), "已跳过：a"), 1);
+    EXPECT_EQ(view.progress.back(), 100.0);
+    EXPECT_EQ(view.finishes, (std::vector<std::string>{"已停止，已处理 3/3 个文件。"}));
+    EXPECT_TRUE(outcome.stopped);
+}
+
+TEST(JobRunner, StopDuringTheRunLetsTheRunningItemEndAndWritesNoReport) {
+    ScratchDir out;
+    std::atomic<bool> stop{false};
+    std::atomic<int> calls{0};
+    // One worker: the first item fails and presses Stop while it runs; the rest are skipped.
+    auto process = [&](const WorkItem &item, const std::atomic<bool> &) -> ItemResult {
+        ++calls;
+        stop = true;
+        throw ItemError("坏文件 " + item.in_file);
+    };
+    RecordingView view;
+    auto items = items_named("/in", {"a", "b", "c"});
+    RunOutcome outcome = run_job(converter_run_texts(), job_of(items, 1, process, out.path()), view, stop);
+
+    EXPECT_EQ(calls.load(), 1);
+    EXPECT_EQ(view.marks, (std::vector<std::pair<std::string, std::string>>{{items[0].in_file, "失败"}}));
+    EXPECT_EQ(view.logs, (std::vector<std::string>{"输出格式：PNG；并发数量：1；待处理：3 个文件",
+                                                   "失败：a｜坏文件 /in/a", "已跳过：b", "已跳过：c"}));
+    EXPECT_EQ(view.progress.back(), 100.0);
+    EXPECT_EQ(view.statuses.back(), "已处理 3/3");
+    EXPECT_EQ(view.finishes, (std::vector<std::string>{"已停止，已处理 3/3 个文件。"}));
+    EXPECT_TRUE(outcome.stopped);
+    EXPECT_FALSE(exists_entry(paths::join(out.path(), "convert_errors.txt")));
+}
+
+TEST(JobRunner, ErrorReportHoldsEveryFailureInCompletionOrder) {
+    ScratchDir out;
+    std::string report = paths::join(out.path(), "livp_errors.txt");
+    testing::write_bytes(report, "old report that must be replaced entirely, longer than the new one\n");
+    // One worker keeps completion order = list order; the second failure carries an empty text, the
+    // third none at all, the fourth comes back as a failed result without an error.
+    auto process = [](const WorkItem &item, const std::atomic<bool> &) -> ItemResult {
+        std::string name = paths::last_component(item.in_file);
+        if (name == "1.livp") {
+            throw ItemError("解压失败：坏的 ZIP\n第二行");
+        }
+        if (name == "2.livp") {
+            throw ItemError("");
+        }
+        if (name == "3.livp") {
+            throw 7;
+        }
+        if (name == "4.livp") {
+            ItemResult r;
+            r.in_file = item.in_file;
+            return r;
+        }
+        return ItemResult::success(item.in_file);
+    };
+    RecordingView view;
+    std::atomic<bool> stop{false};
+    auto items = items_named("/相册", {"1.livp", "ok.livp", "2.livp", "3.livp", "4.livp"});
+    RunOutcome outcome = run_job(livp_run_texts(), job_of(items, 1, process, out.path()), view, stop);
+
+    EXPECT_EQ(view.finishes, (std::vector<std::string>{"完成，有 4 个错误。"}));
+    EXPECT_EQ(view.logs[1], "失败：1.livp｜解压失败：坏的 ZIP\n第二行");
+    EXPECT_EQ(view.logs[2], "完成：ok.livp");
+    EXPECT_EQ(view.logs[3], "失败：2.livp｜");
+    EXPECT_EQ(view.logs[4], "失败：3.livp｜");
+    std::string nl = native_path_style() == PathStyle::Windows ? "\r\n" : "\n";
+    std::string expected = "/相册/1.livp" + nl + "解压失败：坏的 ZIP\n第二行" + nl + nl + //
+                           "/相册/2.livp" + nl + nl + nl +                                //
+                           "/相册/3.livp" + nl + "未知错误" + nl + nl +                   //
+                           "/相册/4.livp" + nl + "未知错误" + nl + nl;
+    EXPECT_EQ(testing::read_bytes(report), expected);
+    EXPECT_EQ(error_report_bytes(outcome.errors), expected);
+
+    // A later run without failures leaves the report alone.
+    RecordingView clean_view;
+    run_job(livp_run_texts(), job_of(items_named("/相册", {"ok.livp"}), 2, process, out.path()), clean_view,
+            stop);
+    EXPECT_EQ(clean_view.finishes, (std::vector<std::string>{"全部解包完成。"}));
+    EXPECT_EQ(testing::read_bytes(report), expected);
+}
+
+TEST(JobRunner, TwoFailuresGiveSixLines) {
+    auto bytes = error_report_bytes({{"/a.png", "坏"}, {"/b.png", ""}});
+    std::string nl = native_path_style() == PathStyle::Windows ? "\r\n" : "\n";
+    EXPECT_EQ(bytes, "/a.png" + nl + "坏" + nl + nl + "/b.png" + nl + nl + nl);
+    EXPECT_EQ(bytes.substr(0, 3), "/a.") << "no byte-order mark";
+}
+
+TEST(JobRunner, RunUsesNoMoreThreadsThanItemsOrWorkers) {
+    for (auto [workers, count] : std::vector<std::pair<int, int>>{{8, 2}, {3, 24}, {1, 5}}) {
+        std::mutex mutex;
+        std::set<std::thread::id> ids;
+        std::atomic<int> running{0}, peak{0};
+        auto process = [&](const WorkItem &item, const std::atomic<bool> &) {
+            int now = ++running;
+            int seen = peak.load();
+            while (now > seen && !peak.compare_exchange_weak(seen, now)) {
+            }
+            {
+                std::lock_guard lock(mutex);
+                ids.insert(std::this_thread::get_id());
+            }
+            std::this_thread::sleep_for(3ms);
+            --running;
+            return ItemResult::success(item.in_file);
+        };
+        std::vector<WorkItem> items;
+        for (int i = 0; i < count; ++i) {
+            items.push_back({"/in/" + std::to_string(i), {}});
+        }
+        RecordingView view;
+        std::atomic<bool> stop{false};
+        run_job(livp_run_texts(), job_of(items, workers, process), view, stop);
+        SCOPED_TRACE(::testing::Message() << workers << " workers, " << count << " items");
+        EXPECT_LE(ids.size(), static_cast<std::size_t>(std::min(workers, count)));
+        EXPECT_LE(peak.load(), std::min(workers, count));
+        EXPECT_EQ(view.statuses.front(),
+                  "开始解包：" + std::to_string(count) + " 个文件 / " + std::to_string(workers) + " 线程");
+    }
+}
+
+TEST(ThreadPool, StartsTasksInOrderAndReportsThrownErrors) {
+    std::vector<std::size_t> started;
+    ThreadPool pool(1, 4, [&](std::size_t i) {
+        started.push_back(i); // one thread: no lock needed
+        if (i == 2) {
+            throw std::runtime_error("boom");
+        }
+    });
+    EXPECT_EQ(pool.thread_count(), 1u);
+    std::vector<std::size_t> finished;
+    for (int n = 0; n < 4; ++n) {
+        ThreadPool::Completion c = pool.next_completed();
+        finished.push_back(c.index);
+        EXPECT_EQ(c.error != nullptr, c.index == 2);
+    }
+    pool.join();
+    EXPECT_EQ(started, (std::vector<std::size_t>{0, 1, 2, 3}));
+    EXPECT_EQ(finished, started);
+
+    ThreadPool few(16, 3, [](std::size_t) {});
+    EXPECT_EQ(few.thread_count(), 3u);
+    ThreadPool none(4, 0, [](std::size_t) {});
+    EXPECT_EQ(none.thread_count(), 0u);
+}
+
+TEST(ResolveWorkers, AutomaticAndTypedChoices) {
+    struct Case {
+        std::string choice;
+        std::optional<unsigned> cpus;
+        int expected;
+    };
+    for (const Case &c : std::vector<Case>{
+             {"自动推荐", 1u, 2},
+             {"自动推荐", 16u, 8},
+             {"自动推荐", std::nullopt, 4},
+             {"自动推荐", 6u, 6},
+             {" 自动推荐 ", 3u, 3},
+             {"1", 16u, 1},
+             {"16", 1u, 16},
+             {"0", 8u, 1},
+             {"64", 8u, 32},
+             {"", 8u, 4},
+             {"abc", 8u, 4},
+         }) {
+        EXPECT_EQ(resolve_workers(c.choice, c.cpus), c.expected) << "'" << c.choice << "'";
+    }
+    int here = resolve_workers("自动推荐");
+    EXPECT_GE(here, 2);
+    EXPECT_LE(here, 8);
+}
+
+TEST(ParseDropPaths, SplitsTheListNotation) {
+    using List = std::vector<std::string>;
+    struct Case {
+        std::string text;
+        List expected;
+    };
+    for (const Case &c : std::vector<Case>{
+             {"/a/b.png /c/d.png", {"/a/b.png", "/c/d.png"}},
+             {"{C:/My Files/a.png} C:/b.png", {"C:/My Files/a.png", "C:/b.png"}},
+             {"  /x/y\t\n", {"/x/y"}},
+             {"{/tmp/中文 路径/图.jpg}", {"/tmp/中文 路径/图.jpg"}},
+             {"/tmp/中文 路径", {"/tmp/中文", "路径"}},
+             {"{a {b c} d} e", {"a {b c} d", "e"}},
+             {"{a\\}b}", {"a\\}b"}},
+             {"a\\ b c", {"a b", "c"}},
+             {"\"a b\" c", {"a b", "c"}},
+             {"a\\x41b \\u4e2d", {"aAb", "中"}},
+             {"{} x", {"", "x"}},
+             {"", {}},
+             // Unsplittable texts are one path.
+             {"{a b", {"{a b"}},
+             {"{a}b c", {"{a}b c"}},
+             {"\"a b", {"\"a b"}},
+             {"/p/x y}", {"/p/x", "y}"}},
+         }) {
+        EXPECT_EQ(parse_drop_paths(c.text), c.expected) << c.text;
+    }
+    EXPECT_FALSE(split_tcl_list("{a b").has_value());
+    EXPECT_FALSE(split_tcl_list("\"a\"b").has_value());
+}
+
+} // namespace
+} // namespace chenglan
