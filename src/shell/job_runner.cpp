@@ -64,6 +64,7 @@ ItemResult failed_result(const WorkItem &item, const RunTexts &texts, std::excep
 
 RunTexts converter_run_texts() {
     return {
+        .empty_list = "请先添加文件或文件夹。",
         .no_items = "未发现可处理的图片文件。",
         .start_status = "开始处理：{total} 个文件 / {workers} 线程",
         .first_log_line = "输出格式：{FMT}；并发数量：{workers}；待处理：{total} 个文件",
@@ -76,6 +77,7 @@ RunTexts converter_run_texts() {
 
 RunTexts livp_run_texts() {
     return {
+        .empty_list = "请先添加 .LIVP 文件或文件夹。",
         .no_items = "未发现可处理的 LIVP 文件。",
         .start_status = "开始解包：{total} 个文件 / {workers} 线程",
         .first_log_line = "并发数量：{workers}；待解包：{total} 个 LIVP",

@@ -30,6 +30,7 @@ inline constexpr const char *WORKERS_AUTO = "自动推荐";
 // in start_status and first_log_line, {name} and {out_name} (last components of the input and output
 // paths) in success_line, and any field the RunJob adds (the converter's {FMT}).
 struct RunTexts {
+    std::string empty_list;     // refusal of Start when the list is empty
     std::string no_items;                // the work list came out empty
     std::string start_status;            // posted before the first item
     std::string first_log_line;          // logged before the first item

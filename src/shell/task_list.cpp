@@ -36,23 +36,45 @@ std::string clean_task_path(std::string_view raw) {
 
 std::vector<std::string> admit_any_path(const std::string& path) { return {path}; }
 
-std::vector<std::string> admit_task_paths(const std::vector<std::string>& raw_paths,
-                                          std::unordered_set<std::string>& known_keys,
-                                          const AdmissionRule& admission) {
-    std::vector<std::string> added;
+std::string task_key(const std::string& path) { return paths::norm_key(path); }
+
+std::vector<AdmittedPath> admit_task_paths(const std::vector<std::string>& raw_paths,
+                                           const std::function<bool(const std::string& key)>& is_known,
+                                           const AdmissionRule& admission) {
+    std::vector<AdmittedPath> added;
+    std::unordered_set<std::string> met;
     for (const std::string& raw : raw_paths) {
         std::string path = clean_task_path(raw);
         std::error_code ec;
         if (path.empty() || !std::filesystem::exists(fs_path(path), ec)) {
             continue;
         }
-        for (std::string& candidate : admission(path)) {
-            if (known_keys.insert(paths::norm_key(candidate)).second) {
-                added.push_back(std::move(candidate));
+        std::vector<std::string> candidates;
+        try {
+            candidates = admission(path);
+        } catch (...) {
+            continue; // a path the rule cannot look into gives nothing
+        }
+        for (std::string& candidate : candidates) {
+            std::string key = task_key(candidate);
+            if (!is_known(key) && met.insert(key).second) {
+                added.push_back({std::move(candidate), std::move(key)});
             }
         }
     }
     return added;
+}
+
+std::vector<std::string> admit_task_paths(const std::vector<std::string>& raw_paths,
+                                          std::unordered_set<std::string>& known_keys,
+                                          const AdmissionRule& admission) {
+    std::vector<std::string> out;
+    auto known = [&](const std::string& key) { return known_keys.contains(key); };
+    for (AdmittedPath& admitted : admit_task_paths(raw_paths, known, admission)) {
+        known_keys.insert(std::move(admitted.key));
+        out.push_back(std::move(admitted.path));
+    }
+    return out;
 }
 
 std::optional<std::string> check_start(const std::vector<std::string>& task_items, std::string_view output_folder,

@@ -18,8 +18,20 @@ using AdmissionRule = std::function<std::vector<std::string>(const std::string&)
 // The converter's rule: the path itself, file or folder, whatever its extension.
 std::vector<std::string> admit_any_path(const std::string& path);
 
-// The paths to append, in order: cleaned, existing (links followed), through the admission rule, and
-// not already known by normalised key. `known_keys` gains the key of every path returned.
+// The key that identifies a task item: its normalised key (absolute, normalised, case-folded where the
+// platform compares paths without case).
+std::string task_key(const std::string& path);
+
+struct AdmittedPath {
+    std::string path; // as admitted: cleaned, not normalised
+    std::string key;  // task_key(path)
+};
+// The paths to append, in order: cleaned, existing (links followed), through the admission rule (a rule
+// that throws gives nothing), and neither known already nor met earlier in the same call.
+std::vector<AdmittedPath> admit_task_paths(const std::vector<std::string>& raw_paths,
+                                           const std::function<bool(const std::string& key)>& is_known,
+                                           const AdmissionRule& admission);
+// The same over a plain set of keys, which gains the key of every path returned.
 std::vector<std::string> admit_task_paths(const std::vector<std::string>& raw_paths,
                                           std::unordered_set<std::string>& known_keys,
                                           const AdmissionRule& admission);

@@ -1,5 +1,7 @@
 #include "shell/task_panel.h"
 
+#include "shell/task_list.h"
+
 #include "shell/capabilities.h"
 #include "shell/drop_paths.h"
 #include "shell/fs_utils.h"
@@ -42,10 +44,6 @@ QString qs(const std::string &text) {
     return QString::fromStdString(text);
 }
 
-bool is_blank(char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-}
-
 // Width of n characters of the widget's font, as toolkits size buttons "n characters wide".
 int char_width(const QWidget *widget, int n) {
     return widget->fontMetrics().horizontalAdvance(QLatin1Char('0')) * n;
@@ -73,11 +71,6 @@ QString dialog_filter(const std::vector<FileFilter> &filters) {
 }
 
 // Exists and, for a link, its target exists too.
-bool exists_followed(const std::string &path) {
-    std::error_code ec;
-    return std::filesystem::exists(fs_path(path), ec) && !ec;
-}
-
 // Opens the combo box's list on the next idle moment unless it is already shown.
 class ComboClickFilter : public QObject {
 public:
@@ -120,37 +113,6 @@ private:
 };
 
 } // namespace
-
-std::string clean_path_text(std::string_view text) {
-    while (!text.empty() && is_blank(text.front())) {
-        text.remove_prefix(1);
-    }
-    while (!text.empty() && is_blank(text.back())) {
-        text.remove_suffix(1);
-    }
-    while (!text.empty() && text.front() == '"') {
-        text.remove_prefix(1);
-    }
-    while (!text.empty() && text.back() == '"') {
-        text.remove_suffix(1);
-    }
-    return std::string(text);
-}
-
-std::string row_key(const std::string &path) {
-    try {
-        return paths::norm_key(path);
-    } catch (...) {
-        std::string_view text = path;
-        while (!text.empty() && is_blank(text.front())) {
-            text.remove_prefix(1);
-        }
-        while (!text.empty() && is_blank(text.back())) {
-            text.remove_suffix(1);
-        }
-        return std::string(text);
-    }
-}
 
 void bind_combobox_click_to_post(QComboBox *combo) {
     if (combo == nullptr) {
@@ -423,7 +385,7 @@ QString TaskPanel::log_contents() const {
 }
 
 QString TaskPanel::row_status(const std::string &path) const {
-    auto found = path_to_iid.find(row_key(path));
+    auto found = path_to_iid.find(task_key(path));
     return found == path_to_iid.end() ? QString() : found->second->text(status_column_);
 }
 
@@ -458,41 +420,26 @@ int TaskPanel::add_paths(const std::vector<std::string> &paths, bool replace) {
         clear_list();
     }
     QList<QTreeWidgetItem *> new_rows;
-    for (const std::string &given : paths) {
-        std::string path = clean_path_text(given);
-        if (path.empty() || !exists_followed(path)) {
-            continue;
+    auto known = [this](const std::string &key) { return path_to_iid.count(key) != 0; };
+    for (AdmittedPath &admitted : admit_task_paths(paths, known, config_.admit)) {
+        QStringList texts;
+        if (config_.row_values) {
+            for (const std::string &value : config_.row_values(admitted.path)) {
+                texts << qs(value);
+            }
         }
-        std::vector<std::string> candidates;
-        try {
-            candidates = config_.admit(path);
-        } catch (...) {
-            continue; // a path the rule cannot look into gives nothing
+        while (texts.size() < status_column_) {
+            texts << QString();
         }
-        for (std::string &candidate : candidates) {
-            std::string key = row_key(candidate);
-            if (path_to_iid.count(key) != 0) {
-                continue;
-            }
-            QStringList texts;
-            if (config_.row_values) {
-                for (const std::string &value : config_.row_values(candidate)) {
-                    texts << qs(value);
-                }
-            }
-            while (texts.size() < status_column_) {
-                texts << QString();
-            }
-            texts << QString::fromUtf8(STATUS_PENDING);
-            auto *row = new QTreeWidgetItem(texts);
-            for (int c = 0; c < static_cast<int>(config_.columns.size()); ++c) {
-                row->setTextAlignment(c, config_.columns[c].alignment);
-            }
-            new_rows.append(row);
-            path_to_iid.emplace(std::move(key), row);
-            row_paths.emplace(row, candidate);
-            task_items.push_back(std::move(candidate));
+        texts << QString::fromUtf8(STATUS_PENDING);
+        auto *row = new QTreeWidgetItem(texts);
+        for (int c = 0; c < static_cast<int>(config_.columns.size()); ++c) {
+            row->setTextAlignment(c, config_.columns[c].alignment);
         }
+        new_rows.append(row);
+        path_to_iid.emplace(std::move(admitted.key), row);
+        row_paths.emplace(row, admitted.path);
+        task_items.push_back(std::move(admitted.path));
     }
     if (new_rows.isEmpty()) {
         return 0;
@@ -511,7 +458,7 @@ void TaskPanel::remove_selected() {
         if (found != row_paths.end()) {
             const std::string &path = found->second;
             removed.insert(path);
-            auto keyed = path_to_iid.find(row_key(path));
+            auto keyed = path_to_iid.find(task_key(path));
             if (keyed != path_to_iid.end() && keyed->second == row) {
                 path_to_iid.erase(keyed);
             }
@@ -606,7 +553,7 @@ void TaskPanel::on_drop(const QMimeData &data) {
 
 void TaskPanel::on_drop_output_dir(const QMimeData &data) {
     for (const std::string &given : dropped_paths(data)) {
-        std::string path = clean_path_text(given);
+        std::string path = clean_task_path(given);
         if (path.empty()) {
             continue;
         }
@@ -673,7 +620,7 @@ void TaskPanel::apply_progress(double value) {
 void TaskPanel::mark_row(const std::string &path, const std::string &status) {
     post([this, path, s = qs(status)] {
         // The key is looked up only now, so the mark follows the list as it is at this moment.
-        auto found = path_to_iid.find(row_key(path));
+        auto found = path_to_iid.find(task_key(path));
         if (found == path_to_iid.end() || row_paths.count(found->second) == 0) {
             return;
         }
@@ -709,22 +656,10 @@ void TaskPanel::start() {
     if (running_) {
         return; // Start is disabled while a run is on; a programmatic call changes nothing either
     }
-    if (task_items.empty()) {
-        show_message(QMessageBox::Critical, "错误", config_.empty_list_message);
-        return;
-    }
     std::string out_dir = out_entry->text().trimmed().toStdString();
-    if (out_dir.empty()) {
-        show_message(QMessageBox::Critical, "错误", "输出目录为空。");
-        return;
-    }
-    std::error_code ec;
-    std::filesystem::create_directories(fs_path(out_dir), ec);
-    if (!ec && !is_dir(out_dir)) {
-        ec = std::make_error_code(std::errc::not_a_directory);
-    }
-    if (ec) {
-        show_message(QMessageBox::Critical, "错误", "无法创建输出目录：" + qs(ec.message()));
+    if (std::optional<std::string> refusal =
+            check_start(task_items, out_dir, config_.run_texts.empty_list)) {
+        show_message(QMessageBox::Critical, "错误", qs(*refusal));
         return;
     }
 

@@ -82,14 +82,8 @@ struct PanelConfig {
     std::function<std::vector<std::string>(const std::string &path)> admit;
     QString count_format;       // count text of a non-empty list, "{n}" = number of items
     QString start_text;         // Start button
-    QString empty_list_message; // error box text when Start finds the list empty
     RunTexts run_texts;         // what the run says (job_runner.h)
 };
-
-// A path text as the user handed it: white space removed at both ends, then double quotes at both ends.
-std::string clean_path_text(std::string_view text);
-// The row key of a path (norm_key); the trimmed text itself when it is not a path.
-std::string row_key(const std::string &path);
 
 // A click anywhere on the combo box (its text part included) leaves its list open: on the next idle
 // moment the list is opened unless it is already shown. Bind an editable box after making it editable.
@@ -119,7 +113,7 @@ public:
     // ---- Model, UI thread only; the three stay in step ----
     std::vector<std::string> task_items;                            // as admitted, in adding order
     std::unordered_map<QTreeWidgetItem *, std::string> row_paths;   // row → item path
-    std::unordered_map<std::string, QTreeWidgetItem *> path_to_iid; // row_key → row
+    std::unordered_map<std::string, QTreeWidgetItem *> path_to_iid; // task_key → row
     bool user_set_output = false; // set by the folder dialog and output drops, never reset
 
     std::string output_folder() const;

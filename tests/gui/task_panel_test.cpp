@@ -448,8 +448,7 @@ private slots:
             write_bytes(p, "x");
         }
         std::string box = paths::parent(inner);
-        Fixture f(livp_panel_config(
-            [&](const std::string &folder) { return std::vector<std::string>{folder + "/c.livp"}; }));
+        Fixture f(livp_panel_config());
         QCOMPARE(f.panel->add_paths({upper, zip, box}), 2);
         QCOMPARE(f.panel->task_items, (std::vector<std::string>{upper, box + "/c.livp"}));
         QCOMPARE(f.panel->count_text(), QString("已添加 2 个 LIVP"));

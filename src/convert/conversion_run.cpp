@@ -1,0 +1,30 @@
+#include "convert/conversion_run.h"
+
+#include "convert/convert_one.h"
+
+#include <memory>
+
+namespace chenglan {
+
+RunJob make_conversion_job(std::vector<std::string> task_items, ConversionSettings settings,
+                           OutputPlanner& planner) {
+    auto captured = std::make_shared<const ConversionSettings>(std::move(settings));
+    auto items = std::make_shared<const std::vector<std::string>>(std::move(task_items));
+    RunJob job;
+    job.out_dir = captured->out_dir;
+    job.workers = captured->workers;
+    std::string upper = captured->fmt;
+    for (char& c : upper) {
+        c = static_cast<char>(c >= 'a' && c <= 'z' ? c - 32 : c);
+    }
+    job.fields = {{"FMT", upper}};
+    job.prepare = [captured, items, &planner](const std::atomic<bool>& stop) {
+        return prepare_conversion(*items, *captured, stop, planner);
+    };
+    job.process = [captured](const WorkItem& item, const std::atomic<bool>& stop) {
+        return convert_one_file(item.in_file, item.out_path, *captured, stop);
+    };
+    return job;
+}
+
+} // namespace chenglan

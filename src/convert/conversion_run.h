@@ -1,0 +1,17 @@
+// A conversion run as the runner takes it, built the same way by the window and the command line.
+#pragma once
+
+#include "convert/planning.h"
+#include "shell/job_runner.h"
+
+#include <string>
+#include <vector>
+
+namespace chenglan {
+
+// The captured list and settings bound to the preparation (enumeration and planning with `planner`, which
+// must outlive the run) and to the conversion of one file.
+RunJob make_conversion_job(std::vector<std::string> task_items, ConversionSettings settings,
+                           OutputPlanner& planner);
+
+} // namespace chenglan
