@@ -45,15 +45,15 @@ void generate_archive(const std::string &path) {
     }
     // Grey noise in three equal bands: about 3 MB as HEIC at this quality.
     vips::VImage noise =
-        vips::VImage::gaussnoise(4032, 3024, vips::VImage::option()->set("sigma", 20.0)->set("mean", 128.0))
+        vips::VImage::gaussnoise(4032, 3024, vips::VImage::option()->set("sigma", 12.0)->set("mean", 128.0))
             .cast(VIPS_FORMAT_UCHAR);
     vips::VImage still = noise.bandjoin({noise, noise})
                              .copy(vips::VImage::option()->set("interpretation", VIPS_INTERPRETATION_sRGB));
-    void *buf = nullptr;
-    std::size_t len = 0;
-    still.write_to_buffer(".heic", &buf, &len, vips::VImage::option()->set("Q", 40));
-    std::string heic(static_cast<const char *>(buf), len);
-    g_free(buf);
+    std::string heic_path = path + ".heic";
+    still.heifsave(heic_path.c_str(), vips::VImage::option()->set("Q", 35)->set(
+                                          "compression", VIPS_FOREIGN_HEIF_COMPRESSION_HEVC));
+    std::string heic = read_file(heic_path);
+    fs::remove(heic_path);
 
     std::string clip(CLIP_BYTES, '\0');
     std::mt19937_64 rng(42);
@@ -83,6 +83,7 @@ void generate_archive(const std::string &path) {
     fs::rename(part, path);
     std::printf("generated %s: still %.2f MB HEIC, clip %.2f MB\n", path.c_str(), heic.size() / 1e6,
                 clip.size() / 1e6);
+    std::fflush(stdout);
 }
 
 long peak_rss_kb() {
