@@ -15,6 +15,7 @@
 #include <vips/vips8>
 #include <zip.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -34,12 +35,12 @@ namespace {
 
 constexpr std::size_t CLIP_BYTES = 5u * 1024u * 1024u;
 
-void fail(const std::string &what) {
+void fail(const std::string& what) {
     std::fprintf(stderr, "bench_livp_unpack: %s\n", what.c_str());
     std::exit(1);
 }
 
-void generate_archive(const std::string &path) {
+void generate_archive(const std::string& path) {
     if (!init_image_library("bench_livp_unpack")) {
         fail("libvips could not be initialised");
     }
@@ -64,13 +65,13 @@ void generate_archive(const std::string &path) {
 
     int err = 0;
     std::string part = path + ".part";
-    zip_t *za = zip_open(part.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &err);
+    zip_t* za = zip_open(part.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &err);
     if (za == nullptr) {
         fail("cannot create " + part);
     }
-    for (const auto &[name, data] : {std::pair<const char *, const std::string *>{"IMG_0001.HEIC", &heic},
-                                     std::pair<const char *, const std::string *>{"IMG_0001.MOV", &clip}}) {
-        zip_source_t *src = zip_source_buffer(za, data->data(), data->size(), 0);
+    for (const auto& [name, data] : {std::pair<const char*, const std::string*>{"IMG_0001.HEIC", &heic},
+                                     std::pair<const char*, const std::string*>{"IMG_0001.MOV", &clip}}) {
+        zip_source_t* src = zip_source_buffer(za, data->data(), data->size(), 0);
         zip_int64_t idx = zip_file_add(za, name, src, 0);
         if (idx < 0) {
             fail(zip_strerror(za));
@@ -94,7 +95,7 @@ long peak_rss_kb() {
 
 } // namespace
 
-int main(int argc, char **argv) {
+int main(int argc, char** argv) {
     int count = argc > 1 ? std::atoi(argv[1]) : 200;
     std::string work = argc > 2 ? argv[2] : "/tmp/chenglan_bench_livp";
     int workers = argc > 3 ? std::atoi(argv[3]) : 2;
@@ -146,6 +147,7 @@ int main(int argc, char **argv) {
     std::atomic<int> next{0};
     std::atomic<int> ok{0};
     std::atomic<int> failed{0};
+    std::atomic<int> done{0};
 
     auto start = std::chrono::steady_clock::now();
     std::vector<std::thread> pool;
@@ -155,24 +157,30 @@ int main(int argc, char **argv) {
                 try {
                     ok += unpack_one_file(archives[static_cast<std::size_t>(i)], settings, stop, output_lock)
                               .ok;
-                } catch (const std::exception &e) {
+                } catch (const std::exception& e) {
                     ++failed;
                     std::fprintf(stderr, "%s: %s\n", archives[static_cast<std::size_t>(i)].c_str(), e.what());
+                }
+                // The high-water mark as the run goes on: it levels off unless something leaks per archive.
+                int finished = ++done;
+                if (finished % std::max(1, count / 4) == 0) {
+                    std::printf("  after %d archives: peak RSS %.1f MB\n", finished, peak_rss_kb() / 1024.0);
+                    std::fflush(stdout);
                 }
             }
         });
     }
-    for (std::thread &t : pool) {
+    for (std::thread& t : pool) {
         t.join();
     }
     double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 
     std::size_t clips = 0;
     std::size_t images = 0;
-    for (const auto &e : fs::directory_iterator(settings.out_dir + "/MOV")) {
+    for (const auto& e : fs::directory_iterator(settings.out_dir + "/MOV")) {
         clips += e.is_regular_file();
     }
-    for (const auto &e : fs::directory_iterator(settings.out_dir + "/Images")) {
+    for (const auto& e : fs::directory_iterator(settings.out_dir + "/Images")) {
         images += e.is_regular_file();
     }
     long rss_after = peak_rss_kb();

@@ -8,6 +8,7 @@
 #include <zip.h>
 
 #include <array>
+#include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -237,7 +238,8 @@ vips::VImage resize_to(const vips::VImage& img, int width, int height) {
 
 } // namespace
 
-std::optional<std::string> member_destination(std::string_view target, std::string_view name, PathStyle style) {
+std::optional<std::string> member_destination(std::string_view target, std::string_view name,
+                                              PathStyle style) {
     if (name.empty() || name.find('\0') != std::string_view::npos) {
         return std::nullopt;
     }
@@ -254,7 +256,8 @@ std::optional<std::string> member_destination(std::string_view target, std::stri
         return std::nullopt;
     }
     // Whole components only: "/t/ab" does not lie below "/t/a".
-    if (!paths::is_separator(root_key.back(), style) && !paths::is_separator(dest_key[root_key.size()], style)) {
+    if (!paths::is_separator(root_key.back(), style) &&
+        !paths::is_separator(dest_key[root_key.size()], style)) {
         return std::nullopt;
     }
     return dest;

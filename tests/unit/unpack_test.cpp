@@ -1,4 +1,5 @@
 #include "livp/unpack.h"
+#include "shell/capabilities.h"
 #include "shell/fs_utils.h"
 #include "support/test_support.h"
 
@@ -35,17 +36,17 @@ struct Member {
     bool cp437 = false; // name stored as given, without the UTF-8 flag
 };
 
-void write_zip(const std::string &path, const std::vector<Member> &members) {
+void write_zip(const std::string& path, const std::vector<Member>& members) {
     int err = 0;
-    zip_t *za = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &err);
+    zip_t* za = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &err);
     ASSERT_NE(za, nullptr) << err;
-    for (const Member &m : members) {
+    for (const Member& m : members) {
         zip_flags_t flags = m.cp437 ? ZIP_FL_ENC_CP437 : ZIP_FL_ENC_GUESS;
         if (m.kind == Member::Folder) {
             ASSERT_GE(zip_dir_add(za, m.name.c_str(), flags), 0) << zip_strerror(za);
             continue;
         }
-        zip_source_t *src = zip_source_buffer(za, m.data.data(), m.data.size(), 0);
+        zip_source_t* src = zip_source_buffer(za, m.data.data(), m.data.size(), 0);
         zip_int64_t idx = zip_file_add(za, m.name.c_str(), src, flags);
         ASSERT_GE(idx, 0) << zip_strerror(za);
         auto i = static_cast<zip_uint64_t>(idx);
@@ -62,7 +63,7 @@ void write_zip(const std::string &path, const std::vector<Member> &members) {
 }
 
 // Overwrites a little-endian field at `offset` of every local (PK\3\4) and central (PK\1\2) header.
-void patch_headers(const std::string &path, int local_offset, int central_offset, std::uint32_t value,
+void patch_headers(const std::string& path, int local_offset, int central_offset, std::uint32_t value,
                    int width) {
     std::string bytes = testing::read_bytes(path);
     auto patch = [&](std::size_t at) {
@@ -90,11 +91,11 @@ vips::VImage solid(int w, int h, std::vector<double> colour) {
     return img;
 }
 
-std::string encode(const vips::VImage &img, const char *suffix) {
-    void *buf = nullptr;
+std::string encode(const vips::VImage& img, const char* suffix) {
+    void* buf = nullptr;
     std::size_t len = 0;
     img.write_to_buffer(suffix, &buf, &len);
-    std::string out(static_cast<const char *>(buf), len);
+    std::string out(static_cast<const char*>(buf), len);
     g_free(buf);
     return out;
 }
@@ -121,29 +122,29 @@ struct Fixture {
     std::string images(std::string_view name = {}) const {
         return paths::join(paths::join(out_dir, "Images"), name);
     }
-    std::string archive(const std::string &file_name, const std::vector<Member> &members) const {
+    std::string archive(const std::string& file_name, const std::vector<Member>& members) const {
         std::string path = scratch.file("in/" + file_name);
         write_zip(path, members);
         return path;
     }
-    ItemResult unpack(const std::string &archive_path) {
+    ItemResult unpack(const std::string& archive_path) {
         return unpack_one_file(archive_path, settings, stop, lock);
     }
 };
 
-std::set<std::string> names_in(const std::string &folder) {
+std::set<std::string> names_in(const std::string& folder) {
     std::set<std::string> out;
     std::error_code ec;
-    for (const auto &entry : fs::directory_iterator(fs_path(folder), ec)) {
+    for (const auto& entry : fs::directory_iterator(fs_path(folder), ec)) {
         out.insert(utf8_path(entry.path().filename()));
     }
     return out;
 }
 
 // Temporary folders of an archive's stem still present in the system's temporary folder.
-std::vector<std::string> temp_folders_of(const std::string &stem) {
+std::vector<std::string> temp_folders_of(const std::string& stem) {
     std::vector<std::string> left;
-    for (const std::string &name : names_in(g_get_tmp_dir())) {
+    for (const std::string& name : names_in(g_get_tmp_dir())) {
         if (name.rfind("livp_" + stem + "_", 0) == 0) {
             left.push_back(name);
         }
@@ -155,10 +156,10 @@ std::string unique_stem(std::string_view what) {
     return std::string(what) + "_" + std::to_string(getpid());
 }
 
-std::string failure_of(Fixture &f, const std::string &archive_path) {
+std::string failure_of(Fixture& f, const std::string& archive_path) {
     try {
         f.unpack(archive_path);
-    } catch (const ItemError &e) {
+    } catch (const ItemError& e) {
         return e.what();
     }
     ADD_FAILURE() << "no error for " << archive_path;
@@ -170,7 +171,7 @@ std::string failure_of(Fixture &f, const std::string &archive_path) {
 TEST(MemberDestination, KeepsMembersInsideTheTarget) {
     struct Case {
         PathStyle style;
-        const char *target;
+        const char* target;
         std::string name;
         std::optional<std::string> expected;
     };
@@ -209,7 +210,7 @@ TEST(MemberDestination, KeepsMembersInsideTheTarget) {
         {W, "C:\\t\\out", "/x.mov", std::nullopt},
         {W, "C:\\t\\out", "\\\\server\\share\\x.mov", std::nullopt},
     };
-    for (const Case &c : cases) {
+    for (const Case& c : cases) {
         EXPECT_EQ(member_destination(c.target, c.name, c.style), c.expected)
             << (c.style == W ? "windows " : "posix ") << c.target << " + " << c.name;
     }
@@ -221,7 +222,7 @@ TEST(CoverSize, ScalesTheLongerSideWithHalvesToEven) {
         long long longer;
         int ew, eh;
     };
-    for (const Case &c : std::vector<Case>{{4032, 3024, 1000, 1000, 750},
+    for (const Case& c : std::vector<Case>{{4032, 3024, 1000, 1000, 750},
                                            {4032, 3024, 0, 4032, 3024},
                                            {4032, 3024, 5000, 4032, 3024},
                                            {4032, 3024, 4032, 4032, 3024},
@@ -293,7 +294,7 @@ TEST(UnpackOneFile, CoverSizesThroughTheImageLibrary) {
         long long longer;
         int ew, eh;
     };
-    for (const Case &c : std::vector<Case>{{4032, 3024, 1000, 1000, 750},
+    for (const Case& c : std::vector<Case>{{4032, 3024, 1000, 1000, 750},
                                            {4032, 3024, 0, 4032, 3024},
                                            {800, 100, 20, 20, 2},
                                            {1000, 500, 3, 3, 2}}) {
@@ -345,6 +346,9 @@ TEST(UnpackOneFile, TransparentPngCoverLiesOnWhite) {
 
 TEST(UnpackOneFile, HeicStillGivesACover) {
     Fixture f;
+    if (!capability_flags().HEIF_ENABLED) {
+        GTEST_SKIP() << "no HEIF codec";
+    }
     vips::VImage still = solid(64, 48, {30, 90, 220});
     std::string heic = encode(still, ".heic");
     ASSERT_TRUE(f.unpack(f.archive("live.livp", {{"IMG_1.HEIC", heic}, {"IMG_1.MOV", "clip"}})).ok);
@@ -409,12 +413,12 @@ TEST(UnpackOneFile, ParallelArchivesNeverShareAName) {
             }
         });
     }
-    for (std::thread &t : workers) {
+    for (std::thread& t : workers) {
         t.join();
     }
     EXPECT_EQ(ok.load(), count);
     std::set<std::string> found;
-    for (const std::string &name : names_in(f.mov())) {
+    for (const std::string& name : names_in(f.mov())) {
         found.insert(testing::read_bytes(f.mov(name)));
     }
     EXPECT_EQ(found, clips) << "every clip arrived once";
@@ -435,7 +439,7 @@ TEST(UnpackOneFile, UnsafeMembersAreSkippedAndTheRestUnpacks) {
     ASSERT_TRUE(f.unpack(archive).ok);
     EXPECT_EQ(names_in(f.mov()), (std::set<std::string>{"ok.mov", "link.mov"}));
     EXPECT_FALSE(exists_entry(outside_abs));
-    for (const std::string &escaped : {tag + "_up.mov", tag + "_up2.mov"}) {
+    for (const std::string& escaped : {tag + "_up.mov", tag + "_up2.mov"}) {
         EXPECT_FALSE(exists_entry(paths::join(g_get_tmp_dir(), escaped))) << escaped;
     }
     // A link member arrives as a plain file holding the link text, never as a link.
@@ -464,41 +468,41 @@ TEST(UnpackOneFile, MemberNamesDecodedByTheirFlag) {
 
 TEST(UnpackOneFile, BrokenArchivesFailWithTheUnpackPrefix) {
     struct Case {
-        const char *what;
-        std::function<void(const std::string &path)> make;
-        const char *reason_part;
+        const char* what;
+        std::function<void(const std::string& path)> make;
+        const char* reason_part;
     };
     std::vector<Member> plain = {{"ok.mov", "fine"}, {"still.jpg", "not decoded"}};
     std::vector<Case> cases = {
-        {"not a zip", [](const std::string &p) { testing::write_bytes(p, "just some text, no archive"); },
+        {"not a zip", [](const std::string& p) { testing::write_bytes(p, "just some text, no archive"); },
          ""},
-        {"missing", [](const std::string &) {}, ""},
+        {"missing", [](const std::string&) {}, ""},
         {"truncated",
-         [&](const std::string &p) {
+         [&](const std::string& p) {
              write_zip(p, plain);
              std::string bytes = testing::read_bytes(p);
              testing::write_bytes(p, bytes.substr(0, bytes.size() - 30));
          },
          ""},
         {"crc mismatch",
-         [&](const std::string &p) {
+         [&](const std::string& p) {
              write_zip(p, {{"ok.mov", "fine"}});
              patch_headers(p, 14, 16, 0xDEADBEEF, 4);
          },
          "CRC"},
         {"unsupported method",
-         [&](const std::string &p) {
+         [&](const std::string& p) {
              write_zip(p, {{"ok.mov", "fine"}});
              patch_headers(p, 8, 10, 6, 2); // implode
          },
          "不支持的压缩方法"},
         {"encrypted member",
-         [&](const std::string &p) {
+         [&](const std::string& p) {
              write_zip(p, {{"ok.mov", "fine"}, {"secret.jpg", "x", Member::Encrypted}});
          },
          "已加密"},
     };
-    for (const Case &c : cases) {
+    for (const Case& c : cases) {
         Fixture f;
         std::string stem = unique_stem("broken");
         std::string path = f.scratch.file("in/" + stem + ".livp");
