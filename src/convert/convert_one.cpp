@@ -258,13 +258,6 @@ void save_atomically(const WriterEntry &writer, const vips::VImage &img, const s
     }
 }
 
-std::string vips_message(const vips::VError &e) {
-    std::string message = e.what();
-    while (!message.empty() && (message.back() == '\n' || message.back() == ' ')) {
-        message.pop_back();
-    }
-    return message.empty() ? "图像处理失败" : message;
-}
 
 } // namespace
 
@@ -319,9 +312,7 @@ ItemResult convert_one_file(const std::string &in_file, const std::string &out_p
         vips_error_clear();
         return ItemResult::success(in_file, out_path);
     } catch (const vips::VError &e) {
-        std::string message = vips_message(e);
-        vips_error_clear();
-        throw ItemError(message);
+        throw ItemError(failure_message(e));
     } catch (...) {
         vips_error_clear();
         throw;

@@ -3,6 +3,8 @@
 #include "image_input/svg_renderers.h"
 #include "shell/fs_utils.h"
 #include "shell/job_types.h"
+
+#include <cctype>
 #include "shell/path_utils.h"
 
 #include <cstring>
@@ -58,6 +60,20 @@ bool is_svg_route(const std::string &path) {
 
 } // namespace
 
+std::string failure_message(const std::exception &e) {
+    std::string message = e.what();
+    if (dynamic_cast<const vips::VError *>(&e) != nullptr) {
+        vips_error_clear();
+        while (!message.empty() && std::isspace(static_cast<unsigned char>(message.back()))) {
+            message.pop_back();
+        }
+        if (message.empty()) {
+            message = "图像处理失败";
+        }
+    }
+    return message;
+}
+
 vips::VImage open_raster(const std::string &path) {
     try {
         vips::VImage img = vips::VImage::new_from_file(path.c_str(), raster_options());
@@ -67,9 +83,7 @@ vips::VImage open_raster(const std::string &path) {
         }
         return img;
     } catch (const vips::VError &e) {
-        std::string message = e.what();
-        vips_error_clear();
-        throw ItemError(message);
+        throw ItemError(failure_message(e));
     }
 }
 

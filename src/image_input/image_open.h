@@ -3,9 +3,14 @@
 
 #include <vips/vips8>
 
+#include <exception>
 #include <string>
 
 namespace chenglan {
+
+// The text of a caught failure for an item's message: a libvips error trimmed of the line breaks the library
+// ends its messages with (and the library's shared error buffer cleared), any other error's own text.
+std::string failure_message(const std::exception& e);
 
 // A raster file through libvips, lazily, format identified from content, first page, failing on
 // truncated data. Throws with the library's message.

@@ -1,5 +1,6 @@
 #include "image_input/svg_renderers.h"
 
+#include "image_input/image_open.h"
 #include "image_input/svg_payload.h"
 #include "shell/capabilities.h"
 #include "shell/fs_utils.h"
@@ -35,14 +36,6 @@ std::string trim(std::string_view text) {
     return std::string(text.substr(begin, end - begin + 1));
 }
 
-// The message of a caught failure; libvips' own buffer is cleared so that it does not leak into the next one.
-std::string failure_text(const std::exception &e) {
-    if (dynamic_cast<const vips::VError *>(&e) != nullptr) {
-        vips_error_clear();
-        return trim(e.what());
-    }
-    return e.what();
-}
 
 // Keeps a blob alive for as long as the loader needs it and drops our reference afterwards.
 struct Blob {
@@ -144,19 +137,19 @@ vips::VImage try_render_svg_builtin(const std::string &path) {
     try {
         return to_rgba_in_memory(vips::VImage::svgload(path.c_str()));
     } catch (const std::exception &e) {
-        records.push_back("url模式：" + failure_text(e));
+        records.push_back("url模式：" + failure_message(e));
     }
     std::optional<std::string> bytes;
     try {
         bytes = read_file_bytes(path);
         return render_svg_buffer(*bytes);
     } catch (const std::exception &e) {
-        records.push_back("原始字节模式：" + failure_text(e));
+        records.push_back("原始字节模式：" + failure_message(e));
     }
     try {
         return render_svg_buffer(extract_svg_bytes(bytes ? *bytes : read_file_bytes(path)));
     } catch (const std::exception &e) {
-        records.push_back("清洗后字节模式：" + failure_text(e));
+        records.push_back("清洗后字节模式：" + failure_message(e));
     }
     throw ItemError(records[0] + "；" + records[1] + "；" + records[2]);
 }
@@ -212,8 +205,8 @@ bool image_has_visible_content(const vips::VImage &img) {
         }
         const double alpha = reference.size() >= 4 ? reference[3] : 255.0;
         return alpha != 0 && alpha != 255;
-    } catch (const std::exception &e) {
-        failure_text(e);
+    } catch (const std::exception &) {
+        vips_error_clear(); // the test could not be carried out: count the image as visible
         return true;
     }
 }
@@ -236,7 +229,7 @@ vips::VImage render_svg_cascade(const std::string &path) {
             }
             errors.push_back(std::string(entry.label) + "：渲染结果疑似空白");
         } catch (const std::exception &e) {
-            errors.push_back(std::string(entry.label) + "：" + failure_text(e));
+            errors.push_back(std::string(entry.label) + "：" + failure_message(e));
         }
     }
 
@@ -244,7 +237,7 @@ vips::VImage render_svg_cascade(const std::string &path) {
     try {
         repaired = repair_svg_viewbox_bytes(path);
     } catch (const std::exception &e) {
-        errors.push_back("自动修正 viewBox 失败：" + failure_text(e));
+        errors.push_back("自动修正 viewBox 失败：" + failure_message(e));
         throw fail();
     }
 
@@ -257,7 +250,7 @@ vips::VImage render_svg_cascade(const std::string &path) {
             }
             errors.push_back(label + "：渲染结果仍疑似空白");
         } catch (const std::exception &e) {
-            errors.push_back(label + "：" + failure_text(e));
+            errors.push_back(label + "：" + failure_message(e));
         }
     }
     throw fail();

@@ -395,12 +395,7 @@ ItemResult unpack_one_file(const std::string& livp_path, const UnpackSettings& s
             export_cover_as_jpg(*state.cover_candidate, stem, img_dir, settings, output_lock);
         }
     } catch (const std::exception& e) {
-        vips_error_clear();
-        std::string reason = e.what();
-        while (!reason.empty() && (reason.back() == '\n' || reason.back() == ' ')) {
-            reason.pop_back(); // the image library ends its messages with a line break
-        }
-        throw ItemError("解包失败：" + reason);
+        throw ItemError("解包失败：" + failure_message(e));
     }
     vips_error_clear();
     return ItemResult::success(livp_path);

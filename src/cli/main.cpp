@@ -1,0 +1,7 @@
+#include "cli/cli.h"
+#include "shell/capabilities.h"
+
+int main(int argc, char** argv) {
+    chenglan::start_core_or_exit(argv[0]);
+    return chenglan::cli::run(argc, argv);
+}
