@@ -5,6 +5,9 @@
 #include <vips/vips8>
 
 #include <cstdio>
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
 #include <cstdlib>
 #include <string>
 
@@ -73,6 +76,12 @@ bool init_image_library(const char* argv0) {
     }
     // Batch work never repeats an operation on the same image: the operation cache only costs memory.
     vips_cache_set_max(0);
+#ifdef __GLIBC__
+    // Pixel buffers of one item are freed before the next one starts. With glibc's adaptive threshold
+    // they drift onto the heap, whose arenas then keep growing with the number of items; a fixed
+    // threshold maps them directly and gives them back to the system when they are freed.
+    mallopt(M_MMAP_THRESHOLD, 128 * 1024);
+#endif
     return true;
 }
 
