@@ -1,0 +1,409 @@
+#include "livp/unpack.h"
+
+#include "convert/pixel_ops.h"
+#include "image_input/image_open.h"
+#include "shell/fs_utils.h"
+
+#include <vips/vips8>
+#include <zip.h>
+
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <stdexcept>
+#include <system_error>
+#include <vector>
+
+namespace chenglan {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::size_t COPY_CHUNK = 256 * 1024;
+// Longest stem kept in the temporary folder's name, in bytes, so that a long archive name never makes
+// the name exceed what the file system allows.
+constexpr std::size_t TEMP_STEM_BYTES = 96;
+
+struct ZipDiscard {
+    void operator()(zip_t* zf) const { zip_discard(zf); }
+};
+using ZipHandle = std::unique_ptr<zip_t, ZipDiscard>;
+
+struct ZipFileClose {
+    void operator()(zip_file_t* zfile) const { zip_fclose(zfile); }
+};
+
+std::string lower_ascii(std::string_view text) {
+    std::string out(text);
+    for (char& c : out) {
+        if (c >= 'A' && c <= 'Z') {
+            c = static_cast<char>(c - 'A' + 'a');
+        }
+    }
+    return out;
+}
+
+bool ends_with(std::string_view text, std::string_view tail) {
+    return text.size() >= tail.size() && text.substr(text.size() - tail.size()) == tail;
+}
+
+enum class Destination { Clip, Image, Nowhere };
+
+Destination classify(std::string_view file_name) {
+    std::string name = lower_ascii(file_name);
+    if (ends_with(name, ".mov")) {
+        return Destination::Clip;
+    }
+    for (std::string_view ext : {".jpg", ".jpeg", ".heic", ".heif", ".png"}) {
+        if (ends_with(name, ext)) {
+            return Destination::Image;
+        }
+    }
+    return Destination::Nowhere;
+}
+
+// At most `max_bytes` of UTF-8 text, cut at a character boundary.
+std::string utf8_prefix(std::string_view text, std::size_t max_bytes) {
+    if (text.size() <= max_bytes) {
+        return std::string(text);
+    }
+    std::size_t cut = max_bytes;
+    while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) {
+        --cut;
+    }
+    return std::string(text.substr(0, cut));
+}
+
+void create_folder(const std::string& path) {
+    std::error_code ec;
+    fs::create_directories(fs_path(path), ec);
+    if (ec) {
+        throw ItemError("无法创建文件夹“" + path + "”：" + ec.message());
+    }
+}
+
+ZipHandle open_archive(const std::string& path) {
+    zip_error_t error;
+    zip_error_init(&error);
+#ifdef _WIN32
+    zip_source_t* source = zip_source_win32w_create(fs_path(path).c_str(), 0, -1, &error);
+#else
+    zip_source_t* source = zip_source_file_create(path.c_str(), 0, -1, &error);
+#endif
+    zip_t* zf = nullptr;
+    if (source != nullptr) {
+        zf = zip_open_from_source(source, ZIP_RDONLY, &error);
+        if (zf == nullptr) {
+            zip_source_free(source);
+        }
+    }
+    if (zf == nullptr) {
+        std::string message = zip_error_strerror(&error);
+        zip_error_fini(&error);
+        throw ItemError(message);
+    }
+    zip_error_fini(&error);
+    return ZipHandle(zf);
+}
+
+void extract_member(zip_t* zf, zip_uint64_t index, const std::string& name, const std::string& dest) {
+    zip_stat_t st;
+    zip_stat_init(&st);
+    if (zip_stat_index(zf, index, 0, &st) != 0) {
+        throw ItemError(name + "：" + zip_strerror(zf));
+    }
+    if ((st.valid & ZIP_STAT_ENCRYPTION_METHOD) != 0 && st.encryption_method != ZIP_EM_NONE) {
+        throw ItemError("“" + name + "”已加密，无法解压");
+    }
+    if ((st.valid & ZIP_STAT_COMP_METHOD) != 0 && zip_compression_method_supported(st.comp_method, 0) == 0) {
+        throw ItemError("“" + name + "”使用了不支持的压缩方法（" + std::to_string(st.comp_method) + "）");
+    }
+
+    fs::path out_path = fs_path(dest);
+    std::error_code ec;
+    fs::create_directories(out_path.parent_path(), ec);
+    if (ec) {
+        throw ItemError("无法创建文件夹“" + utf8_path(out_path.parent_path()) + "”：" + ec.message());
+    }
+    std::unique_ptr<zip_file_t, ZipFileClose> zfile(zip_fopen_index(zf, index, 0));
+    if (!zfile) {
+        throw ItemError(name + "：" + zip_strerror(zf));
+    }
+    // Always a plain file: a symbolic-link member is written with its link text as content, so that
+    // nothing extracted can point outside the folder.
+    std::ofstream out(out_path, std::ios::binary | std::ios::trunc);
+    if (!out) {
+        throw ItemError("无法写入“" + dest + "”：" + std::strerror(errno));
+    }
+    std::vector<char> buffer(COPY_CHUNK);
+    for (;;) {
+        // The CRC is checked by the reader when the end of the member is reached.
+        zip_int64_t got = zip_fread(zfile.get(), buffer.data(), buffer.size());
+        if (got < 0) {
+            throw ItemError(name + "：" + zip_file_strerror(zfile.get()));
+        }
+        if (got == 0) {
+            break;
+        }
+        out.write(buffer.data(), static_cast<std::streamsize>(got));
+        if (!out) {
+            throw ItemError("无法写入“" + dest + "”：" + std::strerror(errno));
+        }
+    }
+    out.close();
+    if (!out) {
+        throw ItemError("无法写入“" + dest + "”：" + std::strerror(errno));
+    }
+}
+
+// Picks the free name in `folder` and moves `file` there, both under the output lock so that no other
+// archive of the run can take the same name in between.
+std::string move_into(const fs::path& file, const std::string& folder, std::mutex& output_lock) {
+    std::lock_guard<std::mutex> lock(output_lock);
+    std::string dest = unique_path(paths::join(folder, utf8_path(file.filename())));
+    move_file(utf8_path(file), dest);
+    return dest;
+}
+
+struct WalkState {
+    const std::string& mov_dir;
+    const std::string& img_dir;
+    const std::atomic<bool>& stop_event;
+    std::mutex& output_lock;
+    std::optional<std::string> cover_candidate;
+};
+
+// Top-down, depth first, each folder's files in listing order. Returns false when a stop was noticed.
+bool walk_and_move(const fs::path& folder, WalkState& state) {
+    std::vector<fs::path> files;
+    std::vector<fs::path> folders;
+    std::error_code ec;
+    fs::directory_iterator it(folder, ec);
+    if (ec) {
+        return true; // a folder that cannot be listed is passed over
+    }
+    for (; it != fs::directory_iterator(); it.increment(ec)) {
+        std::error_code type_ec;
+        // Links are never entered (none are created by the extraction in any case).
+        if (it->symlink_status(type_ec).type() == fs::file_type::directory) {
+            folders.push_back(it->path());
+        } else {
+            files.push_back(it->path());
+        }
+    }
+    if (state.stop_event.load()) {
+        return false;
+    }
+    for (const fs::path& file : files) {
+        switch (classify(utf8_path(file.filename()))) {
+        case Destination::Clip:
+            move_into(file, state.mov_dir, state.output_lock);
+            break;
+        case Destination::Image: {
+            std::string moved = move_into(file, state.img_dir, state.output_lock);
+            if (!state.cover_candidate) {
+                state.cover_candidate = std::move(moved);
+            }
+            break;
+        }
+        case Destination::Nowhere:
+            break;
+        }
+    }
+    for (const fs::path& sub : folders) {
+        if (!walk_and_move(sub, state)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// Exactly w × h with a Lanczos kernel; transparency is premultiplied so that edges do not darken.
+vips::VImage resize_to(const vips::VImage& img, int width, int height) {
+    double hscale = static_cast<double>(width) / img.width();
+    double vscale = static_cast<double>(height) / img.height();
+    auto resize = [&](const vips::VImage& in) {
+        return in.resize(hscale,
+                         vips::VImage::option()->set("vscale", vscale)->set("kernel", VIPS_KERNEL_LANCZOS3));
+    };
+    if (!img.has_alpha()) {
+        return resize(img);
+    }
+    return resize(img.premultiply()).unpremultiply().cast(img.format());
+}
+
+} // namespace
+
+std::optional<std::string> member_destination(std::string_view target, std::string_view name,
+                                              PathStyle style) {
+    if (name.empty() || name.find('\0') != std::string_view::npos) {
+        return std::nullopt;
+    }
+    // An absolute name or one that names a drive would replace the target: never extracted.
+    if (paths::is_absolute(name, style) || !paths::drive(name, style).empty() ||
+        !paths::is_absolute(target, style)) {
+        return std::nullopt;
+    }
+    std::string root = paths::normalize(target, style);
+    std::string dest = paths::normalize(paths::join(root, name, style), style);
+    std::string root_key = paths::fold_case(root, style);
+    std::string dest_key = paths::fold_case(dest, style);
+    if (dest_key.size() <= root_key.size() || dest_key.compare(0, root_key.size(), root_key) != 0) {
+        return std::nullopt;
+    }
+    // Whole components only: "/t/ab" does not lie below "/t/a".
+    if (!paths::is_separator(root_key.back(), style) &&
+        !paths::is_separator(dest_key[root_key.size()], style)) {
+        return std::nullopt;
+    }
+    return dest;
+}
+
+void safe_extract_zip(zip_t* zf, const std::string& target_dir) {
+    std::string target = paths::absolute(target_dir);
+    zip_int64_t count = zip_get_num_entries(zf, 0);
+    for (zip_int64_t i = 0; i < count; ++i) {
+        auto index = static_cast<zip_uint64_t>(i);
+        // Strict decoding: UTF-8 only when the member says so, code page 437 otherwise.
+        const char* raw = zip_get_name(zf, index, ZIP_FL_ENC_STRICT);
+        if (raw == nullptr) {
+            throw ItemError(zip_strerror(zf));
+        }
+        std::string name = raw;
+        std::optional<std::string> dest = member_destination(target, name);
+        if (!dest) {
+            continue;
+        }
+        if (name.back() == '/' || (native_path_style() == PathStyle::Windows && name.back() == '\\')) {
+            std::error_code ec;
+            fs::create_directories(fs_path(*dest), ec);
+            if (ec) {
+                throw ItemError("无法创建文件夹“" + *dest + "”：" + ec.message());
+            }
+            continue;
+        }
+        extract_member(zf, index, name, *dest);
+    }
+}
+
+std::pair<int, int> cover_size(int width, int height, long long cover_longer) {
+    long long longer = std::max(width, height);
+    if (cover_longer <= 0 || longer <= cover_longer) {
+        return {width, height};
+    }
+    // side × cover_longer / longer in exact integers, halves to the even neighbour.
+    auto scaled = [&](long long side) {
+        long long num = side * cover_longer;
+        long long q = num / longer;
+        long long twice_rest = 2 * (num % longer);
+        if (twice_rest > longer || (twice_rest == longer && q % 2 == 1)) {
+            ++q;
+        }
+        return static_cast<int>(std::max<long long>(q, 1));
+    };
+    return {scaled(width), scaled(height)};
+}
+
+void export_cover_as_jpg(const std::string& src_img_path, const std::string& base, const std::string& img_dir,
+                         const UnpackSettings& settings, std::mutex& output_lock) {
+    std::lock_guard<std::mutex> lock(output_lock);
+    std::string dest = unique_path(paths::join(img_dir, base + "_cover.jpg"));
+    // Written beside the destination and renamed when complete: a failed cover leaves nothing behind.
+    std::string part = unique_path(dest + ".part");
+    try {
+        vips::VImage img = open_raster(src_img_path).autorot();
+        auto [width, height] = cover_size(img.width(), img.height(), settings.cover_longer);
+        if (width != img.width() || height != img.height()) {
+            img = resize_to(img, width, height);
+        }
+        img = flatten_alpha(img, WHITE);
+        img.jpegsave(part.c_str(), vips::VImage::option()
+                                       ->set("Q", settings.jpeg_quality)
+                                       ->set("optimize_coding", true)
+                                       ->set("interlace", true)
+                                       ->set("strip", true));
+        std::error_code ec;
+        fs::rename(fs_path(part), fs_path(dest), ec);
+        if (ec) {
+            throw std::runtime_error("无法写入“" + dest + "”：" + ec.message());
+        }
+    } catch (...) {
+        std::error_code ignored;
+        fs::remove(fs_path(part), ignored);
+        vips_error_clear();
+        throw;
+    }
+}
+
+void move_file(const std::string& src, const std::string& dst) {
+    std::error_code ec;
+    fs::rename(fs_path(src), fs_path(dst), ec);
+    if (!ec) {
+        return;
+    }
+    if (ec != std::errc::cross_device_link) {
+        throw std::runtime_error("无法移动“" + src + "”到“" + dst + "”：" + ec.message());
+    }
+    // Another volume: copy beside the destination, then rename, so that no half-copied file appears.
+    std::string part = unique_path(dst + ".part");
+    std::error_code copy_ec;
+    fs::copy_file(fs_path(src), fs_path(part), copy_ec);
+    if (!copy_ec) {
+        fs::rename(fs_path(part), fs_path(dst), copy_ec);
+    }
+    if (copy_ec) {
+        std::error_code ignored;
+        fs::remove(fs_path(part), ignored);
+        throw std::runtime_error("无法移动“" + src + "”到“" + dst + "”：" + copy_ec.message());
+    }
+    std::error_code ignored;
+    fs::remove(fs_path(src), ignored);
+}
+
+ItemResult unpack_one_file(const std::string& livp_path, const UnpackSettings& settings,
+                           const std::atomic<bool>& stop_event, std::mutex& output_lock) {
+    if (stop_event.load()) {
+        return ItemResult::skip(livp_path);
+    }
+    std::string stem = paths::split_ext(paths::last_component(livp_path)).stem;
+    std::string mov_dir = paths::join(settings.out_dir, "MOV");
+    std::string img_dir = paths::join(settings.out_dir, "Images");
+    create_folder(mov_dir);
+    create_folder(img_dir);
+
+    std::unique_ptr<TempDir> temp;
+    try {
+        temp = std::make_unique<TempDir>("livp_" + utf8_prefix(stem, TEMP_STEM_BYTES) + "_");
+    } catch (const std::exception& e) {
+        throw ItemError(e.what());
+    }
+    // `temp` is removed with its contents whichever way the call ends, after everything else.
+    try {
+        {
+            ZipHandle zf = open_archive(livp_path);
+            safe_extract_zip(zf.get(), temp->path());
+        }
+        WalkState state{mov_dir, img_dir, stop_event, output_lock, std::nullopt};
+        if (!walk_and_move(fs_path(temp->path()), state)) {
+            return ItemResult::skip(livp_path);
+        }
+        if (settings.export_cover_jpg && state.cover_candidate) {
+            export_cover_as_jpg(*state.cover_candidate, stem, img_dir, settings, output_lock);
+        }
+    } catch (const std::exception& e) {
+        vips_error_clear();
+        std::string reason = e.what();
+        while (!reason.empty() && (reason.back() == '\n' || reason.back() == ' ')) {
+            reason.pop_back(); // the image library ends its messages with a line break
+        }
+        throw ItemError("解包失败：" + reason);
+    }
+    vips_error_clear();
+    return ItemResult::success(livp_path);
+}
+
+} // namespace chenglan

@@ -1,0 +1,583 @@
+#include "livp/unpack.h"
+#include "shell/capabilities.h"
+#include "shell/fs_utils.h"
+#include "support/test_support.h"
+
+#include <glib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vips/vips8>
+#include <zip.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <set>
+#include <thread>
+#include <vector>
+
+namespace chenglan {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::ScratchDir;
+
+// ---------------------------------------------------------------------------------------------------------
+// Archives written with libzip, including the odd members a hostile archive may hold.
+
+struct Member {
+    enum Kind { File, Folder, Symlink, Encrypted };
+    std::string name;
+    std::string data;
+    Kind kind = File;
+    bool cp437 = false; // name stored as given, without the UTF-8 flag
+};
+
+void write_zip(const std::string& path, const std::vector<Member>& members) {
+    int err = 0;
+    zip_t* za = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &err);
+    ASSERT_NE(za, nullptr) << err;
+    for (const Member& m : members) {
+        zip_flags_t flags = m.cp437 ? ZIP_FL_ENC_CP437 : ZIP_FL_ENC_GUESS;
+        if (m.kind == Member::Folder) {
+            ASSERT_GE(zip_dir_add(za, m.name.c_str(), flags), 0) << zip_strerror(za);
+            continue;
+        }
+        zip_source_t* src = zip_source_buffer(za, m.data.data(), m.data.size(), 0);
+        zip_int64_t idx = zip_file_add(za, m.name.c_str(), src, flags);
+        ASSERT_GE(idx, 0) << zip_strerror(za);
+        auto i = static_cast<zip_uint64_t>(idx);
+        if (m.kind == Member::Symlink) {
+            ASSERT_EQ(zip_file_set_external_attributes(za, i, 0, ZIP_OPSYS_UNIX,
+                                                       static_cast<zip_uint32_t>(S_IFLNK | 0777) << 16),
+                      0);
+        }
+        if (m.kind == Member::Encrypted) {
+            ASSERT_EQ(zip_file_set_encryption(za, i, ZIP_EM_AES_256, "secret"), 0) << zip_strerror(za);
+        }
+    }
+    ASSERT_EQ(zip_close(za), 0) << zip_strerror(za);
+}
+
+// Overwrites a little-endian field at `offset` of every local (PK\3\4) and central (PK\1\2) header.
+void patch_headers(const std::string& path, int local_offset, int central_offset, std::uint32_t value,
+                   int width) {
+    std::string bytes = testing::read_bytes(path);
+    auto patch = [&](std::size_t at) {
+        for (int b = 0; b < width; ++b) {
+            bytes[at + static_cast<std::size_t>(b)] = static_cast<char>((value >> (8 * b)) & 0xFF);
+        }
+    };
+    for (std::size_t i = 0; i + 4 <= bytes.size(); ++i) {
+        if (bytes.compare(i, 4, "PK\x03\x04") == 0) {
+            patch(i + static_cast<std::size_t>(local_offset));
+        } else if (bytes.compare(i, 4, "PK\x01\x02") == 0) {
+            patch(i + static_cast<std::size_t>(central_offset));
+        }
+    }
+    testing::write_bytes(path, bytes);
+}
+
+// ---------------------------------------------------------------------------------------------------------
+// Images made with libvips.
+
+vips::VImage solid(int w, int h, std::vector<double> colour) {
+    vips::VImage img = (vips::VImage::black(w, h, vips::VImage::option()->set("bands", 1)) + colour)
+                           .cast(VIPS_FORMAT_UCHAR)
+                           .copy(vips::VImage::option()->set("interpretation", VIPS_INTERPRETATION_sRGB));
+    return img;
+}
+
+std::string encode(const vips::VImage& img, const char* suffix) {
+    void* buf = nullptr;
+    std::size_t len = 0;
+    img.write_to_buffer(suffix, &buf, &len);
+    std::string out(static_cast<const char*>(buf), len);
+    g_free(buf);
+    return out;
+}
+
+std::string jpeg_of(int w, int h) {
+    return encode(solid(w, h, {200, 120, 40}), ".jpg");
+}
+
+struct Fixture {
+    ScratchDir scratch;
+    std::string out_dir;
+    std::atomic<bool> stop{false};
+    std::mutex lock;
+    UnpackSettings settings;
+
+    Fixture() {
+        testing::ensure_core_started();
+        out_dir = paths::join(scratch.path(), "out");
+        settings.out_dir = out_dir;
+    }
+    std::string mov(std::string_view name = {}) const {
+        return paths::join(paths::join(out_dir, "MOV"), name);
+    }
+    std::string images(std::string_view name = {}) const {
+        return paths::join(paths::join(out_dir, "Images"), name);
+    }
+    std::string archive(const std::string& file_name, const std::vector<Member>& members) const {
+        std::string path = scratch.file("in/" + file_name);
+        write_zip(path, members);
+        return path;
+    }
+    ItemResult unpack(const std::string& archive_path) {
+        return unpack_one_file(archive_path, settings, stop, lock);
+    }
+};
+
+std::set<std::string> names_in(const std::string& folder) {
+    std::set<std::string> out;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(fs_path(folder), ec)) {
+        out.insert(utf8_path(entry.path().filename()));
+    }
+    return out;
+}
+
+// Temporary folders of an archive's stem still present in the system's temporary folder.
+std::vector<std::string> temp_folders_of(const std::string& stem) {
+    std::vector<std::string> left;
+    for (const std::string& name : names_in(g_get_tmp_dir())) {
+        if (name.rfind("livp_" + stem + "_", 0) == 0) {
+            left.push_back(name);
+        }
+    }
+    return left;
+}
+
+std::string unique_stem(std::string_view what) {
+    return std::string(what) + "_" + std::to_string(getpid());
+}
+
+std::string failure_of(Fixture& f, const std::string& archive_path) {
+    try {
+        f.unpack(archive_path);
+    } catch (const ItemError& e) {
+        return e.what();
+    }
+    ADD_FAILURE() << "no error for " << archive_path;
+    return {};
+}
+
+// ---------------------------------------------------------------------------------------------------------
+
+TEST(MemberDestination, KeepsMembersInsideTheTarget) {
+    struct Case {
+        PathStyle style;
+        const char* target;
+        std::string name;
+        std::optional<std::string> expected;
+    };
+    const PathStyle P = PathStyle::Posix;
+    const PathStyle W = PathStyle::Windows;
+    const std::vector<Case> cases = {
+        {P, "/t/out", "x.mov", "/t/out/x.mov"},
+        {P, "/t/out", "a/b/x.jpg", "/t/out/a/b/x.jpg"},
+        {P, "/t/out", "./a//x.jpg", "/t/out/a/x.jpg"},
+        {P, "/t/out", "a/../x.mov", "/t/out/x.mov"},
+        {P, "/t/out", "../out/x.mov", "/t/out/x.mov"},
+        {P, "/t/out", "dir/", "/t/out/dir"},
+        {P, "/t/out", "C:\\x.mov", "/t/out/C:\\x.mov"}, // plain names on POSIX
+        {P, "/t/out", "..\\x.mov", "/t/out/..\\x.mov"},
+        {P, "/t/out", "../x.mov", std::nullopt},
+        {P, "/t/out", "a/../../x.mov", std::nullopt},
+        {P, "/t/out", "../outside/x.mov", std::nullopt}, // shares the text "/t/out", not the folder
+        {P, "/t/out", "/etc/passwd", std::nullopt},
+        {P, "/t/out", "/t/out/x.mov", std::nullopt},
+        {P, "/t/out", "", std::nullopt},
+        {P, "/t/out", ".", std::nullopt},
+        {P, "/t/out", "a/..", std::nullopt},
+        {P, "/t/out", std::string("x.mov\0/../../y", 14), std::nullopt},
+        {P, "relative", "x.mov", std::nullopt},
+        {W, "C:\\t\\out", "x.mov", "C:\\t\\out\\x.mov"},
+        {W, "C:\\t\\out", "a/b.jpg", "C:\\t\\out\\a\\b.jpg"},
+        {W, "C:\\t\\out", "..\\OUT\\x.mov", "C:\\t\\OUT\\x.mov"}, // same folder without regard to case
+        {W, "C:\\t\\out", "..\\x.mov", std::nullopt},
+        {W, "C:\\t\\out", "a\\..\\..\\x.mov", std::nullopt},
+        {W, "C:\\t\\out", "../outside/x.mov", std::nullopt},
+        {W, "C:\\t\\out", "C:\\x.mov", std::nullopt},
+        {W, "C:\\t\\out", "C:x.mov", std::nullopt},
+        {W, "C:\\t\\out", "D:x.mov", std::nullopt},
+        {W, "C:\\t\\out", "D:\\t\\out\\x.mov", std::nullopt},
+        {W, "C:\\t\\out", "\\x.mov", std::nullopt},
+        {W, "C:\\t\\out", "/x.mov", std::nullopt},
+        {W, "C:\\t\\out", "\\\\server\\share\\x.mov", std::nullopt},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(member_destination(c.target, c.name, c.style), c.expected)
+            << (c.style == W ? "windows " : "posix ") << c.target << " + " << c.name;
+    }
+}
+
+TEST(CoverSize, ScalesTheLongerSideWithHalvesToEven) {
+    struct Case {
+        int w, h;
+        long long longer;
+        int ew, eh;
+    };
+    for (const Case& c : std::vector<Case>{{4032, 3024, 1000, 1000, 750},
+                                           {4032, 3024, 0, 4032, 3024},
+                                           {4032, 3024, 5000, 4032, 3024},
+                                           {4032, 3024, 4032, 4032, 3024},
+                                           {3024, 4032, 1000, 750, 1000},
+                                           {800, 100, 20, 20, 2}, // 2.5 → 2
+                                           {1000, 500, 3, 3, 2},  // 1.5 → 2
+                                           {1000, 700, 10, 10, 7},
+                                           {700, 1000, 2, 1, 2},        // 1.4 → 1
+                                           {100000, 1, 100, 100, 1}}) { // 0.001 → raised to 1
+        EXPECT_EQ(cover_size(c.w, c.h, c.longer), std::make_pair(c.ew, c.eh))
+            << c.w << "x" << c.h << " at " << c.longer;
+    }
+}
+
+TEST(UnpackOneFile, SortsClipsAndImagesAndMakesTheCover) {
+    Fixture f;
+    std::string still = jpeg_of(64, 48);
+    std::string archive = f.archive("trip.livp", {{"clip.mov", "moov-bytes"},
+                                                  {"still.jpg", still},
+                                                  {"notes.txt", "discarded"},
+                                                  {"extra/", "", Member::Folder}});
+    ItemResult r = f.unpack(archive);
+    EXPECT_TRUE(r.ok);
+    EXPECT_FALSE(r.skipped);
+    EXPECT_EQ(r.in_file, archive);
+    EXPECT_TRUE(r.out_path.empty());
+    EXPECT_FALSE(r.error.has_value());
+
+    EXPECT_EQ(names_in(f.out_dir), (std::set<std::string>{"MOV", "Images"}));
+    EXPECT_EQ(names_in(f.mov()), (std::set<std::string>{"clip.mov"}));
+    EXPECT_EQ(names_in(f.images()), (std::set<std::string>{"still.jpg", "trip_cover.jpg"}));
+    EXPECT_EQ(testing::read_bytes(f.mov("clip.mov")), "moov-bytes");
+    EXPECT_EQ(testing::read_bytes(f.images("still.jpg")), still) << "images keep their own bytes";
+
+    // A second run into the same folder takes the next free names.
+    ASSERT_TRUE(f.unpack(archive).ok);
+    EXPECT_EQ(names_in(f.mov()), (std::set<std::string>{"clip.mov", "clip (1).mov"}));
+    EXPECT_EQ(names_in(f.images()),
+              (std::set<std::string>{"still.jpg", "still (1).jpg", "trip_cover.jpg", "trip_cover (1).jpg"}));
+}
+
+TEST(UnpackOneFile, CoverIsAProgressiveJpegWithoutMetadata) {
+    Fixture f;
+    f.settings.jpeg_quality = 80;
+    vips::VImage src = solid(120, 90, {10, 200, 30}).copy();
+    src.set("orientation", 1);
+    std::string still = encode(src, ".jpg");
+    ASSERT_NE(vips::VImage::new_from_buffer(still, "").get_typeof("exif-data"), 0u)
+        << "the still carries EXIF";
+    std::string archive = f.archive("meta.livp", {{"still.jpg", still}});
+    ASSERT_TRUE(f.unpack(archive).ok);
+
+    vips::VImage cover = vips::VImage::new_from_file(f.images("meta_cover.jpg").c_str());
+    EXPECT_EQ(cover.width(), 120);
+    EXPECT_EQ(cover.height(), 90);
+    EXPECT_EQ(cover.bands(), 3);
+    EXPECT_EQ(cover.get_typeof("exif-data"), 0u);
+    EXPECT_EQ(cover.get_typeof("icc-profile-data"), 0u);
+    EXPECT_EQ(cover.get_typeof("xmp-data"), 0u);
+    EXPECT_EQ(cover.get_int("interlaced"), 1);
+    EXPECT_NEAR(cover.avg(), (10 + 200 + 30) / 3.0, 2.0);
+    EXPECT_EQ(names_in(f.images()), (std::set<std::string>{"still.jpg", "meta_cover.jpg"}))
+        << "no temporary cover file is left";
+}
+
+TEST(UnpackOneFile, CoverSizesThroughTheImageLibrary) {
+    struct Case {
+        int w, h;
+        long long longer;
+        int ew, eh;
+    };
+    for (const Case& c : std::vector<Case>{{4032, 3024, 1000, 1000, 750},
+                                           {4032, 3024, 0, 4032, 3024},
+                                           {800, 100, 20, 20, 2},
+                                           {1000, 500, 3, 3, 2}}) {
+        Fixture f;
+        f.settings.cover_longer = c.longer;
+        ASSERT_TRUE(f.unpack(f.archive("size.livp", {{"s.jpg", jpeg_of(c.w, c.h)}})).ok);
+        vips::VImage cover = vips::VImage::new_from_file(f.images("size_cover.jpg").c_str());
+        EXPECT_EQ(cover.width(), c.ew) << c.w << "x" << c.h << " at " << c.longer;
+        EXPECT_EQ(cover.height(), c.eh) << c.w << "x" << c.h << " at " << c.longer;
+    }
+}
+
+TEST(UnpackOneFile, CoverStandsUprightFromOrientationSix) {
+    Fixture f;
+    f.settings.cover_longer = 200;
+    // Stored 400 × 300 on its side: left half red, right half blue. Orientation 6 turns it clockwise,
+    // so the upright picture is 300 × 400, red on top.
+    vips::VImage stored =
+        solid(200, 300, {255, 0, 0}).join(solid(200, 300, {0, 0, 255}), VIPS_DIRECTION_HORIZONTAL);
+    stored = stored.copy();
+    stored.set("orientation", 6);
+    ASSERT_TRUE(f.unpack(f.archive("side.livp", {{"IMG_0001.JPG", encode(stored, ".jpg")}})).ok);
+
+    vips::VImage cover = vips::VImage::new_from_file(f.images("side_cover.jpg").c_str());
+    EXPECT_EQ(cover.width(), 150);
+    EXPECT_EQ(cover.height(), 200);
+    EXPECT_EQ(cover.get_typeof("orientation"), 0u);
+    std::vector<double> top = cover.getpoint(75, 20);
+    std::vector<double> bottom = cover.getpoint(75, 180);
+    EXPECT_GT(top[0], 200);
+    EXPECT_LT(top[2], 60);
+    EXPECT_LT(bottom[0], 60);
+    EXPECT_GT(bottom[2], 200);
+}
+
+TEST(UnpackOneFile, TransparentPngCoverLiesOnWhite) {
+    Fixture f;
+    f.settings.cover_longer = 10;
+    vips::VImage rgba = solid(40, 20, {255, 0, 0, 0}); // red, fully transparent
+    ASSERT_TRUE(f.unpack(f.archive("clear.livp", {{"still.png", encode(rgba, ".png")}})).ok);
+    vips::VImage cover = vips::VImage::new_from_file(f.images("clear_cover.jpg").c_str());
+    EXPECT_EQ(cover.width(), 10);
+    EXPECT_EQ(cover.height(), 5);
+    EXPECT_EQ(cover.bands(), 3);
+    EXPECT_GT(cover.min(), 250) << "every pixel white";
+    EXPECT_EQ(vips::VImage::new_from_file(f.images("still.png").c_str()).bands(), 4)
+        << "the still is untouched";
+}
+
+TEST(UnpackOneFile, HeicStillGivesACover) {
+    Fixture f;
+    if (!capability_flags().HEIF_ENABLED) {
+        GTEST_SKIP() << "no HEIF codec";
+    }
+    vips::VImage still = solid(64, 48, {30, 90, 220});
+    std::string heic = encode(still, ".heic");
+    ASSERT_TRUE(f.unpack(f.archive("live.livp", {{"IMG_1.HEIC", heic}, {"IMG_1.MOV", "clip"}})).ok);
+    EXPECT_EQ(names_in(f.images()), (std::set<std::string>{"IMG_1.HEIC", "live_cover.jpg"}));
+    EXPECT_EQ(names_in(f.mov()), (std::set<std::string>{"IMG_1.MOV"}));
+    vips::VImage cover = vips::VImage::new_from_file(f.images("live_cover.jpg").c_str());
+    EXPECT_EQ(cover.width(), 64);
+    EXPECT_EQ(cover.height(), 48);
+    EXPECT_NEAR(cover.extract_band(2).avg(), 220, 12);
+}
+
+TEST(UnpackOneFile, ExtensionsAnyCaseAndFolderContentsFlattened) {
+    Fixture f;
+    f.settings.export_cover_jpg = false;
+    std::string archive = f.archive("caps.livp", {{"CLIP.MOV", "m"},
+                                                  {"A.JPG", "a"},
+                                                  {"b.Jpeg", "b"},
+                                                  {"c.HEIF", "c"},
+                                                  {"d.heic", "d"},
+                                                  {"e.PNG", "e"},
+                                                  {"f.gif", "discarded"},
+                                                  {"g.mov.txt", "discarded"},
+                                                  {"deep/er/h.jpg", "h"}});
+    ASSERT_TRUE(f.unpack(archive).ok);
+    EXPECT_EQ(names_in(f.mov()), (std::set<std::string>{"CLIP.MOV"}));
+    EXPECT_EQ(names_in(f.images()),
+              (std::set<std::string>{"A.JPG", "b.Jpeg", "c.HEIF", "d.heic", "e.PNG", "h.jpg"}));
+}
+
+TEST(UnpackOneFile, SameNameInTwoFoldersAndCoverFromTheFirstMoved) {
+    Fixture f;
+    std::string archive = f.archive("two.livp", {{"a/x.jpg", jpeg_of(40, 30)}, {"b/x.jpg", jpeg_of(30, 40)}});
+    ASSERT_TRUE(f.unpack(archive).ok);
+    EXPECT_EQ(names_in(f.images()), (std::set<std::string>{"x.jpg", "x (1).jpg", "two_cover.jpg"}));
+    // Folders are walked in listing order, so either may come first; the first moved got the plain name.
+    vips::VImage first = vips::VImage::new_from_file(f.images("x.jpg").c_str());
+    vips::VImage cover = vips::VImage::new_from_file(f.images("two_cover.jpg").c_str());
+    EXPECT_EQ(cover.width(), first.width());
+    EXPECT_EQ(cover.height(), first.height());
+    EXPECT_NE(vips::VImage::new_from_file(f.images("x (1).jpg").c_str()).width(), first.width());
+}
+
+TEST(UnpackOneFile, ParallelArchivesNeverShareAName) {
+    Fixture f;
+    f.settings.cover_longer = 16;
+    const int count = 8;
+    std::vector<std::string> archives;
+    std::set<std::string> clips;
+    for (int i = 0; i < count; ++i) {
+        std::string clip = "clip of archive " + std::to_string(i);
+        clips.insert(clip);
+        archives.push_back(f.archive("a" + std::to_string(i) + ".livp",
+                                     {{"clip.mov", clip}, {"still.jpg", jpeg_of(32, 24)}}));
+    }
+    std::vector<std::thread> workers;
+    std::atomic<int> next{0};
+    std::atomic<int> ok{0};
+    for (int w = 0; w < 3; ++w) {
+        workers.emplace_back([&] {
+            for (int i = next++; i < count; i = next++) {
+                ok += f.unpack(archives[static_cast<std::size_t>(i)]).ok ? 1 : 0;
+            }
+        });
+    }
+    for (std::thread& t : workers) {
+        t.join();
+    }
+    EXPECT_EQ(ok.load(), count);
+    std::set<std::string> found;
+    for (const std::string& name : names_in(f.mov())) {
+        found.insert(testing::read_bytes(f.mov(name)));
+    }
+    EXPECT_EQ(found, clips) << "every clip arrived once";
+    EXPECT_EQ(names_in(f.mov()).count("clip (7).mov"), 1u);
+    EXPECT_EQ(names_in(f.images()).size(), static_cast<std::size_t>(2 * count));
+}
+
+TEST(UnpackOneFile, UnsafeMembersAreSkippedAndTheRestUnpacks) {
+    Fixture f;
+    std::string tag = unique_stem("evil");
+    std::string outside_abs = paths::join(f.scratch.path(), tag + "_abs.mov");
+    std::string archive = f.archive(tag + ".livp", {{"../" + tag + "_up.mov", "escape"},
+                                                    {"a/../../" + tag + "_up2.mov", "escape"},
+                                                    {outside_abs, "escape"},
+                                                    {"ok.mov", "fine"},
+                                                    {"link.mov", "/etc/passwd", Member::Symlink},
+                                                    {"still.jpg", jpeg_of(20, 10)}});
+    ASSERT_TRUE(f.unpack(archive).ok);
+    EXPECT_EQ(names_in(f.mov()), (std::set<std::string>{"ok.mov", "link.mov"}));
+    EXPECT_FALSE(exists_entry(outside_abs));
+    for (const std::string& escaped : {tag + "_up.mov", tag + "_up2.mov"}) {
+        EXPECT_FALSE(exists_entry(paths::join(g_get_tmp_dir(), escaped))) << escaped;
+    }
+    // A link member arrives as a plain file holding the link text, never as a link.
+    std::error_code ec;
+    EXPECT_EQ(fs::symlink_status(fs_path(f.mov("link.mov")), ec).type(), fs::file_type::regular);
+    EXPECT_EQ(testing::read_bytes(f.mov("link.mov")), "/etc/passwd");
+    EXPECT_TRUE(temp_folders_of(tag).empty());
+}
+
+TEST(UnpackOneFile, MemberNamesDecodedByTheirFlag) {
+    Fixture f;
+    f.settings.export_cover_jpg = false;
+    // Without the UTF-8 flag a name is code page 437: 0x82 is "é".
+    ASSERT_TRUE(f.unpack(f.archive("names.livp",
+                                   {{"\x82t\x82.mov", "cp437", Member::File, true}, {"相册.jpg", "utf8"}}))
+                    .ok);
+    EXPECT_EQ(names_in(f.mov()), (std::set<std::string>{"été.mov"}));
+    EXPECT_EQ(names_in(f.images()), (std::set<std::string>{"相册.jpg"}));
+
+    // UTF-8 bytes whose flag is cleared are still read as code page 437, never guessed: "├⌐".
+    std::string unflagged = f.archive("unflagged.livp", {{"\xC3\xA9t\xC3\xA9.mov", "utf8 bytes"}});
+    patch_headers(unflagged, 6, 8, 0, 2);
+    ASSERT_TRUE(f.unpack(unflagged).ok);
+    EXPECT_EQ(names_in(f.mov()), (std::set<std::string>{"été.mov", "├⌐t├⌐.mov"}));
+}
+
+TEST(UnpackOneFile, BrokenArchivesFailWithTheUnpackPrefix) {
+    struct Case {
+        const char* what;
+        std::function<void(const std::string& path)> make;
+        const char* reason_part;
+    };
+    std::vector<Member> plain = {{"ok.mov", "fine"}, {"still.jpg", "not decoded"}};
+    std::vector<Case> cases = {
+        {"not a zip", [](const std::string& p) { testing::write_bytes(p, "just some text, no archive"); },
+         ""},
+        {"missing", [](const std::string&) {}, ""},
+        {"truncated",
+         [&](const std::string& p) {
+             write_zip(p, plain);
+             std::string bytes = testing::read_bytes(p);
+             testing::write_bytes(p, bytes.substr(0, bytes.size() - 30));
+         },
+         ""},
+        {"crc mismatch",
+         [&](const std::string& p) {
+             write_zip(p, {{"ok.mov", "fine"}});
+             patch_headers(p, 14, 16, 0xDEADBEEF, 4);
+         },
+         "CRC"},
+        {"unsupported method",
+         [&](const std::string& p) {
+             write_zip(p, {{"ok.mov", "fine"}});
+             patch_headers(p, 8, 10, 6, 2); // implode
+         },
+         "不支持的压缩方法"},
+        {"encrypted member",
+         [&](const std::string& p) {
+             write_zip(p, {{"ok.mov", "fine"}, {"secret.jpg", "x", Member::Encrypted}});
+         },
+         "已加密"},
+    };
+    for (const Case& c : cases) {
+        Fixture f;
+        std::string stem = unique_stem("broken");
+        std::string path = f.scratch.file("in/" + stem + ".livp");
+        c.make(path);
+        std::string message = failure_of(f, path);
+        EXPECT_EQ(message.rfind("解包失败：", 0), 0u) << c.what << ": " << message;
+        EXPECT_GT(message.size(), std::string("解包失败：").size()) << c.what;
+        EXPECT_NE(message.find(c.reason_part), std::string::npos) << c.what << ": " << message;
+        EXPECT_TRUE(is_dir(f.mov())) << c.what;
+        EXPECT_TRUE(is_dir(f.images())) << c.what;
+        EXPECT_TRUE(temp_folders_of(stem).empty()) << c.what;
+    }
+}
+
+TEST(UnpackOneFile, UnreadableCoverFailsTheItemAfterTheMoves) {
+    Fixture f;
+    std::string stem = unique_stem("badcover");
+    std::string message =
+        failure_of(f, f.archive(stem + ".livp", {{"clip.mov", "m"}, {"still.jpg", "not an image at all"}}));
+    EXPECT_EQ(message.rfind("解包失败：", 0), 0u) << message;
+    EXPECT_EQ(names_in(f.mov()), (std::set<std::string>{"clip.mov"}));
+    EXPECT_EQ(names_in(f.images()), (std::set<std::string>{"still.jpg"})) << "no half-written cover";
+    EXPECT_TRUE(temp_folders_of(stem).empty());
+}
+
+TEST(UnpackOneFile, StopBeforeTheStartCreatesNothing) {
+    Fixture f;
+    std::string stem = unique_stem("stopped");
+    std::string archive = f.archive(stem + ".livp", {{"clip.mov", "m"}});
+    f.stop = true;
+    ItemResult r = f.unpack(archive);
+    EXPECT_FALSE(r.ok);
+    EXPECT_TRUE(r.skipped);
+    EXPECT_EQ(r.in_file, archive);
+    EXPECT_FALSE(exists_entry(f.out_dir));
+    EXPECT_TRUE(temp_folders_of(stem).empty());
+}
+
+TEST(UnpackOneFile, ArchiveWithoutClipOrImageStillMakesTheFolders) {
+    Fixture f;
+    ASSERT_TRUE(f.unpack(f.archive("empty.livp", {{"readme.txt", "nothing to see"}})).ok);
+    EXPECT_TRUE(names_in(f.mov()).empty());
+    EXPECT_TRUE(names_in(f.images()).empty());
+    EXPECT_TRUE(is_dir(f.mov()));
+    EXPECT_TRUE(is_dir(f.images()));
+}
+
+TEST(UnpackOneFile, OutputFolderThatCannotBeMadeFailsWithoutThePrefix) {
+    Fixture f;
+    testing::write_bytes(f.out_dir, "a file where the output folder should be");
+    std::string stem = unique_stem("blocked");
+    std::string message = failure_of(f, f.archive(stem + ".livp", {{"clip.mov", "m"}}));
+    EXPECT_FALSE(message.empty());
+    EXPECT_EQ(message.find("解包失败"), std::string::npos) << message;
+    EXPECT_TRUE(temp_folders_of(stem).empty());
+}
+
+TEST(MoveFile, CopiesAcrossVolumes) {
+    std::error_code ec;
+    auto shm = fs::status(fs_path("/dev/shm"), ec);
+    struct stat a {};
+    struct stat b {};
+    if (ec || !fs::is_directory(shm) || ::stat("/dev/shm", &a) != 0 || ::stat(g_get_tmp_dir(), &b) != 0 ||
+        a.st_dev == b.st_dev) {
+        GTEST_SKIP() << "no second volume to move from";
+    }
+    ScratchDir scratch;
+    std::string src = "/dev/shm/" + unique_stem("move") + ".mov";
+    testing::write_bytes(src, "clip bytes");
+    std::string dst = paths::join(scratch.path(), "clip.mov");
+    move_file(src, dst);
+    EXPECT_EQ(testing::read_bytes(dst), "clip bytes");
+    EXPECT_FALSE(exists_entry(src));
+    EXPECT_EQ(names_in(scratch.path()), (std::set<std::string>{"clip.mov"}));
+}
+
+} // namespace
+} // namespace chenglan
