@@ -1,0 +1,17 @@
+// A LIVP run as the runner takes it, built the same way by the window and the command line.
+#pragma once
+
+#include "livp/unpack_settings.h"
+#include "shell/job_runner.h"
+
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace chenglan {
+
+// The captured archives (the work list, in list order) bound to the unpacking of one archive under
+// `output_lock`, which must outlive the run.
+RunJob make_unpack_job(std::vector<std::string> archives, UnpackSettings settings, std::mutex& output_lock);
+
+} // namespace chenglan
