@@ -158,6 +158,7 @@ QWidget* ImageConverterTab::build_settings_frame() {
     limit_note->setContentsMargins(std::max(72, resize_entry->width() + 6), 0, 0, 0);
     grid->addWidget(limit_note, 1, 1, 1, 3);
     line->addLayout(grid);
+    line->setAlignment(grid, Qt::AlignTop);
     line->addSpacing(18);
     line->addStretch(1);
 
@@ -302,6 +303,7 @@ void ImageConverterTab::option_row(const std::vector<OptionEntry>& items) {
         }
         if (item.hint != nullptr && *item.hint != '\0') {
             layout->addWidget(make_grey_label(item.hint, NOTE_COLOUR, row));
+            layout->addSpacing(12); // keeps the next control off the hint's last character
         }
     }
     layout->addStretch(1);
