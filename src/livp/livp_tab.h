@@ -1,15 +1,51 @@
-// The LIVP page of the notebook.
+// The LIVP page of the notebook: the batch task panel with the settings frame "解包设置".
 #pragma once
 
+#include "livp/livp_items.h"
+#include "shell/job_runner.h"
+#include "shell/task_panel.h"
+
+#include <QObject>
+#include <QPointer>
+
+#include <mutex>
+#include <string>
+
+class QCheckBox;
+class QComboBox;
+class QLineEdit;
 class QWidget;
 
 namespace chenglan {
 
-class LivpUnpackTab {
+// The setting variables live in `controls` for the tab's whole life; the widgets edit them.
+class LivpUnpackTab : public QObject {
 public:
     explicit LivpUnpackTab(QWidget* master);
-    QWidget* frame;
+    ~LivpUnpackTab() override; // shut_down()
+    LivpUnpackTab(const LivpUnpackTab&) = delete;
+    LivpUnpackTab& operator=(const LivpUnpackTab&) = delete;
+
+    QWidget* frame;            // the page: the panel
+    QPointer<TaskPanel> panel; // the same object, typed; owned by its parent widget
+    UnpackControls controls;
+
+    QCheckBox* cover_check;
+    QLineEdit* cover_entry;
+    QLineEdit* quality_entry;
+    QComboBox* worker_combo;
+
+    // Guards each choice of a free name with its move, and every cover export; shared by all runs.
+    std::mutex output_lock;
+
+    void refresh_default_output();
+    // The settings a run would capture now.
+    UnpackSettings snapshot_settings() const;
     void shut_down();
+
+private:
+    QWidget* build_settings_frame();
+    RunJob capture_run();
 };
 
 } // namespace chenglan

@@ -44,11 +44,6 @@ QString qs(const std::string &text) {
     return QString::fromStdString(text);
 }
 
-// Width of n characters of the widget's font, as toolkits size buttons "n characters wide".
-int char_width(const QWidget *widget, int n) {
-    return widget->fontMetrics().horizontalAdvance(QLatin1Char('0')) * n;
-}
-
 QPushButton *make_button(const QString &text, int chars, QWidget *parent) {
     auto *button = new QPushButton(text, parent);
     button->setMinimumWidth(char_width(button, chars) + 12);
@@ -113,6 +108,10 @@ private:
 };
 
 } // namespace
+
+int char_width(const QWidget *widget, int n) {
+    return widget->fontMetrics().horizontalAdvance(QLatin1Char('0')) * n;
+}
 
 void bind_combobox_click_to_post(QComboBox *combo) {
     if (combo == nullptr) {

@@ -85,6 +85,9 @@ struct PanelConfig {
     RunTexts run_texts;         // what the run says (job_runner.h)
 };
 
+// Width of n characters of the widget's font, as the toolkit's "n characters wide" sizes controls.
+int char_width(const QWidget *widget, int n);
+
 // A click anywhere on the combo box (its text part included) leaves its list open: on the next idle
 // moment the list is opened unless it is already shown. Bind an editable box after making it editable.
 void bind_combobox_click_to_post(QComboBox *combo);

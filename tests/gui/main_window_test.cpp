@@ -39,8 +39,8 @@ private slots:
         QCOMPARE(app.notebook->widget(0), app.tab_img->frame);
         QCOMPARE(app.notebook->widget(1), app.tab_livp->frame);
         QCOMPARE(app.notebook->currentWidget(), app.tab_img->frame);
-        QCOMPARE(app.tab_img->frame->contentsMargins(), QMargins(10, 10, 10, 10));
-        QCOMPARE(app.tab_livp->frame->contentsMargins(), QMargins(10, 10, 10, 10));
+        QCOMPARE(app.tab_img->frame->layout()->contentsMargins(), QMargins(10, 10, 10, 10));
+        QCOMPARE(app.tab_livp->frame->layout()->contentsMargins(), QMargins(10, 10, 10, 10));
 
         // This toolkit offers "Windows" and "Fusion": the walk settles on "clam", played by Fusion.
         if (QStyleFactory::keys().contains("Fusion", Qt::CaseInsensitive) &&

@@ -1,0 +1,430 @@
+// The converter page driven through its real widgets, offscreen: defaults, the options area per format,
+// settings that survive rebuilds, the default output folder, and a run from Start to the files on disk.
+#include <vips/vips8> // before Qt: GLib's headers use the word "signals"
+
+#include "convert/converter_tab.h"
+#include "convert/formats.h"
+#include "convert/planning.h"
+#include "shell/capabilities.h"
+#include "shell/fs_utils.h"
+#include "shell/path_utils.h"
+#include "shell/task_panel.h"
+#include "support/test_support.h"
+
+#include <QAbstractItemView>
+#include <QCheckBox>
+#include <QComboBox>
+#include <QGroupBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QTreeWidget>
+#include <QtTest>
+
+#include <algorithm>
+#include <filesystem>
+#include <memory>
+
+using namespace chenglan;
+using chenglan::testing::read_bytes;
+using chenglan::testing::ScratchDir;
+using chenglan::testing::write_bytes;
+
+namespace {
+
+struct Message {
+    QMessageBox::Icon kind;
+    QString title, text;
+};
+
+// The tab built into a host widget, with message boxes recorded instead of shown.
+struct Fixture {
+    QWidget host;
+    std::unique_ptr<ImageConverterTab> tab;
+    std::vector<Message> messages;
+
+    Fixture() {
+        tab = std::make_unique<ImageConverterTab>(&host);
+        tab->panel->message_hook = [this](QMessageBox::Icon kind, const QString& title, const QString& text) {
+            messages.push_back({kind, title, text});
+        };
+    }
+    TaskPanel& panel() { return *tab->panel; }
+    void choose_format(std::string_view key) {
+        tab->format_combo->setCurrentText(QString::fromStdString(display_format_label(key)));
+        QCOMPARE(tab->get_format(), std::string(key));
+    }
+};
+
+QStringList combo_items(const QComboBox* combo) {
+    QStringList items;
+    for (int i = 0; i < combo->count(); ++i) {
+        items << combo->itemText(i);
+    }
+    return items;
+}
+
+// What the options area shows, left to right, row after row: labels as their text, check boxes as
+// "[x] text" or "[ ] text", entries as "[value]", combo boxes as "{value|item,item…}" ("{*…" if editable).
+QStringList options_shown(const ImageConverterTab& tab) {
+    QStringList shown;
+    auto describe = [&shown](QWidget* w) {
+        if (auto* check = qobject_cast<QCheckBox*>(w)) {
+            shown << QString(check->isChecked() ? "[x] " : "[ ] ") + check->text();
+        } else if (auto* entry = qobject_cast<QLineEdit*>(w)) {
+            shown << "[" + entry->text() + "]";
+        } else if (auto* combo = qobject_cast<QComboBox*>(w)) {
+            shown << QString("{") + (combo->isEditable() ? "*" : "") + combo->currentText() + "|" +
+                         combo_items(combo).join(",") + "}";
+        } else if (auto* label = qobject_cast<QLabel*>(w)) {
+            shown << label->text();
+        }
+    };
+    for (QWidget* content : tab.fmt_specific->findChildren<QWidget*>(Qt::FindDirectChildrenOnly)) {
+        for (QWidget* row : content->findChildren<QWidget*>(Qt::FindDirectChildrenOnly)) {
+            if (qobject_cast<QLabel*>(row)) {
+                describe(row);
+                continue;
+            }
+            for (QWidget* control : row->findChildren<QWidget*>(Qt::FindDirectChildrenOnly)) {
+                describe(control);
+            }
+        }
+    }
+    return shown;
+}
+
+template <typename W> W* find_by_text(QWidget* root, const QString& text) {
+    for (W* w : root->findChildren<W*>()) {
+        QString shown;
+        if constexpr (std::is_same_v<W, QGroupBox>) {
+            shown = w->title();
+        } else {
+            shown = w->text();
+        }
+        if (shown == text) {
+            return w;
+        }
+    }
+    return nullptr;
+}
+
+QLineEdit* option_entry(const ImageConverterTab& tab, int index = 0) {
+    QList<QLineEdit*> entries;
+    for (QLineEdit* e : tab.fmt_specific->findChildren<QLineEdit*>()) {
+        if (qobject_cast<QComboBox*>(e->parentWidget()) == nullptr) {
+            entries << e;
+        }
+    }
+    return index < entries.size() ? entries[index] : nullptr;
+}
+
+void type_into(QLineEdit* entry, const QString& text) {
+    entry->selectAll();
+    QTest::keyClick(entry, Qt::Key_Delete);
+    QTest::keyClicks(entry, text);
+}
+
+vips::VImage solid(int width, int height, std::vector<double> value) {
+    vips::VImage img = (vips::VImage::black(width, height) + value).cast(VIPS_FORMAT_UCHAR);
+    return img.copy(vips::VImage::option()->set("interpretation", VIPS_INTERPRETATION_sRGB));
+}
+
+vips::VImage load(const std::string& path) {
+    return vips::VImage::new_from_file(path.c_str(),
+                                       vips::VImage::option()->set("access", VIPS_ACCESS_RANDOM));
+}
+
+const char* const JPG_LABEL = "JPG / JPEG（常用，体积小）";
+
+} // namespace
+
+class ConverterTabTest : public QObject {
+    Q_OBJECT
+
+private slots:
+    void initTestCase() { chenglan::testing::ensure_core_started(); }
+
+    void defaults_at_start() {
+        Fixture f;
+        QCOMPARE(f.tab->frame, static_cast<QWidget*>(f.tab->panel.data()));
+        QCOMPARE(f.panel().btn_start->text(), QString("开始转换"));
+        QVERIFY(find_by_text<QGroupBox>(f.tab->frame, "转换设置") != nullptr);
+        QVERIFY(find_by_text<QGroupBox>(f.tab->frame, "通用选项") != nullptr);
+        QCOMPARE(f.tab->fmt_specific->title(), QString("当前格式参数"));
+        QCOMPARE(f.tab->format_combo->objectName(), QString("format_combo"));
+
+        QCOMPARE(f.tab->format_combo->currentText(), QString(JPG_LABEL));
+        QVERIFY(!f.tab->format_combo->isEditable());
+        QStringList labels;
+        for (const std::string& l : available_format_labels()) {
+            labels << QString::fromStdString(l);
+        }
+        QCOMPARE(combo_items(f.tab->format_combo), labels);
+        QCOMPARE(f.tab->get_format(), std::string("jpg"));
+
+        QCOMPARE(f.tab->worker_combo->currentText(), QString("自动推荐"));
+        QVERIFY(!f.tab->worker_combo->isEditable());
+        QCOMPARE(combo_items(f.tab->worker_combo),
+                 QStringList({"自动推荐", "1", "2", "4", "6", "8", "12", "16"}));
+
+        QCOMPARE(f.tab->resize_entry->text(), QString("0"));
+        QVERIFY(find_by_text<QLabel>(f.tab->frame, "长边限制：") != nullptr);
+        QVERIFY(find_by_text<QLabel>(f.tab->frame, "像素，0 表示不缩放") != nullptr);
+        QVERIFY(!find_by_text<QCheckBox>(f.tab->frame, "保留子目录结构")->isChecked());
+        QVERIFY(find_by_text<QCheckBox>(f.tab->frame, "保留元数据")->isChecked());
+        QVERIFY(find_by_text<QCheckBox>(f.tab->frame, "透明转白底")->isChecked());
+
+        QCOMPARE(options_shown(*f.tab),
+                 QStringList({"JPEG质量：", "[95]", "数值越高越清晰，体积也更大", "[x] 渐进式JPG"}));
+        QCOMPARE(f.panel().output_folder(), std::string());
+    }
+
+    void options_area_per_format_data() {
+        QTest::addColumn<QString>("key");
+        QTest::addColumn<QStringList>("shown");
+        const QString tiff_items = "体积较小（Deflate，推荐）,兼容压缩（LZW）,不压缩（体积较大）";
+        const QStringList rows[] = {
+            {"JPEG质量：", "[95]", "数值越高越清晰，体积也更大", "[x] 渐进式JPG"},
+            {"当前格式使用默认保存参数。"},
+            {"WEBP质量：", "[90]", "[ ] 无损WEBP"},
+            {"TIFF压缩：", "{体积较小（Deflate，推荐）|" + tiff_items + "}"},
+            {"BMP 兼容性强但体积较大；透明区域会按白底处理。"},
+            {"颜色数：", "[256]", "仅导出第一帧", "[x] 启用抖动"},
+            {"ICO尺寸：", "{*16,32,48,256|16x16,32x32,48x48,64x64,128x128,256x256,16,32,48,256}",
+             "补正方形：", "{透明留边(居中)|不补正方形,透明留边(居中),白底留边(居中)}",
+             "推荐输出多尺寸 ICO，兼容桌面图标。"},
+            {"每张图片输出为一个单页 PDF；透明区域会按白底处理。"},
+            {"AVIF质量：", "[85]", "[ ] 无损AVIF"},
+            {"HEIC/HEIF 会按质量 90 输出，适合苹果设备场景。"},
+            {"HEIC/HEIF 会按质量 90 输出，适合苹果设备场景。"},
+        };
+        for (std::size_t i = 0; i < FORMAT_LABEL_TEXT.size(); ++i) {
+            QString key = QString::fromUtf8(FORMAT_LABEL_TEXT[i].first.data(),
+                                            static_cast<qsizetype>(FORMAT_LABEL_TEXT[i].first.size()));
+            QTest::newRow(qPrintable(key)) << key << rows[i];
+        }
+    }
+
+    // Every format of the catalogue is offered here (all writers present), and the area is rebuilt for each.
+    void options_area_per_format() {
+        QFETCH(QString, key);
+        QFETCH(QStringList, shown);
+        CapabilityFlags saved = capability_flags();
+        CapabilityFlags all = saved;
+        all.HEIF_ENABLED = all.AVIF_SAVE_ENABLED = all.PDF_SAVE_ENABLED = all.GIF_SAVE_ENABLED = true;
+        all.BMP_SAVE_ENABLED = all.ICO_SAVE_ENABLED = true;
+        set_capability_flags(all);
+        {
+            Fixture f;
+            QCOMPARE(f.tab->format_combo->count(), static_cast<int>(FORMAT_LABEL_TEXT.size()));
+            f.choose_format("gif"); // from another format, so the area really is rebuilt
+            f.choose_format(key.toStdString());
+            QCOMPARE(options_shown(*f.tab), shown);
+            // Only the current format's controls exist: nothing of the previous one is left behind.
+            QCOMPARE(f.tab->fmt_specific->findChildren<QWidget*>(Qt::FindDirectChildrenOnly).size(), 1);
+        }
+        set_capability_flags(saved);
+    }
+
+    // With the writer gone the area says so instead of offering options it cannot honour.
+    void missing_writers_replace_the_options_with_a_note() {
+        CapabilityFlags saved = capability_flags();
+        CapabilityFlags all = saved;
+        all.HEIF_ENABLED = all.AVIF_SAVE_ENABLED = true;
+        set_capability_flags(all);
+        Fixture f;
+        CapabilityFlags none = all;
+        none.HEIF_ENABLED = none.AVIF_SAVE_ENABLED = false;
+        set_capability_flags(none);
+        f.choose_format("avif");
+        QStringList shown = options_shown(*f.tab);
+        QCOMPARE(shown.size(), 1);
+        QVERIFY2(shown[0].contains("AVIF") && shown[0].contains("WEBP") && shown[0].contains("JPG"),
+                 qPrintable(shown[0]));
+        f.choose_format("heic");
+        shown = options_shown(*f.tab);
+        QCOMPARE(shown.size(), 1);
+        QVERIFY2(shown[0].contains("HEIF") && shown[0] != "HEIC/HEIF 会按质量 90 输出，适合苹果设备场景。",
+                 qPrintable(shown[0]));
+        set_capability_flags(saved);
+    }
+
+    void settings_survive_rebuilds_of_the_options_area() {
+        Fixture f;
+        type_into(option_entry(*f.tab), "80");
+        find_by_text<QCheckBox>(f.tab->fmt_specific, "渐进式JPG")->setChecked(false);
+        f.choose_format("webp");
+        QCOMPARE(options_shown(*f.tab), QStringList({"WEBP质量：", "[90]", "[ ] 无损WEBP"}));
+        type_into(option_entry(*f.tab), "70");
+        find_by_text<QCheckBox>(f.tab->fmt_specific, "无损WEBP")->setChecked(true);
+        f.choose_format("jpg");
+        QCOMPARE(options_shown(*f.tab),
+                 QStringList({"JPEG质量：", "[80]", "数值越高越清晰，体积也更大", "[ ] 渐进式JPG"}));
+        f.choose_format("webp");
+        QCOMPARE(options_shown(*f.tab), QStringList({"WEBP质量：", "[70]", "[x] 无损WEBP"}));
+
+        f.choose_format("tiff");
+        f.tab->fmt_specific->findChild<QComboBox*>()->setCurrentText("兼容压缩（LZW）");
+        f.choose_format("png");
+        f.choose_format("tiff");
+        QCOMPARE(f.tab->fmt_specific->findChild<QComboBox*>()->currentText(), QString("兼容压缩（LZW）"));
+
+        // What a run reads is what the controls show, the hidden ones included.
+        type_into(f.tab->resize_entry, "800.7");
+        ConversionSettings s = snapshot_conversion_settings(f.tab->controls, {}, 1);
+        QCOMPARE(s.fmt, std::string("tiff"));
+        QCOMPARE(s.jpeg_quality, 80);
+        QVERIFY(!s.progressive_jpeg);
+        QCOMPARE(s.webp_quality, 70);
+        QVERIFY(s.webp_lossless);
+        QCOMPARE(s.tiff_compression, std::string("tiff_lzw"));
+        QCOMPARE(s.resize_longer, 800LL);
+    }
+
+    void ico_boxes_keep_typed_sizes_and_open_on_click() {
+        if (!capability_flags().ICO_SAVE_ENABLED) {
+            QSKIP("no ICO writer, so the format box does not offer ICO");
+        }
+        Fixture f;
+        f.host.resize(900, 700);
+        f.host.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&f.host));
+        f.choose_format("ico");
+        QList<QComboBox*> boxes = f.tab->fmt_specific->findChildren<QComboBox*>();
+        QCOMPARE(boxes.size(), 2);
+        QComboBox* sizes = boxes[0];
+        QVERIFY(sizes->isEditable());
+        type_into(sizes->lineEdit(), "32,64");
+        boxes[1]->setCurrentText("白底留边(居中)");
+        f.choose_format("png");
+        f.choose_format("ico");
+        QCOMPARE(f.tab->controls.ico_sizes, std::string("32,64"));
+        QCOMPARE(options_shown(*f.tab)[1],
+                 QString("{*32,64|16x16,32x32,48x48,64x64,128x128,256x256,16,32,48,256}"));
+        QCOMPARE(options_shown(*f.tab)[3],
+                 QString("{白底留边(居中)|不补正方形,透明留边(居中),白底留边(居中)}"));
+
+        // A click on the text part of the editable box opens its list too.
+        sizes = f.tab->fmt_specific->findChildren<QComboBox*>()[0];
+        QTest::mouseClick(sizes->lineEdit(), Qt::LeftButton);
+        QTRY_VERIFY(sizes->view()->isVisible());
+        sizes->hidePopup();
+    }
+
+    void default_output_follows_list_and_format() {
+        ScratchDir dir;
+        std::string x = dir.file("a/x.jpg");
+        write_bytes(x, "x");
+        std::string photos = dir.path() + "/Photos";
+        std::string b = dir.path() + "/b";
+        std::filesystem::create_directories(fs_path(photos));
+        std::filesystem::create_directories(fs_path(b));
+
+        Fixture f;
+        f.choose_format("png");
+        f.panel().add_paths({x});
+        QCOMPARE(f.panel().output_folder(), dir.path() + "/a/转换输出_png");
+        f.choose_format("webp");
+        QCOMPARE(f.panel().output_folder(), dir.path() + "/a/转换输出_webp");
+
+        f.panel().clear_list();
+        QCOMPARE(f.panel().output_folder(), std::string());
+        f.choose_format("jpg");
+        f.panel().add_paths({photos});
+        QCOMPARE(f.panel().output_folder(), dir.path() + "/Photos_转换输出_jpg"); // beside it, not inside
+
+        f.panel().add_paths({x});
+        QCOMPARE(f.panel().output_folder(), dir.path() + "/转换输出_jpg");
+        f.panel().clear_list();
+        f.panel().add_paths({x, b});
+        QCOMPARE(f.panel().output_folder(), dir.path() + "/转换输出_jpg");
+
+        // A folder typed by hand is only a proposal: the next change of the list or the format replaces it.
+        type_into(f.panel().out_entry, "/somewhere/typed");
+        f.panel().add_paths({photos});
+        QCOMPARE(f.panel().output_folder(), dir.path() + "/转换输出_jpg");
+        type_into(f.panel().out_entry, "/somewhere/typed");
+        f.choose_format("png");
+        QCOMPARE(f.panel().output_folder(), dir.path() + "/转换输出_png");
+
+        // A folder the user picked stays through every later change.
+        std::string picked = dir.path() + "/picked";
+        f.panel().choose_dir_dialog = [&](const QString&) { return QString::fromStdString(picked); };
+        f.panel().pick_output_dir();
+        QCOMPARE(f.panel().output_folder(), picked);
+        f.panel().add_paths({dir.path() + "/a"});
+        f.panel().tree->topLevelItem(0)->setSelected(true);
+        f.panel().remove_selected();
+        f.choose_format("webp");
+        f.panel().clear_list();
+        QCOMPARE(f.panel().output_folder(), picked);
+        f.panel().add_paths({x});
+        QCOMPARE(f.panel().output_folder(), picked);
+        QVERIFY(f.messages.empty());
+    }
+
+    void run_converts_a_folder_tree_from_start_to_finish() {
+        ScratchDir dir;
+        // a.png: left half transparent, right half red; b.jpg in a subfolder, wider than the limit.
+        vips::VImage rgba = solid(40, 30, {255, 0, 0, 255}).copy_memory();
+        rgba.draw_rect({0, 0, 0, 0}, 0, 0, 20, 30, vips::VImage::option()->set("fill", true));
+        rgba.write_to_file(dir.file("src/a.png").c_str());
+        solid(80, 40, {0, 0, 200}).write_to_file(dir.file("src/sub/b.jpg").c_str());
+        write_bytes(dir.file("src/notes.txt"), "not an image");
+        solid(10, 10, {0, 255, 0}).write_to_file(dir.file("other/c.png").c_str());
+        std::string whole = read_bytes(dir.file("src/sub/b.jpg"));
+        std::string bad = dir.file("other/bad.jpg");
+        write_bytes(bad, whole.substr(0, whole.size() / 2));
+        std::string src = dir.path() + "/src";
+        std::string c = dir.path() + "/other/c.png";
+        std::string out = dir.path() + "/out";
+
+        Fixture f;
+        f.panel().add_paths({src, c, bad});
+        f.panel().set_output_folder(out);
+        f.tab->worker_combo->setCurrentText("2");
+        type_into(f.tab->resize_entry, "40");
+        QTest::mouseClick(f.panel().btn_start, Qt::LeftButton);
+        QVERIFY(f.panel().running());
+        QTRY_VERIFY_WITH_TIMEOUT(!f.panel().running(), 60000);
+
+        QCOMPARE(f.panel().status_text(), QString("完成，有 1 个错误。"));
+        QVERIFY(f.messages.empty());
+        QCOMPARE(f.panel().row_status(src), QString("待处理")); // rows are marked by converted file
+        QCOMPARE(f.panel().row_status(c), QString("已完成"));
+        QCOMPARE(f.panel().row_status(bad), QString("失败"));
+        QString log = f.panel().log_contents();
+        QVERIFY2(log.startsWith("输出格式：JPG；并发数量：2；"), qPrintable(log));
+        QVERIFY2(log.contains("完成：a.png → a.jpg"), qPrintable(log));
+        QVERIFY2(log.contains("完成：b.jpg → b.jpg"), qPrintable(log));
+        QVERIFY2(log.contains("完成：c.png → c.jpg"), qPrintable(log));
+        QVERIFY2(log.contains("失败：bad.jpg｜"), qPrintable(log));
+        QVERIFY2(!log.contains("notes"), qPrintable(log));
+
+        std::string report = read_bytes(out + "/convert_errors.txt");
+        QVERIFY2(report.rfind(bad + "\n", 0) == 0 && report.size() > bad.size() + 3, report.c_str());
+        std::vector<std::string> made;
+        for (const auto& entry : std::filesystem::directory_iterator(fs_path(out))) {
+            made.push_back(utf8_path(entry.path().filename()));
+        }
+        std::sort(made.begin(), made.end());
+        QCOMPARE(made, (std::vector<std::string>{"a.jpg", "b.jpg", "c.jpg", "convert_errors.txt"}));
+
+        vips::VImage a = load(out + "/a.jpg");
+        QCOMPARE(a.width(), 40);
+        QCOMPARE(a.height(), 30);
+        QCOMPARE(a.bands(), 3);
+        std::vector<double> left = a.getpoint(5, 15), right = a.getpoint(35, 15);
+        QVERIFY(left[0] > 240 && left[1] > 240 && left[2] > 240); // transparency flattened onto white
+        QVERIFY(right[0] > 200 && right[1] < 40 && right[2] < 40);
+        vips::VImage bj = load(out + "/b.jpg");
+        QCOMPARE(bj.width(), 40); // the longer side limited to 40
+        QCOMPARE(bj.height(), 20);
+        QVERIFY(bj.getpoint(20, 10)[2] > 160);
+        QCOMPARE(load(out + "/c.jpg").width(), 10);
+    }
+};
+
+QTEST_MAIN(ConverterTabTest)
+#include "converter_tab_test.moc"
