@@ -24,24 +24,13 @@ int read_setting(const std::string& text, int default_value, long long lo, std::
     return static_cast<int>(clamp_int(read_entry_number(text), default_value, lo, hi));
 }
 
-std::string trim(std::string_view text) {
-    auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
-    while (!text.empty() && blank(text.front())) {
-        text.remove_prefix(1);
-    }
-    while (!text.empty() && blank(text.back())) {
-        text.remove_suffix(1);
-    }
-    return std::string(text);
-}
-
 } // namespace
 
 ConversionSettings snapshot_conversion_settings(const ConversionControls& c,
                                                 const std::vector<std::string>& task_items, int workers) {
     ConversionSettings s;
     s.fmt = format_from_label(c.selected_format_label);
-    s.out_dir = trim(c.output_folder);
+    s.out_dir = trim_blanks(c.output_folder);
     s.preserve_tree = c.preserve_tree;
     for (const std::string& item : task_items) {
         s.task_roots.push_back(is_dir(item) ? item : paths::parent(item));
@@ -72,30 +61,15 @@ std::vector<std::string> iter_image_files(const std::vector<std::string>& task_i
             break;
         }
         if (is_dir(item)) {
-            // Explicit stack instead of recursion: deep trees must not exhaust the thread's stack.
-            std::vector<std::string> pending{item};
-            while (!pending.empty()) {
-                if (stop) {
-                    return found;
-                }
-                std::string folder = std::move(pending.back());
-                pending.pop_back();
-                std::vector<std::string> subfolders;
-                std::error_code ec;
-                fs::directory_iterator it(fs_path(folder), ec);
-                for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
-                    std::error_code kind_ec;
-                    std::string name = utf8_path(it->path().filename());
-                    std::string path = paths::join(folder, name);
-                    if (it->is_directory(kind_ec)) {
-                        if (!it->is_symlink(kind_ec)) {
-                            subfolders.push_back(std::move(path));
-                        }
-                    } else if (is_image_file(path)) {
-                        found.push_back(std::move(path));
+            bool finished = walk_files(
+                item, [&stop] { return stop.load(); },
+                [&found](const std::string& path, const std::string&) {
+                    if (is_image_file(path)) {
+                        found.push_back(path);
                     }
-                }
-                pending.insert(pending.end(), subfolders.rbegin(), subfolders.rend());
+                });
+            if (!finished) {
+                return found;
             }
         } else if (is_regular_file(item) && is_image_file(item)) {
             found.push_back(item);

@@ -22,42 +22,15 @@ bool has_livp_extension(std::string_view name) {
     return tail == ".livp";
 }
 
-std::string trim(std::string_view text) {
-    auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
-    while (!text.empty() && blank(text.front())) {
-        text.remove_prefix(1);
-    }
-    while (!text.empty() && blank(text.back())) {
-        text.remove_suffix(1);
-    }
-    return std::string(text);
-}
-
 } // namespace
 
 std::vector<std::string> collect_livp_in_dir(const std::string& dirpath) {
     std::vector<std::string> found;
-    std::vector<std::string> pending{dirpath};
-    while (!pending.empty()) {
-        std::string folder = std::move(pending.back());
-        pending.pop_back();
-        std::vector<std::string> subfolders;
-        std::error_code ec;
-        fs::directory_iterator it(fs_path(folder), ec);
-        for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
-            std::error_code kind_ec;
-            std::string name = utf8_path(it->path().filename());
-            std::string path = paths::join(folder, name);
-            if (it->is_directory(kind_ec)) {
-                if (!it->is_symlink(kind_ec)) {
-                    subfolders.push_back(std::move(path));
-                }
-            } else if (has_livp_extension(name)) {
-                found.push_back(std::move(path));
-            }
+    walk_files(dirpath, {}, [&found](const std::string& path, const std::string& name) {
+        if (has_livp_extension(name)) {
+            found.push_back(path);
         }
-        pending.insert(pending.end(), subfolders.rbegin(), subfolders.rend());
-    }
+    });
     return found;
 }
 
@@ -90,7 +63,7 @@ std::string default_livp_output(const std::vector<std::string>& archives, PathSt
 
 UnpackSettings snapshot_unpack_settings(const UnpackControls& controls, int workers) {
     UnpackSettings s;
-    s.out_dir = trim(controls.output_folder);
+    s.out_dir = trim_blanks(controls.output_folder);
     s.export_cover_jpg = controls.export_cover_jpg;
     s.cover_longer = clamp_int(read_entry_number(controls.cover_longer), 0, 0, std::nullopt);
     s.jpeg_quality = static_cast<int>(clamp_int(read_entry_number(controls.jpeg_quality), 95, 1, 100));

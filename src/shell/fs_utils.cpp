@@ -1,5 +1,7 @@
 #include "shell/fs_utils.h"
 
+#include "shell/path_utils.h"
+
 #include <glib.h>
 #include <glib/gstdio.h>
 
@@ -9,6 +11,7 @@
 #include <fstream>
 #include <stdexcept>
 #include <system_error>
+#include <vector>
 
 namespace chenglan {
 
@@ -99,6 +102,36 @@ TempDir::TempDir(std::string_view prefix) {
 }
 
 TempDir::~TempDir() { remove_tree(path_); }
+
+bool walk_files(const std::string& root, const std::function<bool()>& stopped,
+                const std::function<void(const std::string& path, const std::string& name)>& on_file) {
+    // An explicit stack instead of recursion: deep trees must not exhaust the thread's stack.
+    std::vector<std::string> pending{root};
+    while (!pending.empty()) {
+        if (stopped && stopped()) {
+            return false;
+        }
+        std::string folder = std::move(pending.back());
+        pending.pop_back();
+        std::vector<std::string> subfolders;
+        std::error_code ec;
+        fs::directory_iterator it(fs_path(folder), ec);
+        for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
+            std::error_code kind_ec;
+            std::string name = utf8_path(it->path().filename());
+            std::string path = paths::join(folder, name);
+            if (it->is_directory(kind_ec)) {
+                if (!it->is_symlink(kind_ec)) {
+                    subfolders.push_back(std::move(path));
+                }
+            } else {
+                on_file(path, name);
+            }
+        }
+        pending.insert(pending.end(), subfolders.rbegin(), subfolders.rend());
+    }
+    return true;
+}
 
 void remove_tree(std::string_view path) noexcept {
     try {

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -33,6 +34,13 @@ public:
 private:
     std::string path_;
 };
+
+// Walks a folder tree top-down and depth first: each folder's files in the order the file system lists
+// them, then its subfolders in that order, each wholly before the next. Links to folders are not entered
+// (and are not files); folders that cannot be read are passed over. `stopped` is asked before each folder;
+// when it answers true the walk ends and walk_files returns false.
+bool walk_files(const std::string& root, const std::function<bool()>& stopped,
+                const std::function<void(const std::string& path, const std::string& name)>& on_file);
 
 // Removes a folder tree; errors are ignored.
 void remove_tree(std::string_view path) noexcept;

@@ -64,6 +64,9 @@ std::string file_url(std::string_view abs, PathStyle style = native_path_style()
 
 } // namespace paths
 
+// `text` without the ASCII white space (space, tab, line breaks, vertical tab, form feed) at both ends.
+std::string_view trim_blanks(std::string_view text);
+
 // Number of Unicode code points in UTF-8 text.
 std::size_t utf8_length(std::string_view text);
 

@@ -8,21 +8,6 @@
 
 namespace chenglan {
 
-namespace {
-
-std::string_view trim_blanks(std::string_view text) {
-    auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
-    while (!text.empty() && blank(text.front())) {
-        text.remove_prefix(1);
-    }
-    while (!text.empty() && blank(text.back())) {
-        text.remove_suffix(1);
-    }
-    return text;
-}
-
-} // namespace
-
 std::string clean_task_path(std::string_view raw) {
     raw = trim_blanks(raw);
     while (!raw.empty() && raw.front() == '"') {
