@@ -2,12 +2,8 @@
 
 #include "shell/fs_utils.h"
 
-#include <filesystem>
-#include <system_error>
 
 namespace chenglan {
-
-namespace fs = std::filesystem;
 
 namespace {
 
