@@ -2,7 +2,6 @@
 
 #include "shell/fs_utils.h"
 
-
 namespace chenglan {
 
 namespace {
