@@ -243,8 +243,11 @@ std::optional<std::string> member_destination(std::string_view target, std::stri
     if (name.empty() || name.find('\0') != std::string_view::npos) {
         return std::nullopt;
     }
-    // An absolute name or one that names a drive would replace the target: never extracted.
+    // An absolute name or one that names a drive would replace the target: never extracted. On Windows a
+    // colon anywhere else names a drive after a climb ("..\\C:\\x") or an alternate data stream, never a
+    // plain file.
     if (paths::is_absolute(name, style) || !paths::drive(name, style).empty() ||
+        (style == PathStyle::Windows && name.find(':') != std::string_view::npos) ||
         !paths::is_absolute(target, style)) {
         return std::nullopt;
     }

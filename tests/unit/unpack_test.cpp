@@ -209,6 +209,9 @@ TEST(MemberDestination, KeepsMembersInsideTheTarget) {
         {W, "C:\\t\\out", "\\x.mov", std::nullopt},
         {W, "C:\\t\\out", "/x.mov", std::nullopt},
         {W, "C:\\t\\out", "\\\\server\\share\\x.mov", std::nullopt},
+        {W, "C:\\", "..\\C:\\Windows\\x", std::nullopt}, // a drive reached by climbing past the root
+        {W, "C:\\t\\out", "a\\C:\\x.mov", std::nullopt},
+        {W, "C:\\t\\out", "x.mov:stream", std::nullopt}, // an alternate data stream
     };
     for (const Case& c : cases) {
         EXPECT_EQ(member_destination(c.target, c.name, c.style), c.expected)
