@@ -16,8 +16,8 @@ using chenglan::PathStyle;
 namespace paths = chenglan::paths;
 
 [[noreturn]] void fail(std::string_view target, const std::string& dest, const char* why) {
-    std::fprintf(stderr, "target %.*s gave %s: %s\n", static_cast<int>(target.size()), target.data(), dest.c_str(),
-                 why);
+    std::fprintf(stderr, "target %.*s gave %s: %s\n", static_cast<int>(target.size()), target.data(),
+                 dest.c_str(), why);
     std::abort();
 }
 

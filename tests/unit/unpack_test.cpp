@@ -504,6 +504,27 @@ TEST(UnpackOneFile, BrokenArchivesFailWithTheUnpackPrefix) {
              write_zip(p, {{"ok.mov", "fine"}, {"secret.jpg", "x", Member::Encrypted}});
          },
          "已加密"},
+        // The declared size is checked, not only the CRC: a member longer or shorter than it claims.
+        {"longer than declared",
+         [&](const std::string& p) {
+             write_zip(p, {{"ok.mov", std::string(5000, 'a')}});
+             patch_headers(p, 22, 24, 100, 4);
+         },
+         "超过其声明的大小"},
+        {"shorter than declared",
+         [&](const std::string& p) {
+             write_zip(p, {{"ok.mov", std::string(5000, 'a')}});
+             patch_headers(p, 22, 24, 6000, 4);
+         },
+         "声明不符"},
+        {"claims more than the disk holds",
+         [&](const std::string& p) {
+             write_zip(p, {{"ok.mov", std::string(5000, 'a')}});
+             patch_headers(p, 22, 24, 0xFFFFFFF0u, 4);
+             // Zip64 extra fields are not written for so small a member, so 4 GiB is the largest claim;
+             // it can only be refused for room where the volume has less.
+         },
+         ""},
     };
     for (const Case& c : cases) {
         Fixture f;
