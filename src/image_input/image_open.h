@@ -16,15 +16,14 @@ std::string failure_message(const std::exception& e);
 // may claim any size; a picture beyond this would need gigabytes per worker, so it is refused from its
 // header, before any pixel is decoded. Larger than any camera or scanner picture in practice.
 inline constexpr long long MAX_IMAGE_PIXELS = 1LL << 28;
-// Throws ItemError "图像尺寸过大：{w}×{h}，超过上限 {MAX_IMAGE_PIXELS} 像素。" when width × height exceeds
-// it.
+// Throws ItemError "图像尺寸过大：{w}×{h}，超过上限 {MAX_IMAGE_PIXELS} 像素。" beyond that.
 void check_pixel_limit(int width, int height);
 
 // A raster file through libvips, lazily, format identified from content, first page, failing on
 // truncated data. Throws with the library's message.
-vips::VImage open_raster(const std::string& path);
+vips::VImage open_raster(const std::string &path);
 // Raster files through libvips; SVG and SVGZ through the renderer cascade (RGBA, no metadata).
 // Throws an error carrying the item's message text.
-vips::VImage open_image_any(const std::string& path);
+vips::VImage open_image_any(const std::string &path);
 
 } // namespace chenglan
