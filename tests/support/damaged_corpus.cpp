@@ -231,8 +231,8 @@ DamagedCorpus make_damaged_corpus(const std::string& dir) {
         "PNG claiming 100000x100000");
     add(out, images / "huge-sof.jpg", jpeg_claiming_huge(good[0].second), Expect::Fail,
         "JPEG claiming 65000x65000");
-    add(out, images / "bad-crc.png", png_with_bad_crcs(good[1].second), Expect::Either,
-        "PNG with wrong CRCs (a decoder may ignore checksums)");
+    // The decoder checks the header's checksum even when it forgives truncation.
+    add(out, images / "bad-crc.png", png_with_bad_crcs(good[1].second), Expect::Fail, "PNG with wrong CRCs");
     add(out, images / "gif-frame-larger.gif", gif_frame_larger_than_screen(good[3].second), Expect::Either,
         "GIF frame larger than its screen (decoders clip or grow the screen)");
 
