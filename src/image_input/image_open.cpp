@@ -41,6 +41,7 @@ vips::VImage open_largest_icon(const std::string &path, vips::VImage first) {
     long long best_area = static_cast<long long>(first.width()) * first.height();
     for (int page = 1; page < pages; ++page) {
         vips::VImage candidate = vips::VImage::new_from_file(path.c_str(), raster_options(page));
+        check_pixel_limit(candidate.width(), candidate.height());
         long long area = static_cast<long long>(candidate.width()) * candidate.height();
         if (area > best_area) {
             best = candidate;
@@ -74,9 +75,17 @@ std::string failure_message(const std::exception &e) {
     return message;
 }
 
+void check_pixel_limit(int width, int height) {
+    if (static_cast<long long>(width) * height > MAX_IMAGE_PIXELS) {
+        throw ItemError("图像尺寸过大：" + std::to_string(width) + "×" + std::to_string(height) +
+                        "，超过上限 " + std::to_string(MAX_IMAGE_PIXELS) + " 像素。");
+    }
+}
+
 vips::VImage open_raster(const std::string &path) {
     try {
         vips::VImage img = vips::VImage::new_from_file(path.c_str(), raster_options());
+        check_pixel_limit(img.width(), img.height());
         const char *loader = img.get_typeof("vips-loader") != 0 ? img.get_string("vips-loader") : "";
         if (std::strncmp(loader, "magickload", 10) == 0 && looks_like_ico(path)) {
             img = open_largest_icon(path, img);

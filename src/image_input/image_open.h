@@ -12,6 +12,13 @@ namespace chenglan {
 // ends its messages with (and the library's shared error buffer cleared), any other error's own text.
 std::string failure_message(const std::exception& e);
 
+// The most pixels one decoded image may have (16384 × 16384). Every file comes from elsewhere and a header
+// may claim any size; a picture beyond this would need gigabytes per worker, so it is refused from its
+// header, before any pixel is decoded. Larger than any camera or scanner picture in practice.
+inline constexpr long long MAX_IMAGE_PIXELS = 1LL << 28;
+// Throws ItemError "图像尺寸过大：{w}×{h}，超过上限 {MAX_IMAGE_PIXELS} 像素。" beyond that.
+void check_pixel_limit(int width, int height);
+
 // A raster file through libvips, lazily, format identified from content, first page, failing on
 // truncated data. Throws with the library's message.
 vips::VImage open_raster(const std::string &path);

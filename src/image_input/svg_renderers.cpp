@@ -110,6 +110,8 @@ std::vector<std::string> magick_arguments(const std::string &input, const std::s
 } // namespace
 
 vips::VImage to_rgba_in_memory(const vips::VImage &img) {
+    // A drawing may declare any size; refused before it is rendered into memory.
+    check_pixel_limit(img.width(), img.height());
     vips::VImage rgba = img;
     if (rgba.interpretation() != VIPS_INTERPRETATION_sRGB || rgba.format() != VIPS_FORMAT_UCHAR) {
         rgba = rgba.colourspace(VIPS_INTERPRETATION_sRGB);

@@ -129,6 +129,13 @@ void extract_member(zip_t* zf, zip_uint64_t index, const std::string& name, cons
     if (ec) {
         throw ItemError("无法创建文件夹“" + utf8_path(out_path.parent_path()) + "”：" + ec.message());
     }
+    // A member may claim any size: the claim is checked against the room left on the volume before a byte
+    // is written, and the claim bounds what is written (contents are streamed, never held in memory).
+    const zip_uint64_t declared = (st.valid & ZIP_STAT_SIZE) != 0 ? st.size : 0;
+    fs::space_info room = fs::space(out_path.parent_path(), ec);
+    if (!ec && declared > room.available) {
+        throw ItemError("“" + name + "”解压后需要 " + std::to_string(declared) + " 字节，磁盘剩余空间不足");
+    }
     std::unique_ptr<zip_file_t, ZipFileClose> zfile(zip_fopen_index(zf, index, 0));
     if (!zfile) {
         throw ItemError(name + "：" + zip_strerror(zf));
@@ -140,6 +147,7 @@ void extract_member(zip_t* zf, zip_uint64_t index, const std::string& name, cons
         throw ItemError("无法写入“" + dest + "”：" + std::strerror(errno));
     }
     std::vector<char> buffer(COPY_CHUNK);
+    zip_uint64_t written = 0;
     for (;;) {
         // The CRC is checked by the reader when the end of the member is reached.
         zip_int64_t got = zip_fread(zfile.get(), buffer.data(), buffer.size());
@@ -149,6 +157,10 @@ void extract_member(zip_t* zf, zip_uint64_t index, const std::string& name, cons
         if (got == 0) {
             break;
         }
+        written += static_cast<zip_uint64_t>(got);
+        if ((st.valid & ZIP_STAT_SIZE) != 0 && written > declared) {
+            throw ItemError("“" + name + "”的内容超过其声明的大小");
+        }
         out.write(buffer.data(), static_cast<std::streamsize>(got));
         if (!out) {
             throw ItemError("无法写入“" + dest + "”：" + std::strerror(errno));
@@ -157,6 +169,10 @@ void extract_member(zip_t* zf, zip_uint64_t index, const std::string& name, cons
     out.close();
     if (!out) {
         throw ItemError("无法写入“" + dest + "”：" + std::strerror(errno));
+    }
+    // The reader checks the CRC but not the length: a member shorter than it claims is damaged too.
+    if ((st.valid & ZIP_STAT_SIZE) != 0 && written != declared) {
+        throw ItemError("“" + name + "”的大小与其声明不符");
     }
 }
 
@@ -243,8 +259,11 @@ std::optional<std::string> member_destination(std::string_view target, std::stri
     if (name.empty() || name.find('\0') != std::string_view::npos) {
         return std::nullopt;
     }
-    // An absolute name or one that names a drive would replace the target: never extracted.
+    // An absolute name or one that names a drive would replace the target: never extracted. On Windows a
+    // colon anywhere else names a drive after a climb ("..\\C:\\x") or an alternate data stream, never a
+    // plain file.
     if (paths::is_absolute(name, style) || !paths::drive(name, style).empty() ||
+        (style == PathStyle::Windows && name.find(':') != std::string_view::npos) ||
         !paths::is_absolute(target, style)) {
         return std::nullopt;
     }

@@ -19,7 +19,8 @@ namespace chenglan {
 
 // Where an archive member named `name` lands below `target` (absolute and normalised in `style`), or
 // nothing when the member must not be extracted: an empty name, a name with a NUL byte, an absolute name,
-// a name on another drive, or one that resolves to the target itself or to anything outside it.
+// a name on another drive (on Windows any colon, which also names streams), or one that resolves to the
+// target itself or to anything outside it.
 std::optional<std::string> member_destination(std::string_view target, std::string_view name,
                                               PathStyle style = native_path_style());
 

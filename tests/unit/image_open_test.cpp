@@ -3,6 +3,8 @@
 #include "image_input/svg_renderers.h"
 #include "shell/capabilities.h"
 #include "shell/fs_utils.h"
+#include "shell/job_types.h"
+#include "support/damaged_corpus.h"
 #include "support/test_support.h"
 
 #include <gtest/gtest.h>
@@ -174,6 +176,25 @@ TEST_F(ImageOpenTest, TruncatedRasterFilesFail) {
         }) << name;
         vips_error_clear();
     }
+}
+
+TEST_F(ImageOpenTest, OversizedPicturesAreRefusedFromTheirHeader) {
+    EXPECT_NO_THROW(check_pixel_limit(16384, 16384));
+    EXPECT_NO_THROW(check_pixel_limit(1 << 28, 1));
+    EXPECT_THROW(check_pixel_limit(16385, 16384), ItemError);
+    EXPECT_THROW(check_pixel_limit(65535, 65535), ItemError);
+
+    const std::string png = dir.file("huge.png");
+    write_bytes(png, testing::png_claiming(100000, 100000));
+    try {
+        open_image_any(png);
+        ADD_FAILURE() << "a 100000×100000 header was opened";
+    } catch (const ItemError& e) {
+        EXPECT_STREQ(e.what(), "图像尺寸过大：100000×100000，超过上限 268435456 像素。");
+    }
+    // A drawing is refused at its declared size before it is rendered.
+    vips::VImage drawing = vips::VImage::black(20000, 20000);
+    EXPECT_THROW(to_rgba_in_memory(drawing), ItemError);
 }
 
 TEST_F(ImageOpenTest, IcoOpensAsItsLargestIconAndHeicThroughHeifload) {

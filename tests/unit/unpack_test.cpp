@@ -209,6 +209,9 @@ TEST(MemberDestination, KeepsMembersInsideTheTarget) {
         {W, "C:\\t\\out", "\\x.mov", std::nullopt},
         {W, "C:\\t\\out", "/x.mov", std::nullopt},
         {W, "C:\\t\\out", "\\\\server\\share\\x.mov", std::nullopt},
+        {W, "C:\\", "..\\C:\\Windows\\x", std::nullopt}, // a drive reached by climbing past the root
+        {W, "C:\\t\\out", "a\\C:\\x.mov", std::nullopt},
+        {W, "C:\\t\\out", "x.mov:stream", std::nullopt}, // an alternate data stream
     };
     for (const Case& c : cases) {
         EXPECT_EQ(member_destination(c.target, c.name, c.style), c.expected)
@@ -501,6 +504,27 @@ TEST(UnpackOneFile, BrokenArchivesFailWithTheUnpackPrefix) {
              write_zip(p, {{"ok.mov", "fine"}, {"secret.jpg", "x", Member::Encrypted}});
          },
          "已加密"},
+        // The declared size is checked, not only the CRC: a member longer or shorter than it claims.
+        {"longer than declared",
+         [&](const std::string& p) {
+             write_zip(p, {{"ok.mov", std::string(5000, 'a')}});
+             patch_headers(p, 22, 24, 100, 4);
+         },
+         "超过其声明的大小"},
+        {"shorter than declared",
+         [&](const std::string& p) {
+             write_zip(p, {{"ok.mov", std::string(5000, 'a')}});
+             patch_headers(p, 22, 24, 6000, 4);
+         },
+         "声明不符"},
+        {"claims more than the disk holds",
+         [&](const std::string& p) {
+             write_zip(p, {{"ok.mov", std::string(5000, 'a')}});
+             patch_headers(p, 22, 24, 0xFFFFFFF0u, 4);
+             // Zip64 extra fields are not written for so small a member, so 4 GiB is the largest claim;
+             // it can only be refused for room where the volume has less.
+         },
+         ""},
     };
     for (const Case& c : cases) {
         Fixture f;
