@@ -36,13 +36,15 @@ VImage photo_like(int width, int height, int seed) {
                        .resize(cell, VImage::option()->set("kernel", VIPS_KERNEL_CUBIC))
                        .extract_area(0, 0, width, height) -
                    128;
-    VImage grain = VImage::gaussnoise(width, height, VImage::option()->set("sigma", 6.0)->set("seed", seed + 4000)) - 128;
+    VImage grain =
+        VImage::gaussnoise(width, height, VImage::option()->set("sigma", 6.0)->set("seed", seed + 4000)) -
+        128;
     return (base + blobs + grain)
         .cast(VIPS_FORMAT_UCHAR)
         .copy(VImage::option()->set("interpretation", VIPS_INTERPRETATION_sRGB));
 }
 
-std::string numbered(const std::filesystem::path &dir, const char *stem, int i, const char *ext) {
+std::string numbered(const std::filesystem::path& dir, const char* stem, int i, const char* ext) {
     char name[64];
     std::snprintf(name, sizeof name, "%s_%02d.%s", stem, i, ext);
     return (dir / name).string();
@@ -50,7 +52,7 @@ std::string numbered(const std::filesystem::path &dir, const char *stem, int i, 
 
 } // namespace
 
-int main(int argc, char **argv) {
+int main(int argc, char** argv) {
     chenglan::start_core_or_exit(argv[0]);
     if (argc < 2 || argc > 3) {
         std::fprintf(stderr, "usage: %s FOLDER [COUNT]\n", argv[0]);
@@ -58,7 +60,7 @@ int main(int argc, char **argv) {
     }
     const std::filesystem::path root = argv[1];
     const int count = argc == 3 ? std::atoi(argv[2]) : 24;
-    for (const char *sub : {"photos", "alpha", "palette"}) {
+    for (const char* sub : {"photos", "alpha", "palette"}) {
         std::filesystem::create_directories(root / sub);
     }
     for (int i = 0; i < count; ++i) {
