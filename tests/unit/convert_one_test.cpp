@@ -182,7 +182,8 @@ TEST_F(ConvertOne, PhotoWithOrientationSixComesOutUprightThenLimited) {
 
 // Four solid quadrants, each its own colour: where each ends up shows how the picture was turned.
 vips::VImage quadrants(int width, int height) {
-    const std::vector<std::vector<double>> colours{{220, 30, 30}, {30, 200, 40}, {40, 40, 210}, {230, 220, 40}};
+    const std::vector<std::vector<double>> colours{
+        {220, 30, 30}, {30, 200, 40}, {40, 40, 210}, {230, 220, 40}};
     const int w = width / 2;
     const int h = height / 2;
     vips::VImage top = solid(w, h, colours[0]).join(solid(w, h, colours[1]), VIPS_DIRECTION_HORIZONTAL);
@@ -228,7 +229,8 @@ TEST_F(ConvertOne, ShrunkInputsAreTurnedUprightLikeAFullDecode) {
                 }
             }
             vips::VImage colour = result.extract_band(0, vips::VImage::option()->set("n", 3));
-            vips::VImage diff = (colour.cast(VIPS_FORMAT_FLOAT) - reference.extract_area(0, 0, width, height)).abs();
+            vips::VImage diff =
+                (colour.cast(VIPS_FORMAT_FLOAT) - reference.extract_area(0, 0, width, height)).abs();
             EXPECT_LT(diff.avg(), 1.5);
         }
     }
