@@ -14,7 +14,9 @@
 #include <cfenv>
 #include <cmath>
 #include <filesystem>
+#include <optional>
 #include <string_view>
+#include <tuple>
 
 namespace chenglan {
 
@@ -173,15 +175,22 @@ vips::VImage first_frame(const vips::VImage &img) {
     return img;
 }
 
-vips::VImage upright(const vips::VImage &img) {
-    if (img.get_typeof(VIPS_META_ORIENTATION) == 0 || img.get_int(VIPS_META_ORIENTATION) == 1) {
-        return img;
-    }
-    return img.autorot();
+int orientation_of(const vips::VImage &img) {
+    return img.get_typeof(VIPS_META_ORIENTATION) != 0 ? img.get_int(VIPS_META_ORIENTATION) : 1;
 }
 
-vips::VImage limit_longer_side(const vips::VImage &img, long long resize_longer) {
-    auto [width, height] = limited_size(img.width(), img.height(), resize_longer);
+// Orientations 5 to 8 turn the picture by a quarter, so its upright width is its stored height.
+bool turns_quarter(int orientation) {
+    return orientation >= 5 && orientation <= 8;
+}
+
+vips::VImage upright(const vips::VImage &img) {
+    const int orientation = orientation_of(img);
+    return orientation == 1 || orientation < 1 || orientation > 8 ? img : img.autorot();
+}
+
+// Lanczos resampling to exactly width × height.
+vips::VImage resample(const vips::VImage &img, int width, int height) {
     if (width == img.width() && height == img.height()) {
         return img;
     }
@@ -204,6 +213,67 @@ vips::VImage limit_longer_side(const vips::VImage &img, long long resize_longer)
                      .extract_area(0, 0, width, height);
     }
     return scaled;
+}
+
+// How one conversion reads its input. The default decodes the whole picture into memory, which every
+// pipeline can use. A pipeline that reads its input once from top to bottom may stream it instead, and
+// a JPEG that is about to be shrunk a lot may be decoded at a half, quarter or eighth of its size.
+struct ReadPlan {
+    RasterAccess access;
+    int orientation = 1;
+    int width = 0; // upright size after the longer-side limit
+    int height = 0;
+};
+
+// Loaders and writers known to read and write in one top-to-bottom pass.
+bool streams(std::string_view loader, std::string_view fmt) {
+    const bool loader_ok = loader == "jpegload" || loader == "pngload" || loader == "webpload";
+    return loader_ok && (fmt == "jpg" || fmt == "png" || fmt == "webp");
+}
+
+// JPEG decoding at reduced scale keeps at least this much of the shrink for the Lanczos filter: the
+// decoder's own scaling is a plain block average, the filter is what keeps the result like a full decode.
+constexpr double FILTER_SHARE = 1.0;
+
+ReadPlan plan_read(const vips::VImage &header, const ConversionSettings &settings) {
+    ReadPlan plan;
+    plan.orientation = orientation_of(header);
+    const bool quarter = turns_quarter(plan.orientation);
+    const int upright_w = quarter ? header.height() : header.width();
+    const int upright_h = quarter ? header.width() : header.height();
+    std::tie(plan.width, plan.height) = limited_size(upright_w, upright_h, settings.resize_longer);
+    const bool resizes = plan.width != upright_w || plan.height != upright_h;
+    const char *loader = header.get_typeof("vips-loader") != 0 ? header.get_string("vips-loader") : "";
+    // Turning needs the whole picture; after a resize it is turned in memory at the small size.
+    const bool turns = plan.orientation != 1 && plan.orientation >= 1 && plan.orientation <= 8;
+    plan.access.sequential = streams(loader, settings.fmt) && (!turns || resizes);
+    if (plan.access.sequential && resizes && std::string_view(loader) == "jpegload") {
+        const int longer = std::max(upright_w, upright_h);
+        const int target = std::max(plan.width, plan.height);
+        for (int shrink : {8, 4, 2}) {
+            if ((longer + shrink - 1) / shrink >= target * FILTER_SHARE) {
+                plan.access.jpeg_shrink = shrink;
+                break;
+            }
+        }
+    }
+    return plan;
+}
+
+// The picture upright and within the longer-side limit, read as the plan says.
+vips::VImage upright_and_limited(const vips::VImage &img, const ReadPlan &plan) {
+    if (!plan.access.sequential) {
+        vips::VImage turned = upright(img);
+        return resample(turned, plan.width, plan.height);
+    }
+    if (plan.orientation == 1 || plan.orientation < 1 || plan.orientation > 8) {
+        return resample(img, plan.width, plan.height);
+    }
+    // Resample first at the turned size, then turn the small result, which needs it in memory.
+    const bool quarter = turns_quarter(plan.orientation);
+    vips::VImage small =
+        resample(img, quarter ? plan.height : plan.width, quarter ? plan.width : plan.height).copy_memory();
+    return small.autorot();
 }
 
 bool rejects_metadata(std::string_view message) {
@@ -259,6 +329,33 @@ void save_atomically(const WriterEntry &writer, const vips::VImage &img, const s
 }
 
 
+void convert_with(vips::VImage img, const ReadPlan &plan, const std::string &out_path,
+                  const ConversionSettings &settings) {
+    img = first_frame(img);
+    std::optional<CapturedMetadata> metadata;
+    if (settings.keep_metadata) {
+        metadata = CapturedMetadata::capture(img);
+        if (!metadata->exif && !metadata->icc) {
+            metadata.reset(); // nothing to carry: the writers then add none of their own either
+        }
+    }
+    const FormatRule &rule = rule_for(settings.fmt);
+    if (rule.guard != nullptr && !(capability_flags().*rule.guard)) {
+        throw ItemError(missing_writer(rule.writer));
+    }
+    const WriterEntry *writer = find_writer(rule.writer);
+    if (writer == nullptr) {
+        throw ItemError(missing_writer(rule.writer));
+    }
+    img = upright_and_limited(img, plan);
+    img = rule.prepare(img, settings);
+    SaveParams params;
+    rule.parameters(params, settings);
+    params.metadata = metadata ? &*metadata : nullptr;
+    save_atomically(*writer, img, out_path, params);
+    vips_error_clear();
+}
+
 } // namespace
 
 std::pair<int, int> limited_size(int width, int height, long long resize_longer) {
@@ -284,32 +381,22 @@ ItemResult convert_one_file(const std::string &in_file, const std::string &out_p
         return ItemResult::skip(in_file, out_path);
     }
     try {
-        vips::VImage img = open_image_any(in_file);
-        img = first_frame(img);
-        std::optional<CapturedMetadata> metadata;
-        if (settings.keep_metadata) {
-            metadata = CapturedMetadata::capture(img);
-            if (!metadata->exif && !metadata->icc) {
-                metadata.reset(); // nothing to carry: the writers then add none of their own either
+        // Lazily opened: only the header is read until pixels are asked for.
+        vips::VImage header = first_frame(open_image_any(in_file));
+        const ReadPlan plan = plan_read(header, settings);
+        if (plan.access.sequential) {
+            try {
+                convert_with(open_raster(in_file, plan.access), plan, out_path, settings);
+                return ItemResult::success(in_file, out_path);
+            } catch (const vips::VError&) {
+                // A streamed read can fail where a whole decode does not (a pipeline step that wants
+                // to read back): the plain way below decides, with its own messages.
+                vips_error_clear();
             }
         }
-        img = upright(img);
-        img = limit_longer_side(img, settings.resize_longer);
-
-        const FormatRule &rule = rule_for(settings.fmt);
-        if (rule.guard != nullptr && !(capability_flags().*rule.guard)) {
-            throw ItemError(missing_writer(rule.writer));
-        }
-        const WriterEntry *writer = find_writer(rule.writer);
-        if (writer == nullptr) {
-            throw ItemError(missing_writer(rule.writer));
-        }
-        img = rule.prepare(img, settings);
-        SaveParams params;
-        rule.parameters(params, settings);
-        params.metadata = metadata ? &*metadata : nullptr;
-        save_atomically(*writer, img, out_path, params);
-        vips_error_clear();
+        ReadPlan whole = plan;
+        whole.access = RasterAccess{};
+        convert_with(header, whole, out_path, settings);
         return ItemResult::success(in_file, out_path);
     } catch (const vips::VError &e) {
         throw ItemError(failure_message(e));

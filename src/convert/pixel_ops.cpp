@@ -4,8 +4,10 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace chenglan {
 
@@ -62,6 +64,46 @@ vips::VImage as_plain_srgb(const vips::VImage &img) {
         out.remove(field);
     }
     return out;
+}
+
+// bg×(1−a) + c×a with a = alpha/255, rounded to nearest, in integers: no exact halves occur because
+// 255 is odd, so floor((sum + 127) / 255) rounds every value correctly.
+int mix_on(int colour, int alpha, int bg) {
+    return (colour * alpha + bg * (255 - alpha) + 127) / 255;
+}
+
+// 8-bit RGBA: each band's result depends on its colour and the alpha only, so it is looked up in a
+// table indexed by alpha × 256 + colour, one table band per background band.
+vips::VImage flatten_by_table(const vips::VImage &rgba, const RgbColour &bg) {
+    std::vector<std::uint8_t> table(65536 * 3);
+    const int bg_int[3] = {static_cast<int>(std::lround(bg[0])), static_cast<int>(std::lround(bg[1])),
+                           static_cast<int>(std::lround(bg[2]))};
+    for (int alpha = 0; alpha < 256; ++alpha) {
+        for (int colour = 0; colour < 256; ++colour) {
+            for (int band = 0; band < 3; ++band) {
+                table[(alpha * 256 + colour) * 3 + band] =
+                    static_cast<std::uint8_t>(mix_on(colour, alpha, bg_int[band]));
+            }
+        }
+    }
+    vips::VImage lut(
+        vips_image_new_from_memory_copy(table.data(), table.size(), 65536, 1, 3, VIPS_FORMAT_UCHAR));
+    vips::VImage alpha_high = rgba.extract_band(3).cast(VIPS_FORMAT_USHORT) << 8;
+    vips::VImage index =
+        rgba.extract_band(0, vips::VImage::option()->set("n", 3)).cast(VIPS_FORMAT_USHORT) | alpha_high;
+    return as_plain_srgb(index.maplut(lut));
+}
+
+// Any other depth, in floating point: every integer of the sum is at most 255 × 255 and exact in
+// single precision; (sum + 127.5) / 255 keeps the quotient at least 0.5/255 away from a whole number,
+// far more than the rounding error of the product, so its floor is floor((sum + 127) / 255).
+vips::VImage flatten_by_arithmetic(const vips::VImage &rgba, const RgbColour &bg) {
+    vips::VImage deep = rgba.cast(VIPS_FORMAT_FLOAT);
+    vips::VImage alpha = deep.extract_band(3);
+    vips::VImage colour = deep.extract_band(0, vips::VImage::option()->set("n", 3));
+    std::vector<double> bg_int{std::round(bg[0]), std::round(bg[1]), std::round(bg[2])};
+    vips::VImage sum = colour * alpha + alpha.linear(-1.0, 255.0).linear(bg_int, {0.0, 0.0, 0.0});
+    return as_plain_srgb(sum.linear(1.0 / 255.0, 127.5 / 255.0).floor().cast(VIPS_FORMAT_UCHAR));
 }
 
 } // namespace
@@ -125,14 +167,9 @@ vips::VImage to_rgba(const vips::VImage &img) {
 vips::VImage flatten_alpha(const vips::VImage &img, const RgbColour &bg) {
     const Layout layout = layout_of(img);
     if (layout_has_alpha(layout)) {
-        vips::VImage rgba = to_rgba(img).cast(VIPS_FORMAT_DOUBLE);
-        vips::VImage alpha = rgba.extract_band(3);
-        vips::VImage colour = rgba.extract_band(0, vips::VImage::option()->set("n", 3));
-        std::vector<double> bg_int{std::round(bg[0]), std::round(bg[1]), std::round(bg[2])};
-        // Integer form of bg×(1−a) + c×a with a = alpha/255, rounded to nearest: no exact halves occur
-        // because 255 is odd, so adding 127 and flooring rounds every value correctly.
-        vips::VImage sum = colour * alpha + alpha.linear(-1.0, 255.0).linear(bg_int, {0.0, 0.0, 0.0});
-        return as_plain_srgb(((sum + 127.0) / 255.0).floor().cast(VIPS_FORMAT_UCHAR));
+        vips::VImage rgba = to_rgba(img);
+        return rgba.format() == VIPS_FORMAT_UCHAR ? flatten_by_table(rgba, bg)
+                                                  : flatten_by_arithmetic(rgba, bg);
     }
     if (layout == Layout::P || layout == Layout::I16 || layout == Layout::I32) {
         return to_rgb(img);

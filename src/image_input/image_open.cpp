@@ -3,10 +3,9 @@
 #include "image_input/svg_renderers.h"
 #include "shell/fs_utils.h"
 #include "shell/job_types.h"
-
-#include <cctype>
 #include "shell/path_utils.h"
 
+#include <cctype>
 #include <cstring>
 #include <fstream>
 
@@ -14,11 +13,15 @@ namespace chenglan {
 
 namespace {
 
-vips::VOption *raster_options(int page = -1) {
+vips::VOption *raster_options(int page = -1, const RasterAccess &access = {}) {
+    const VipsAccess mode = access.sequential ? VIPS_ACCESS_SEQUENTIAL : VIPS_ACCESS_RANDOM;
     vips::VOption *options =
-        vips::VImage::option()->set("access", VIPS_ACCESS_RANDOM)->set("fail_on", VIPS_FAIL_ON_TRUNCATED);
+        vips::VImage::option()->set("access", mode)->set("fail_on", VIPS_FAIL_ON_TRUNCATED);
     if (page >= 0) {
         options->set("page", page);
+    }
+    if (access.jpeg_shrink > 1) {
+        options->set("shrink", access.jpeg_shrink);
     }
     return options;
 }
@@ -83,8 +86,12 @@ void check_pixel_limit(int width, int height) {
 }
 
 vips::VImage open_raster(const std::string &path) {
+    return open_raster(path, RasterAccess{});
+}
+
+vips::VImage open_raster(const std::string &path, const RasterAccess &access) {
     try {
-        vips::VImage img = vips::VImage::new_from_file(path.c_str(), raster_options());
+        vips::VImage img = vips::VImage::new_from_file(path.c_str(), raster_options(-1, access));
         check_pixel_limit(img.width(), img.height());
         const char *loader = img.get_typeof("vips-loader") != 0 ? img.get_string("vips-loader") : "";
         if (std::strncmp(loader, "magickload", 10) == 0 && looks_like_ico(path)) {

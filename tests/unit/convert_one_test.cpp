@@ -180,6 +180,62 @@ TEST_F(ConvertOne, PhotoWithOrientationSixComesOutUprightThenLimited) {
     EXPECT_EQ(limited.get_int(VIPS_META_ORIENTATION), 1) << "the written EXIF block says upright";
 }
 
+// Four solid quadrants, each its own colour: where each ends up shows how the picture was turned.
+vips::VImage quadrants(int width, int height) {
+    const std::vector<std::vector<double>> colours{
+        {220, 30, 30}, {30, 200, 40}, {40, 40, 210}, {230, 220, 40}};
+    const int w = width / 2;
+    const int h = height / 2;
+    vips::VImage top = solid(w, h, colours[0]).join(solid(w, h, colours[1]), VIPS_DIRECTION_HORIZONTAL);
+    vips::VImage bottom = solid(w, h, colours[2]).join(solid(w, h, colours[3]), VIPS_DIRECTION_HORIZONTAL);
+    return top.join(bottom, VIPS_DIRECTION_VERTICAL).copy();
+}
+
+TEST_F(ConvertOne, ShrunkInputsAreTurnedUprightLikeAFullDecode) {
+    // PNG and JPEG inputs that are shrunk are read in one streamed pass (a JPEG decoded at reduced
+    // scale) and turned after the shrink; the result must match turning and shrinking the whole picture.
+    struct Case {
+        const char *name;
+        int width, height, limit;
+    };
+    const Case cases[] = {{"q.png", 200, 120, 50}, {"q.jpg", 800, 600, 100}, {"q.jpg", 810, 604, 333}};
+    for (const Case &c : cases) {
+        for (int orientation : {1, 2, 3, 5, 6, 7, 8}) {
+            SCOPED_TRACE(std::string(c.name) + " " + std::to_string(c.width) + " orientation " +
+                         std::to_string(orientation));
+            vips::VImage stored = quadrants(c.width, c.height);
+            stored.set(VIPS_META_ORIENTATION, orientation);
+            std::string in = fixture(stored, c.name);
+            std::string out = dir.file("q_out.png");
+            ConversionSettings s = settings_for("png");
+            s.resize_longer = c.limit;
+            ASSERT_TRUE(convert(in, out, s).ok);
+            vips::VImage result = load(out);
+
+            vips::VImage whole = load(in).autorot();
+            auto [width, height] = limited_size(whole.width(), whole.height(), c.limit);
+            ASSERT_EQ(result.width(), width);
+            ASSERT_EQ(result.height(), height);
+            vips::VImage reference = whole.resize(double(width) / whole.width(),
+                                                  vips::VImage::option()
+                                                      ->set("vscale", double(height) / whole.height())
+                                                      ->set("kernel", VIPS_KERNEL_LANCZOS3));
+            // The quadrant centres hold their colours, wherever the turn took them.
+            for (auto [fx, fy] : {std::pair{0.25, 0.25}, {0.75, 0.25}, {0.25, 0.75}, {0.75, 0.75}}) {
+                std::vector<double> got = pixel(result, int(fx * width), int(fy * height));
+                std::vector<double> want = pixel(reference, int(fx * width), int(fy * height));
+                for (int band = 0; band < 3; ++band) {
+                    EXPECT_NEAR(got[band], want[band], 6) << "at " << fx << "," << fy;
+                }
+            }
+            vips::VImage colour = result.extract_band(0, vips::VImage::option()->set("n", 3));
+            vips::VImage diff =
+                (colour.cast(VIPS_FORMAT_FLOAT) - reference.extract_area(0, 0, width, height)).abs();
+            EXPECT_LT(diff.avg(), 1.5);
+        }
+    }
+}
+
 // A 2×1 PNG: an opaque red pixel and a fully transparent pixel whose hidden colour is blue.
 vips::VImage half_transparent() {
     return from_pixels({255, 0, 0, 255, 0, 0, 255, 0}, 2, 1, 4);

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -58,6 +59,36 @@ TEST_F(PixelOps, FlattenAlphaMixesWithTheBackgroundRoundedToNearest) {
     ASSERT_EQ(flat.bands(), 3);
     EXPECT_EQ(pixel(flat, 0, 0), (std::vector<double>{127, 127, 127}));
     EXPECT_EQ(pixel(flat, 1, 0), (std::vector<double>{90, 90, 90}));
+}
+
+TEST_F(PixelOps, FlattenAlphaRoundsEveryColourAlphaAndBackgroundExactly) {
+    // Every colour (x) at every alpha (y), over every background value, three at a time in the three
+    // bands, against the integer formula.
+    std::vector<std::uint8_t> pixels;
+    for (int a = 0; a < 256; ++a) {
+        for (int c = 0; c < 256; ++c) {
+            pixels.insert(pixels.end(), {std::uint8_t(c), std::uint8_t(c), std::uint8_t(c), std::uint8_t(a)});
+        }
+    }
+    vips::VImage rgba = from_pixels(pixels, 256, 256, 4);
+    for (int first = 0; first < 256; first += 3) {
+        const int bg[3] = {first, std::min(first + 1, 255), std::min(first + 2, 255)};
+        vips::VImage flat = flatten_alpha(rgba, {double(bg[0]), double(bg[1]), double(bg[2])});
+        std::size_t size = 0;
+        auto *out = static_cast<std::uint8_t *>(flat.write_to_memory(&size));
+        ASSERT_EQ(size, std::size_t(256 * 256 * 3));
+        int wrong = 0;
+        for (int a = 0; a < 256; ++a) {
+            for (int c = 0; c < 256; ++c) {
+                for (int band = 0; band < 3; ++band) {
+                    int expected = (c * a + bg[band] * (255 - a) + 127) / 255;
+                    wrong += out[(a * 256 + c) * 3 + band] != expected;
+                }
+            }
+        }
+        g_free(out);
+        ASSERT_EQ(wrong, 0) << "background " << bg[0] << ", " << bg[1] << ", " << bg[2];
+    }
 }
 
 TEST_F(PixelOps, FlattenAlphaConvertsPaletteAndDeepGreyAndPassesOtherLayouts) {

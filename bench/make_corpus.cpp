@@ -1,0 +1,88 @@
+// Writes the benchmark corpus into a folder:
+//   photos/photo_NN.jpg   4000×3000 JPEG, quality 90, every fourth one with EXIF orientation 6
+//   alpha/alpha_NN.png    2000×2000 RGBA PNG with fully and partly transparent areas
+//   palette/palette_NN.gif 1200×900 palette GIF
+// Usage: bench_make_corpus FOLDER [COUNT]   (COUNT of each kind, default 24)
+// The pictures are smooth gradients and soft blobs with grain on top, so that encoders and
+// resamplers meet something close to a photograph rather than flat colour or pure noise.
+#include "shell/capabilities.h"
+
+#include <vips/vips8>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+namespace {
+
+using vips::VImage;
+
+// A three-band picture: a diagonal gradient whose direction depends on the seed, large soft blobs
+// (noise shrunk to a handful of pixels and enlarged again) and fine grain.
+VImage photo_like(int width, int height, int seed) {
+    VImage xyz = VImage::xyz(width, height);
+    double a = 0.3 + 0.1 * (seed % 7);
+    VImage x = xyz.extract_band(0) * (1.0 / width);
+    VImage y = xyz.extract_band(1) * (1.0 / height);
+    VImage t = x * a + y * (1 - a);
+    VImage base = VImage::bandjoin({t * 200 + 20, (1 - t) * 160 + 40, x * 120 + y * 60 + 30});
+    const int cell = 64;
+    auto coarse = [&](int offset) {
+        return VImage::gaussnoise(width / cell + 2, height / cell + 2,
+                                  VImage::option()->set("sigma", 40.0)->set("seed", seed + offset));
+    };
+    VImage blobs = VImage::bandjoin({coarse(1000), coarse(2000), coarse(3000)})
+                       .resize(cell, VImage::option()->set("kernel", VIPS_KERNEL_CUBIC))
+                       .extract_area(0, 0, width, height) -
+                   128;
+    VImage grain =
+        VImage::gaussnoise(width, height, VImage::option()->set("sigma", 6.0)->set("seed", seed + 4000)) -
+        128;
+    return (base + blobs + grain)
+        .cast(VIPS_FORMAT_UCHAR)
+        .copy(VImage::option()->set("interpretation", VIPS_INTERPRETATION_sRGB));
+}
+
+std::string numbered(const std::filesystem::path& dir, const char* stem, int i, const char* ext) {
+    char name[64];
+    std::snprintf(name, sizeof name, "%s_%02d.%s", stem, i, ext);
+    return (dir / name).string();
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    chenglan::start_core_or_exit(argv[0]);
+    if (argc < 2 || argc > 3) {
+        std::fprintf(stderr, "usage: %s FOLDER [COUNT]\n", argv[0]);
+        return 2;
+    }
+    const std::filesystem::path root = argv[1];
+    const int count = argc == 3 ? std::atoi(argv[2]) : 24;
+    for (const char* sub : {"photos", "alpha", "palette"}) {
+        std::filesystem::create_directories(root / sub);
+    }
+    for (int i = 0; i < count; ++i) {
+        VImage photo = photo_like(4000, 3000, i + 1).copy();
+        photo.set(VIPS_META_ORIENTATION, i % 4 == 0 ? 6 : 1);
+        photo.jpegsave(numbered(root / "photos", "photo", i, "jpg").c_str(), VImage::option()->set("Q", 90));
+
+        // Alpha: opaque in a disc, fading out around it, fully transparent in the corners.
+        VImage rgb = photo_like(2000, 2000, 100 + i);
+        VImage xyz = VImage::xyz(2000, 2000) - 1000;
+        VImage radius = (xyz.extract_band(0).pow(2) + xyz.extract_band(1).pow(2)).pow(0.5);
+        VImage alpha = ((1300 - radius) * (255.0 / 600)).cast(VIPS_FORMAT_UCHAR);
+        rgb.bandjoin(alpha)
+            .copy(VImage::option()->set("interpretation", VIPS_INTERPRETATION_sRGB))
+            .pngsave(numbered(root / "alpha", "alpha", i, "png").c_str());
+
+        VImage pal = photo_like(1200, 900, 200 + i);
+        pal.gifsave(numbered(root / "palette", "palette", i, "gif").c_str(),
+                    VImage::option()->set("bitdepth", 8)->set("dither", 0.0));
+        std::printf("\rcorpus: %d/%d", i + 1, count);
+        std::fflush(stdout);
+    }
+    std::printf("\n");
+    return 0;
+}
