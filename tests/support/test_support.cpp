@@ -52,4 +52,13 @@ std::string read_bytes(const std::string& path) { return read_file(path); }
 
 std::string data_file(std::string_view name) { return std::string(CHENGLAN_TEST_DATA_DIR) + "/" + std::string(name); }
 
+std::string message_of(const std::function<void()>& action) {
+    try {
+        action();
+    } catch (const std::exception& e) {
+        return e.what();
+    }
+    return "(no failure)";
+}
+
 } // namespace chenglan::testing

@@ -1,6 +1,7 @@
 // Helpers shared by the tests: the image library started once, scratch folders, small files.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -27,5 +28,8 @@ private:
 void write_bytes(const std::string& path, std::string_view bytes);
 std::string read_bytes(const std::string& path);
 std::string data_file(std::string_view name); // a fixture of tests/data
+
+// The message of the error that `action` throws, or "(no failure)".
+std::string message_of(const std::function<void()>& action);
 
 } // namespace chenglan::testing

@@ -20,6 +20,8 @@
 namespace chenglan {
 namespace {
 
+using chenglan::testing::message_of;
+
 using testing::ScratchDir;
 using testing::write_bytes;
 
@@ -33,15 +35,6 @@ constexpr const char *OFF_FRAME_SVG =
     R"(viewBox="1000 1000 10 10"><rect width="20" height="20" fill="#f00"/></svg>)";
 constexpr const char *HORIZONTAL_LINE_SVG =
     R"(<svg xmlns="http://www.w3.org/2000/svg" width="9" height="9"><line x1="0" y1="3" x2="9" y2="3"/></svg>)";
-
-std::string message_of(const std::function<void()> &action) {
-    try {
-        action();
-    } catch (const std::exception &e) {
-        return e.what();
-    }
-    return "(no failure)";
-}
 
 class EnvPath {
 public:

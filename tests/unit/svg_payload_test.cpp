@@ -11,20 +11,13 @@
 namespace chenglan {
 namespace {
 
+using chenglan::testing::message_of;
+
 using testing::data_file;
 using testing::ScratchDir;
 using testing::write_bytes;
 
 constexpr const char *NO_SVG_TAG = "选中的文件扩展名是 SVG，但内容里没有 <svg> 标签。";
-
-std::string message_of(const std::function<void()> &action) {
-    try {
-        action();
-    } catch (const std::exception &e) {
-        return e.what();
-    }
-    return "(no failure)";
-}
 
 std::string utf16le(std::string_view ascii) {
     std::string out;
