@@ -3,7 +3,8 @@
 
 pillow_convert.py -o OUT -f jpg|webp [-j 2] [--resize-longer N] [--quality Q] [--no-progressive] INPUT...
 Steps per file: open, first frame, keep EXIF/ICC, exif_transpose, LANCZOS resize of the longer side
-(halves to even), flatten on white for JPEG, save (JPEG: optimize, progressive; WEBP: method 6).
+(halves to even), flatten on white for JPEG, save (JPEG: optimize, progressive, 4:4:4 chroma from
+quality 90 up like libvips; WEBP: method 6).
 """
 import argparse
 import os
@@ -50,8 +51,10 @@ def convert(path, args):
             extra["icc_profile"] = icc
         if args.format == "jpg":
             img = flatten_on_white(img)
-            img.save(os.path.join(args.out, base + ".jpg"), "JPEG", quality=args.quality,
-                     optimize=True, progressive=args.progressive, **extra)
+            # Chroma as libvips and ImageMagick store it: full resolution from quality 90 up, halved below.
+            subsampling = 0 if args.quality >= 90 else 2
+            img.save(os.path.join(args.out, base + ".jpg"), "JPEG", quality=args.quality, optimize=True,
+                     progressive=args.progressive, subsampling=subsampling, **extra)
         else:
             img.save(os.path.join(args.out, base + ".webp"), "WEBP", quality=args.quality, method=6, **extra)
 
