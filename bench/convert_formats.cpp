@@ -18,7 +18,7 @@
 
 namespace {
 
-void generate(const char *path) {
+void generate(const char* path) {
     // A smooth gradient with noise on top: encoders see something like a photo, not flat colour.
     vips::VImage xyz = vips::VImage::xyz(4000, 3000);
     vips::VImage x = xyz.extract_band(0) * (255.0 / 3999);
@@ -35,7 +35,7 @@ void generate(const char *path) {
 
 } // namespace
 
-int main(int argc, char **argv) {
+int main(int argc, char** argv) {
     chenglan::start_core_or_exit(argv[0]);
     if (argc == 3 && std::strcmp(argv[1], "--generate") == 0) {
         generate(argv[2]);
@@ -51,7 +51,7 @@ int main(int argc, char **argv) {
     auto start = std::chrono::steady_clock::now();
     try {
         chenglan::convert_one_file(argv[2], argv[3], settings, stop);
-    } catch (const std::exception &e) {
+    } catch (const std::exception& e) {
         std::printf("%-5s failed: %s\n", argv[1], e.what());
         return 1;
     }

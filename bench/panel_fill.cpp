@@ -32,7 +32,7 @@ void drain() {
 
 } // namespace
 
-int main(int argc, char **argv) {
+int main(int argc, char** argv) {
     qputenv("QT_QPA_PLATFORM", "offscreen");
     int count = argc > 1 ? std::atoi(argv[1]) : 20000;
     QApplication app(argc, argv);
@@ -56,7 +56,7 @@ int main(int argc, char **argv) {
     double fill = seconds_since(t0);
 
     t0 = std::chrono::steady_clock::now();
-    for (const std::string &f : files) {
+    for (const std::string& f : files) {
         panel.mark_row(f, chenglan::STATUS_DONE);
     }
     drain();

@@ -106,8 +106,10 @@ struct Arguments {
     }
 };
 
-Arguments parse_arguments(const std::vector<std::string>& args, const std::map<std::string, std::string>& aliases,
-                          const std::vector<std::string>& value_options, const std::vector<std::string>& flag_options) {
+Arguments parse_arguments(const std::vector<std::string>& args,
+                          const std::map<std::string, std::string>& aliases,
+                          const std::vector<std::string>& value_options,
+                          const std::vector<std::string>& flag_options) {
     auto takes_value = [&](const std::string& name) {
         return std::find(value_options.begin(), value_options.end(), name) != value_options.end();
     };
@@ -151,7 +153,8 @@ Arguments parse_arguments(const std::vector<std::string>& args, const std::map<s
     return out;
 }
 
-const std::map<std::string, std::string> COMMON_ALIASES{{"-o", "--out"}, {"-j", "--workers"}, {"-f", "--format"}};
+const std::map<std::string, std::string> COMMON_ALIASES{
+    {"-o", "--out"}, {"-j", "--workers"}, {"-f", "--format"}};
 
 int read_workers(const Arguments& args) {
     std::string choice = args.value("--workers").value_or("auto");
@@ -190,8 +193,7 @@ private:
         }
         std::size_t done = completed_.load();
         std::size_t total = total_.load();
-        double seconds =
-            std::chrono::duration<double>(std::chrono::steady_clock::now() - started_).count();
+        double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started_).count();
         constexpr int width = 30;
         int filled = total == 0 ? 0 : static_cast<int>(width * done / total);
         std::string bar(static_cast<std::size_t>(filled), '#');
@@ -219,8 +221,8 @@ private:
 };
 
 // Runs a captured job as the window would, and turns its end into an exit status.
-int run_to_exit_status(const std::vector<std::string>& items, const std::string& out_dir, const RunTexts& texts,
-                       RunJob job) {
+int run_to_exit_status(const std::vector<std::string>& items, const std::string& out_dir,
+                       const RunTexts& texts, RunJob job) {
     if (std::optional<std::string> refusal = check_start(items, out_dir, texts.empty_list)) {
         std::cerr << *refusal << '\n';
         return EXIT_USAGE;
@@ -252,12 +254,12 @@ int run_to_exit_status(const std::vector<std::string>& items, const std::string&
 }
 
 int run_convert(const std::vector<std::string>& rest) {
-    Arguments args = parse_arguments(
-        rest, COMMON_ALIASES,
-        {"--out", "--workers", "--format", "--resize-longer", "--jpeg-quality", "--webp-quality", "--avif-quality",
-         "--gif-colors", "--ico-sizes", "--ico-square", "--tiff-compression"},
-        {"--preserve-tree", "--no-metadata", "--no-white-background", "--baseline", "--webp-lossless",
-         "--avif-lossless", "--no-dither"});
+    Arguments args = parse_arguments(rest, COMMON_ALIASES,
+                                     {"--out", "--workers", "--format", "--resize-longer", "--jpeg-quality",
+                                      "--webp-quality", "--avif-quality", "--gif-colors", "--ico-sizes",
+                                      "--ico-square", "--tiff-compression"},
+                                     {"--preserve-tree", "--no-metadata", "--no-white-background",
+                                      "--baseline", "--webp-lossless", "--avif-lossless", "--no-dither"});
 
     std::string fmt = args.value("--format").value_or("jpg");
     std::vector<std::string> offered = available_output_formats();
@@ -290,9 +292,10 @@ int run_convert(const std::vector<std::string>& rest) {
         controls.ico_square_mode = it->second;
     }
     if (std::optional<std::string> compression = args.value("--tiff-compression")) {
-        static const std::map<std::string, std::string> labels{{"deflate", std::string(TIFF_COMPRESSION_LABELS[0].first)},
-                                                               {"lzw", std::string(TIFF_COMPRESSION_LABELS[1].first)},
-                                                               {"none", std::string(TIFF_COMPRESSION_LABELS[2].first)}};
+        static const std::map<std::string, std::string> labels{
+            {"deflate", std::string(TIFF_COMPRESSION_LABELS[0].first)},
+            {"lzw", std::string(TIFF_COMPRESSION_LABELS[1].first)},
+            {"none", std::string(TIFF_COMPRESSION_LABELS[2].first)}};
         auto it = labels.find(*compression);
         if (it == labels.end()) {
             throw UsageError("--tiff-compression 只能是 deflate、lzw 或 none。");
@@ -307,13 +310,12 @@ int run_convert(const std::vector<std::string>& rest) {
 
     OutputPlanner planner;
     RunJob job = make_conversion_job(items, settings, planner);
-    return run_to_exit_status(items, controls.output_folder, converter_run_texts(),
-                              std::move(job));
+    return run_to_exit_status(items, controls.output_folder, converter_run_texts(), std::move(job));
 }
 
 int run_livp(const std::vector<std::string>& rest) {
-    Arguments args = parse_arguments(rest, COMMON_ALIASES, {"--out", "--workers", "--cover-longer", "--jpeg-quality"},
-                                     {"--no-cover"});
+    Arguments args = parse_arguments(
+        rest, COMMON_ALIASES, {"--out", "--workers", "--cover-longer", "--jpeg-quality"}, {"--no-cover"});
     std::unordered_set<std::string> known;
     std::vector<std::string> items = admit_task_paths(args.paths, known, admit_livp_path);
     UnpackControls controls;
@@ -325,8 +327,7 @@ int run_livp(const std::vector<std::string>& rest) {
 
     std::mutex output_lock;
     RunJob job = make_unpack_job(items, settings, output_lock);
-    return run_to_exit_status(items, controls.output_folder, livp_run_texts(),
-                              std::move(job));
+    return run_to_exit_status(items, controls.output_folder, livp_run_texts(), std::move(job));
 }
 
 int print_formats() {

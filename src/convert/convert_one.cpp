@@ -22,29 +22,29 @@ namespace chenglan {
 
 namespace {
 
-using Prepare = vips::VImage (*)(const vips::VImage &, const ConversionSettings &);
-using Parameters = void (*)(SaveParams &, const ConversionSettings &);
+using Prepare = vips::VImage (*)(const vips::VImage&, const ConversionSettings&);
+using Parameters = void (*)(SaveParams&, const ConversionSettings&);
 
 // ---------------------------------------------------------------------------------------------------
 // Per-format pixel preparation
 
-vips::VImage keep(const vips::VImage &img, const ConversionSettings &) {
+vips::VImage keep(const vips::VImage& img, const ConversionSettings&) {
     return img;
 }
 
-vips::VImage flatten_on_white(const vips::VImage &img, const ConversionSettings &) {
+vips::VImage flatten_on_white(const vips::VImage& img, const ConversionSettings&) {
     return flatten_alpha(img, WHITE);
 }
 
 // JPG and BMP: flattened on white, or taken to RGB as it is.
-vips::VImage flatten_or_rgb(const vips::VImage &img, const ConversionSettings &settings) {
+vips::VImage flatten_or_rgb(const vips::VImage& img, const ConversionSettings& settings) {
     if (settings.bg_white) {
         return flatten_alpha(img, WHITE);
     }
     return layout_of(img) == Layout::RGB ? img : to_rgb(img);
 }
 
-vips::VImage prepare_tiff(const vips::VImage &img, const ConversionSettings &) {
+vips::VImage prepare_tiff(const vips::VImage& img, const ConversionSettings&) {
     Layout layout = layout_of(img);
     bool to_four = layout == Layout::P || layout == Layout::P_TRANS || layout == Layout::LA;
     return to_four ? to_rgba(img) : img;
@@ -52,7 +52,7 @@ vips::VImage prepare_tiff(const vips::VImage &img, const ConversionSettings &) {
 
 // GIF: RGB or RGBA before the palette is made. A palette image's transparency entry is not an alpha
 // band, so such an image goes to RGB like every other layout without one.
-vips::VImage prepare_gif(const vips::VImage &img, const ConversionSettings &) {
+vips::VImage prepare_gif(const vips::VImage& img, const ConversionSettings&) {
     Layout layout = layout_of(img);
     if (layout == Layout::RGB || layout == Layout::RGBA) {
         return img;
@@ -66,7 +66,7 @@ std::string trimmed(std::string_view text) {
     return copy.c_str();
 }
 
-vips::VImage prepare_ico(const vips::VImage &img, const ConversionSettings &settings) {
+vips::VImage prepare_ico(const vips::VImage& img, const ConversionSettings& settings) {
     vips::VImage rgba = layout_of(img) == Layout::RGBA ? img : to_rgba(img);
     std::string mode = trimmed(settings.ico_square_mode);
     if (!mode.empty() && mode != "不补正方形" && rgba.width() != rgba.height()) {
@@ -78,14 +78,14 @@ vips::VImage prepare_ico(const vips::VImage &img, const ConversionSettings &sett
 // ---------------------------------------------------------------------------------------------------
 // Save parameters
 
-void no_parameters(SaveParams &, const ConversionSettings &) {}
+void no_parameters(SaveParams&, const ConversionSettings&) {}
 
-void jpeg_parameters(SaveParams &p, const ConversionSettings &s) {
+void jpeg_parameters(SaveParams& p, const ConversionSettings& s) {
     p.quality = s.jpeg_quality;
     p.progressive = s.progressive_jpeg;
 }
 
-void webp_parameters(SaveParams &p, const ConversionSettings &s) {
+void webp_parameters(SaveParams& p, const ConversionSettings& s) {
     p.lossless = s.webp_lossless;
     if (!p.lossless) {
         p.quality = s.webp_quality;
@@ -93,27 +93,27 @@ void webp_parameters(SaveParams &p, const ConversionSettings &s) {
     }
 }
 
-void avif_parameters(SaveParams &p, const ConversionSettings &s) {
+void avif_parameters(SaveParams& p, const ConversionSettings& s) {
     p.lossless = s.avif_lossless;
     if (!p.lossless) {
         p.quality = s.avif_quality;
     }
 }
 
-void heif_parameters(SaveParams &p, const ConversionSettings &) {
+void heif_parameters(SaveParams& p, const ConversionSettings&) {
     p.quality = 90;
 }
 
-void tiff_parameters(SaveParams &p, const ConversionSettings &s) {
+void tiff_parameters(SaveParams& p, const ConversionSettings& s) {
     p.tiff_compression = s.tiff_compression;
 }
 
-void gif_parameters(SaveParams &p, const ConversionSettings &s) {
+void gif_parameters(SaveParams& p, const ConversionSettings& s) {
     p.gif_colours = s.gif_colors;
     p.gif_dither = s.gif_dither;
 }
 
-void ico_parameters(SaveParams &p, const ConversionSettings &s) {
+void ico_parameters(SaveParams& p, const ConversionSettings& s) {
     p.icon_sizes = parse_ico_sizes(s.ico_sizes);
 }
 
@@ -142,8 +142,8 @@ constexpr FormatRule FORMAT_RULES[] = {
     {"heif", &CapabilityFlags::HEIF_ENABLED, flatten_on_white, "HEIF", heif_parameters},
 };
 
-const FormatRule &rule_for(const std::string &key) {
-    for (const FormatRule &rule : FORMAT_RULES) {
+const FormatRule& rule_for(const std::string& key) {
+    for (const FormatRule& rule : FORMAT_RULES) {
         if (rule.key == key) {
             return rule;
         }
@@ -158,7 +158,7 @@ std::string missing_writer(std::string_view writer) {
 // ---------------------------------------------------------------------------------------------------
 // Steps
 
-vips::VImage first_frame(const vips::VImage &img) {
+vips::VImage first_frame(const vips::VImage& img) {
     try {
         if (img.get_typeof(VIPS_META_PAGE_HEIGHT) != 0) {
             int page_height = img.get_int(VIPS_META_PAGE_HEIGHT);
@@ -169,13 +169,13 @@ vips::VImage first_frame(const vips::VImage &img) {
                 return frame;
             }
         }
-    } catch (const vips::VError &) {
+    } catch (const vips::VError&) {
         vips_error_clear();
     }
     return img;
 }
 
-int orientation_of(const vips::VImage &img) {
+int orientation_of(const vips::VImage& img) {
     return img.get_typeof(VIPS_META_ORIENTATION) != 0 ? img.get_int(VIPS_META_ORIENTATION) : 1;
 }
 
@@ -184,13 +184,13 @@ bool turns_quarter(int orientation) {
     return orientation >= 5 && orientation <= 8;
 }
 
-vips::VImage upright(const vips::VImage &img) {
+vips::VImage upright(const vips::VImage& img) {
     const int orientation = orientation_of(img);
     return orientation == 1 || orientation < 1 || orientation > 8 ? img : img.autorot();
 }
 
 // Lanczos resampling to exactly width × height.
-vips::VImage resample(const vips::VImage &img, int width, int height) {
+vips::VImage resample(const vips::VImage& img, int width, int height) {
     if (width == img.width() && height == img.height()) {
         return img;
     }
@@ -235,7 +235,7 @@ bool streams(std::string_view loader, std::string_view fmt) {
 // decoder's own scaling is a plain block average, the filter is what keeps the result like a full decode.
 constexpr double FILTER_SHARE = 1.0;
 
-ReadPlan plan_read(const vips::VImage &header, const ConversionSettings &settings) {
+ReadPlan plan_read(const vips::VImage& header, const ConversionSettings& settings) {
     ReadPlan plan;
     plan.orientation = orientation_of(header);
     const bool quarter = turns_quarter(plan.orientation);
@@ -243,7 +243,7 @@ ReadPlan plan_read(const vips::VImage &header, const ConversionSettings &setting
     const int upright_h = quarter ? header.width() : header.height();
     std::tie(plan.width, plan.height) = limited_size(upright_w, upright_h, settings.resize_longer);
     const bool resizes = plan.width != upright_w || plan.height != upright_h;
-    const char *loader = header.get_typeof("vips-loader") != 0 ? header.get_string("vips-loader") : "";
+    const char* loader = header.get_typeof("vips-loader") != 0 ? header.get_string("vips-loader") : "";
     // Turning needs the whole picture; after a resize it is turned in memory at the small size.
     const bool turns = plan.orientation != 1 && plan.orientation >= 1 && plan.orientation <= 8;
     plan.access.sequential = streams(loader, settings.fmt) && (!turns || resizes);
@@ -261,7 +261,7 @@ ReadPlan plan_read(const vips::VImage &header, const ConversionSettings &setting
 }
 
 // The picture upright and within the longer-side limit, read as the plan says.
-vips::VImage upright_and_limited(const vips::VImage &img, const ReadPlan &plan) {
+vips::VImage upright_and_limited(const vips::VImage& img, const ReadPlan& plan) {
     if (!plan.access.sequential) {
         vips::VImage turned = upright(img);
         return resample(turned, plan.width, plan.height);
@@ -280,7 +280,7 @@ bool rejects_metadata(std::string_view message) {
     std::string lower(message);
     std::transform(lower.begin(), lower.end(), lower.begin(),
                    [](unsigned char c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c); });
-    for (const char *word : {"exif", "icc", "profile", "metadata"}) {
+    for (const char* word : {"exif", "icc", "profile", "metadata"}) {
         if (lower.find(word) != std::string::npos) {
             return true;
         }
@@ -288,7 +288,7 @@ bool rejects_metadata(std::string_view message) {
     return false;
 }
 
-std::string temporary_path_beside(const std::string &out_path) {
+std::string temporary_path_beside(const std::string& out_path) {
     static std::atomic<unsigned> counter{0};
     std::filesystem::path target = fs_path(out_path);
     std::string name = ".~" + utf8_path(target.filename()) + "." + std::to_string(g_random_int()) + "-" +
@@ -298,7 +298,7 @@ std::string temporary_path_beside(const std::string &out_path) {
 
 // Saves beside the target and renames over it when complete, so that `out_path` holds either a whole
 // file or what was there before.
-void save_atomically(const WriterEntry &writer, const vips::VImage &img, const std::string &out_path,
+void save_atomically(const WriterEntry& writer, const vips::VImage& img, const std::string& out_path,
                      SaveParams params) {
     const std::string temp = temporary_path_beside(out_path);
     auto discard = [&temp] {
@@ -308,7 +308,7 @@ void save_atomically(const WriterEntry &writer, const vips::VImage &img, const s
     try {
         try {
             writer.save(img, temp, params);
-        } catch (const vips::VError &e) {
+        } catch (const vips::VError& e) {
             if (params.metadata == nullptr || !rejects_metadata(e.what())) {
                 throw;
             }
@@ -328,9 +328,8 @@ void save_atomically(const WriterEntry &writer, const vips::VImage &img, const s
     }
 }
 
-
-void convert_with(vips::VImage img, const ReadPlan &plan, const std::string &out_path,
-                  const ConversionSettings &settings) {
+void convert_with(vips::VImage img, const ReadPlan& plan, const std::string& out_path,
+                  const ConversionSettings& settings) {
     img = first_frame(img);
     std::optional<CapturedMetadata> metadata;
     if (settings.keep_metadata) {
@@ -339,11 +338,11 @@ void convert_with(vips::VImage img, const ReadPlan &plan, const std::string &out
             metadata.reset(); // nothing to carry: the writers then add none of their own either
         }
     }
-    const FormatRule &rule = rule_for(settings.fmt);
+    const FormatRule& rule = rule_for(settings.fmt);
     if (rule.guard != nullptr && !(capability_flags().*rule.guard)) {
         throw ItemError(missing_writer(rule.writer));
     }
-    const WriterEntry *writer = find_writer(rule.writer);
+    const WriterEntry* writer = find_writer(rule.writer);
     if (writer == nullptr) {
         throw ItemError(missing_writer(rule.writer));
     }
@@ -375,8 +374,8 @@ std::pair<int, int> limited_size(int width, int height, long long resize_longer)
     return {new_width, new_height};
 }
 
-ItemResult convert_one_file(const std::string &in_file, const std::string &out_path,
-                            const ConversionSettings &settings, const std::atomic<bool> &stop_event) {
+ItemResult convert_one_file(const std::string& in_file, const std::string& out_path,
+                            const ConversionSettings& settings, const std::atomic<bool>& stop_event) {
     if (stop_event.load()) {
         return ItemResult::skip(in_file, out_path);
     }
@@ -398,7 +397,7 @@ ItemResult convert_one_file(const std::string &in_file, const std::string &out_p
         whole.access = RasterAccess{};
         convert_with(header, whole, out_path, settings);
         return ItemResult::success(in_file, out_path);
-    } catch (const vips::VError &e) {
+    } catch (const vips::VError& e) {
         throw ItemError(failure_message(e));
     } catch (...) {
         vips_error_clear();

@@ -33,9 +33,9 @@ inline constexpr std::array<std::pair<std::string_view, std::string_view>, 3> TI
     {"不压缩（体积较大）", "raw"},
 }};
 
-std::vector<std::string> available_output_formats(const CapabilityFlags &flags = capability_flags());
+std::vector<std::string> available_output_formats(const CapabilityFlags& flags = capability_flags());
 std::string display_format_label(std::string_view fmt);
-std::vector<std::string> available_format_labels(const CapabilityFlags &flags = capability_flags());
+std::vector<std::string> available_format_labels(const CapabilityFlags& flags = capability_flags());
 std::string format_from_label(std::string_view label);
 // A label of TIFF_COMPRESSION_LABELS → its value; an unknown label gives "tiff_deflate".
 std::string tiff_compression_from_label(std::string_view label);

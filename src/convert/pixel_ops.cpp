@@ -11,15 +11,15 @@
 
 namespace chenglan {
 
-bool has_alpha_band(const vips::VImage &img);
+bool has_alpha_band(const vips::VImage& img);
 
 namespace {
 
 // Metadata by which the loaders mark a palette source (PNG, GIF).
-constexpr const char *PALETTE_FIELDS[] = {"palette-bit-depth", "gif-palette"};
+constexpr const char* PALETTE_FIELDS[] = {"palette-bit-depth", "gif-palette"};
 
-bool is_palette_source(const vips::VImage &img) {
-    for (const char *field : PALETTE_FIELDS) {
+bool is_palette_source(const vips::VImage& img) {
+    for (const char* field : PALETTE_FIELDS) {
         if (img.get_typeof(field) != 0) {
             return true;
         }
@@ -28,7 +28,7 @@ bool is_palette_source(const vips::VImage &img) {
 }
 
 // 16-bit samples come down to 8 bits with rounding; everything else is clipped into 0..255.
-vips::VImage to_uchar(const vips::VImage &img) {
+vips::VImage to_uchar(const vips::VImage& img) {
     if (img.format() == VIPS_FORMAT_UCHAR) {
         return img;
     }
@@ -40,7 +40,7 @@ vips::VImage to_uchar(const vips::VImage &img) {
     return img.cast(VIPS_FORMAT_UCHAR);
 }
 
-vips::VImage colour_bands_as_rgb(const vips::VImage &img) {
+vips::VImage colour_bands_as_rgb(const vips::VImage& img) {
     vips::VImage colour =
         has_alpha_band(img) ? img.extract_band(0, vips::VImage::option()->set("n", img.bands() - 1)) : img;
     if (colour.interpretation() == VIPS_INTERPRETATION_CMYK) {
@@ -58,9 +58,9 @@ vips::VImage colour_bands_as_rgb(const vips::VImage &img) {
 }
 
 // A fresh header stating sRGB and no palette, so the result classifies by its bands alone.
-vips::VImage as_plain_srgb(const vips::VImage &img) {
+vips::VImage as_plain_srgb(const vips::VImage& img) {
     vips::VImage out = img.copy(vips::VImage::option()->set("interpretation", VIPS_INTERPRETATION_sRGB));
-    for (const char *field : PALETTE_FIELDS) {
+    for (const char* field : PALETTE_FIELDS) {
         out.remove(field);
     }
     return out;
@@ -74,7 +74,7 @@ int mix_on(int colour, int alpha, int bg) {
 
 // 8-bit RGBA: each band's result depends on its colour and the alpha only, so it is looked up in a
 // table indexed by alpha × 256 + colour, one table band per background band.
-vips::VImage flatten_by_table(const vips::VImage &rgba, const RgbColour &bg) {
+vips::VImage flatten_by_table(const vips::VImage& rgba, const RgbColour& bg) {
     std::vector<std::uint8_t> table(65536 * 3);
     const int bg_int[3] = {static_cast<int>(std::lround(bg[0])), static_cast<int>(std::lround(bg[1])),
                            static_cast<int>(std::lround(bg[2]))};
@@ -97,7 +97,7 @@ vips::VImage flatten_by_table(const vips::VImage &rgba, const RgbColour &bg) {
 // Any other depth, in floating point: every integer of the sum is at most 255 × 255 and exact in
 // single precision; (sum + 127.5) / 255 keeps the quotient at least 0.5/255 away from a whole number,
 // far more than the rounding error of the product, so its floor is floor((sum + 127) / 255).
-vips::VImage flatten_by_arithmetic(const vips::VImage &rgba, const RgbColour &bg) {
+vips::VImage flatten_by_arithmetic(const vips::VImage& rgba, const RgbColour& bg) {
     vips::VImage deep = rgba.cast(VIPS_FORMAT_FLOAT);
     vips::VImage alpha = deep.extract_band(3);
     vips::VImage colour = deep.extract_band(0, vips::VImage::option()->set("n", 3));
@@ -108,7 +108,7 @@ vips::VImage flatten_by_arithmetic(const vips::VImage &rgba, const RgbColour &bg
 
 } // namespace
 
-bool has_alpha_band(const vips::VImage &img) {
+bool has_alpha_band(const vips::VImage& img) {
     int bands = img.bands();
     if (img.interpretation() == VIPS_INTERPRETATION_CMYK) {
         return bands == 5;
@@ -116,7 +116,7 @@ bool has_alpha_band(const vips::VImage &img) {
     return bands == 2 || bands == 4;
 }
 
-Layout layout_of(const vips::VImage &img) {
+Layout layout_of(const vips::VImage& img) {
     const int bands = img.bands();
     const VipsBandFormat format = img.format();
     if (img.interpretation() == VIPS_INTERPRETATION_CMYK) {
@@ -152,11 +152,11 @@ bool layout_has_alpha(Layout layout) {
     return layout == Layout::RGBA || layout == Layout::LA || layout == Layout::P_TRANS;
 }
 
-vips::VImage to_rgb(const vips::VImage &img) {
+vips::VImage to_rgb(const vips::VImage& img) {
     return as_plain_srgb(colour_bands_as_rgb(img));
 }
 
-vips::VImage to_rgba(const vips::VImage &img) {
+vips::VImage to_rgba(const vips::VImage& img) {
     vips::VImage alpha =
         has_alpha_band(img)
             ? to_uchar(img.extract_band(img.bands() - 1))
@@ -164,7 +164,7 @@ vips::VImage to_rgba(const vips::VImage &img) {
     return as_plain_srgb(colour_bands_as_rgb(img).bandjoin(alpha));
 }
 
-vips::VImage flatten_alpha(const vips::VImage &img, const RgbColour &bg) {
+vips::VImage flatten_alpha(const vips::VImage& img, const RgbColour& bg) {
     const Layout layout = layout_of(img);
     if (layout_has_alpha(layout)) {
         vips::VImage rgba = to_rgba(img);
@@ -177,7 +177,7 @@ vips::VImage flatten_alpha(const vips::VImage &img, const RgbColour &bg) {
     return img;
 }
 
-vips::VImage pad_to_square(const vips::VImage &img, std::string_view mode) {
+vips::VImage pad_to_square(const vips::VImage& img, std::string_view mode) {
     const int width = img.width();
     const int height = img.height();
     if (width == height) {
@@ -221,7 +221,7 @@ bool is_digit_char(gunichar c) {
         return true;
     }
     return std::any_of(std::begin(NON_DECIMAL_DIGITS), std::end(NON_DECIMAL_DIGITS),
-                       [c](const auto &range) { return c >= range.first && c <= range.second; });
+                       [c](const auto& range) { return c >= range.first && c <= range.second; });
 }
 
 bool is_white(gunichar c) {
@@ -229,16 +229,16 @@ bool is_white(gunichar c) {
 }
 
 std::u32string decode(std::string_view text) {
-    gchar *valid = g_utf8_make_valid(text.data(), static_cast<gssize>(text.size()));
+    gchar* valid = g_utf8_make_valid(text.data(), static_cast<gssize>(text.size()));
     std::u32string out;
-    for (const gchar *p = valid; *p != '\0'; p = g_utf8_next_char(p)) {
+    for (const gchar* p = valid; *p != '\0'; p = g_utf8_next_char(p)) {
         out.push_back(g_utf8_get_char(p));
     }
     g_free(valid);
     return out;
 }
 
-std::u32string trim(const std::u32string &s) {
+std::u32string trim(const std::u32string& s) {
     std::size_t begin = 0;
     std::size_t end = s.size();
     while (begin < end && is_white(s[begin])) {
@@ -252,7 +252,7 @@ std::u32string trim(const std::u32string &s) {
 
 // The digit characters of `part`, read as one decimal number; nothing when there are none or one of
 // them is not a decimal digit. Large values saturate: they are out of range anyway.
-std::optional<long> read_digits(const std::u32string &part) {
+std::optional<long> read_digits(const std::u32string& part) {
     bool any = false;
     long value = 0;
     for (char32_t c : part) {
@@ -272,7 +272,7 @@ std::optional<long> read_digits(const std::u32string &part) {
     return value;
 }
 
-std::optional<long> entry_size(const std::u32string &entry) {
+std::optional<long> entry_size(const std::u32string& entry) {
     std::size_t x = entry.find(U'x');
     if (x == std::u32string::npos) {
         return read_digits(entry);
@@ -290,7 +290,7 @@ std::optional<long> entry_size(const std::u32string &entry) {
 std::vector<int> parse_ico_sizes(std::string_view text) {
     std::u32string s = trim(decode(text));
     std::vector<int> sizes;
-    for (char32_t &c : s) {
+    for (char32_t& c : s) {
         if (c == U'，') {
             c = U',';
         } else if (c == U'×' || c == U'X') {

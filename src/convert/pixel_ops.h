@@ -28,22 +28,22 @@ enum class Layout {
     OTHER,   // anything else (float, signed, multi-band ...), passed on unchanged
 };
 
-Layout layout_of(const vips::VImage &img);
+Layout layout_of(const vips::VImage& img);
 bool layout_has_alpha(Layout layout);         // RGBA, LA, and palette with transparency
-bool has_alpha_band(const vips::VImage &img); // the last band is alpha (any layout)
+bool has_alpha_band(const vips::VImage& img); // the last band is alpha (any layout)
 
 // Layout conversions. The results carry no palette metadata, so they classify as RGB / RGBA.
-vips::VImage to_rgb(const vips::VImage &img);  // alpha dropped, 8-bit sRGB
-vips::VImage to_rgba(const vips::VImage &img); // 8-bit sRGB plus alpha (opaque where there was none)
+vips::VImage to_rgb(const vips::VImage& img);  // alpha dropped, 8-bit sRGB
+vips::VImage to_rgba(const vips::VImage& img); // 8-bit sRGB plus alpha (opaque where there was none)
 
 // Composites transparency onto `bg` (result RGB, 8-bit): colour = bg×(1−a) + colour×a rounded to
 // nearest. A palette image without transparency and 16/32-bit grey become RGB; every other layout is
 // returned unchanged.
-vips::VImage flatten_alpha(const vips::VImage &img, const RgbColour &bg = WHITE);
+vips::VImage flatten_alpha(const vips::VImage& img, const RgbColour& bg = WHITE);
 
 // A square RGBA image with `img` centred (odd leftover pixel right/bottom) on an opaque white canvas for
 // mode "white", transparent black otherwise; a square input is returned as it is.
-vips::VImage pad_to_square(const vips::VImage &img, std::string_view mode = "transparent");
+vips::VImage pad_to_square(const vips::VImage& img, std::string_view mode = "transparent");
 
 // Icon sizes typed by the user: ascending, distinct, each 8..512, never empty (256 when nothing fits).
 std::vector<int> parse_ico_sizes(std::string_view text);

@@ -123,8 +123,8 @@ std::string OutputPlanner::compute_out_path(const std::string& in_file, const Co
 
     std::lock_guard lock(path_lock_);
     std::string out = candidate;
-    for (unsigned long long n = 1; fs_.exists(out) || reserved_outputs_.contains(paths::fold_case(out, style_));
-         ++n) {
+    for (unsigned long long n = 1;
+         fs_.exists(out) || reserved_outputs_.contains(paths::fold_case(out, style_)); ++n) {
         out = stem + " (" + std::to_string(n) + ")" + ext;
     }
     reserved_outputs_.insert(paths::fold_case(out, style_));
@@ -149,7 +149,8 @@ std::vector<WorkItem> prepare_conversion(const std::vector<std::string>& task_it
 }
 
 std::string default_conversion_output(const std::vector<std::string>& task_items, std::string_view fmt,
-                                      PathStyle style, const std::function<bool(const std::string&)>& is_folder) {
+                                      PathStyle style,
+                                      const std::function<bool(const std::string&)>& is_folder) {
     if (task_items.empty()) {
         return {};
     }

@@ -19,7 +19,7 @@ namespace chenglan {
 
 // Accepted input extensions, lower case, dot included.
 inline constexpr std::array<std::string_view, 15> INPUT_EXTS{
-    ".jpg", ".jpeg", ".jfif", ".png", ".webp", ".tif", ".tiff", ".bmp",
+    ".jpg", ".jpeg", ".jfif", ".png",  ".webp", ".tif", ".tiff", ".bmp",
     ".gif", ".ico",  ".avif", ".heic", ".heif", ".svg", ".svgz",
 };
 
@@ -57,8 +57,8 @@ std::vector<std::string> iter_image_files(const std::vector<std::string>& task_i
 
 // What planning needs of the file system; replaceable so that Windows paths can be planned in tests.
 struct PlanningFileSystem {
-    std::function<bool(const std::string&)> exists;      // anything at all at that path
-    std::function<void(const std::string&)> make_dirs;   // with parents; throws with the system's message
+    std::function<bool(const std::string&)> exists;    // anything at all at that path
+    std::function<void(const std::string&)> make_dirs; // with parents; throws with the system's message
     static PlanningFileSystem real();
 };
 

@@ -23,7 +23,7 @@ namespace chenglan {
 
 namespace {
 
-bool operation_exists(const char *nickname) {
+bool operation_exists(const char* nickname) {
     return vips_type_find("VipsOperation", nickname) != 0;
 }
 
@@ -35,13 +35,13 @@ bool heif_encodes(VipsForeignHeifCompression compression) {
     try {
         vips::VImage pixel = (vips::VImage::black(2, 2, vips::VImage::option()->set("bands", 3)) + 100)
                                  .cast(VIPS_FORMAT_UCHAR);
-        VipsBlob *blob = pixel.heifsave_buffer(vips::VImage::option()->set("compression", compression));
+        VipsBlob* blob = pixel.heifsave_buffer(vips::VImage::option()->set("compression", compression));
         bool ok = blob != nullptr && VIPS_AREA(blob)->length > 0;
         if (blob != nullptr) {
             vips_area_unref(VIPS_AREA(blob));
         }
         return ok;
-    } catch (const vips::VError &) {
+    } catch (const vips::VError&) {
         vips_error_clear();
         return false;
     }
@@ -52,11 +52,11 @@ bool heif_encodes(VipsForeignHeifCompression compression) {
 
 // A copy of `img` whose metadata is exactly `meta` (or nothing): XMP, IPTC, comments, palette and
 // animation items of the source never reach the file.
-vips::VImage with_metadata(const vips::VImage &img, const CapturedMetadata *meta) {
+vips::VImage with_metadata(const vips::VImage& img, const CapturedMetadata* meta) {
     vips::VImage out = img.copy();
-    VipsImage *raw = out.get_image();
-    gchar **fields = vips_image_get_fields(raw);
-    for (gchar **field = fields; *field != nullptr; ++field) {
+    VipsImage* raw = out.get_image();
+    gchar** fields = vips_image_get_fields(raw);
+    for (gchar** field = fields; *field != nullptr; ++field) {
         vips_image_remove(raw, *field); // header fields are not removable and stay
     }
     g_strfreev(fields);
@@ -65,7 +65,7 @@ vips::VImage with_metadata(const vips::VImage &img, const CapturedMetadata *meta
     }
     if (meta->exif) {
         vips_image_set_blob_copy(raw, VIPS_META_EXIF_NAME, meta->exif->data(), meta->exif->size());
-        for (const auto &[name, value] : meta->exif_fields) {
+        for (const auto& [name, value] : meta->exif_fields) {
             vips_image_set_string(raw, name.c_str(), value.c_str());
         }
         // The pixels are upright now; libvips writes this into the block's Orientation entry.
@@ -77,14 +77,14 @@ vips::VImage with_metadata(const vips::VImage &img, const CapturedMetadata *meta
     return out;
 }
 
-vips::VOption *base_options(const SaveParams &params) {
+vips::VOption* base_options(const SaveParams& params) {
     return vips::VImage::option()->set("strip", params.metadata == nullptr);
 }
 
 // ---------------------------------------------------------------------------------------------------
 // libvips writers
 
-void save_jpeg(const vips::VImage &img, const std::string &path, const SaveParams &params) {
+void save_jpeg(const vips::VImage& img, const std::string& path, const SaveParams& params) {
     with_metadata(img, params.metadata)
         .jpegsave(path.c_str(), base_options(params)
                                     ->set("Q", params.quality)
@@ -92,7 +92,7 @@ void save_jpeg(const vips::VImage &img, const std::string &path, const SaveParam
                                     ->set("interlace", params.progressive));
 }
 
-void save_png(const vips::VImage &img, const std::string &path, const SaveParams &params) {
+void save_png(const vips::VImage& img, const std::string& path, const SaveParams& params) {
     with_metadata(img, params.metadata)
         .pngsave(path.c_str(),
                  base_options(params)->set("compression", 9)->set("filter", VIPS_FOREIGN_PNG_FILTER_ALL));
@@ -100,14 +100,14 @@ void save_png(const vips::VImage &img, const std::string &path, const SaveParams
 
 class OutFile {
 public:
-    explicit OutFile(const std::string &path)
+    explicit OutFile(const std::string& path)
         : path_(path), stream_(fs_path(path), std::ios::binary | std::ios::trunc) {
         if (!stream_) {
             throw ItemError("无法写入文件：" + path_);
         }
     }
-    void write(const void *data, std::size_t size) {
-        stream_.write(static_cast<const char *>(data), static_cast<std::streamsize>(size));
+    void write(const void* data, std::size_t size) {
+        stream_.write(static_cast<const char*>(data), static_cast<std::streamsize>(size));
         if (!stream_) {
             throw ItemError("无法写入文件：" + path_);
         }
@@ -157,8 +157,8 @@ std::string without_webp_metadata(std::string_view riff) {
     return out;
 }
 
-void save_webp(const vips::VImage &img, const std::string &path, const SaveParams &params) {
-    vips::VOption *options = base_options(params);
+void save_webp(const vips::VImage& img, const std::string& path, const SaveParams& params) {
+    vips::VOption* options = base_options(params);
     if (params.lossless) {
         options->set("lossless", true);
     } else {
@@ -169,10 +169,10 @@ void save_webp(const vips::VImage &img, const std::string &path, const SaveParam
         ready.webpsave(path.c_str(), options);
         return;
     }
-    VipsBlob *blob = ready.webpsave_buffer(options);
+    VipsBlob* blob = ready.webpsave_buffer(options);
     std::size_t size = 0;
-    const void *data = vips_blob_get(blob, &size);
-    std::string riff(static_cast<const char *>(data), size);
+    const void* data = vips_blob_get(blob, &size);
+    std::string riff(static_cast<const char*>(data), size);
     vips_area_unref(VIPS_AREA(blob));
     riff = without_webp_metadata(riff);
     OutFile file(path);
@@ -180,7 +180,7 @@ void save_webp(const vips::VImage &img, const std::string &path, const SaveParam
     file.close();
 }
 
-void save_tiff(const vips::VImage &img, const std::string &path, const SaveParams &params) {
+void save_tiff(const vips::VImage& img, const std::string& path, const SaveParams& params) {
     VipsForeignTiffCompression compression = VIPS_FOREIGN_TIFF_COMPRESSION_DEFLATE;
     if (params.tiff_compression == "tiff_lzw") {
         compression = VIPS_FOREIGN_TIFF_COMPRESSION_LZW;
@@ -191,9 +191,9 @@ void save_tiff(const vips::VImage &img, const std::string &path, const SaveParam
         .tiffsave(path.c_str(), base_options(params)->set("compression", compression));
 }
 
-void save_heif_with(const vips::VImage &img, const std::string &path, const SaveParams &params,
+void save_heif_with(const vips::VImage& img, const std::string& path, const SaveParams& params,
                     VipsForeignHeifCompression compression) {
-    vips::VOption *options = base_options(params)->set("compression", compression);
+    vips::VOption* options = base_options(params)->set("compression", compression);
     if (params.lossless) {
         options->set("lossless", true);
     } else {
@@ -202,11 +202,11 @@ void save_heif_with(const vips::VImage &img, const std::string &path, const Save
     with_metadata(img, params.metadata).heifsave(path.c_str(), options);
 }
 
-void save_avif(const vips::VImage &img, const std::string &path, const SaveParams &params) {
+void save_avif(const vips::VImage& img, const std::string& path, const SaveParams& params) {
     save_heif_with(img, path, params, VIPS_FOREIGN_HEIF_COMPRESSION_AV1);
 }
 
-void save_heif(const vips::VImage &img, const std::string &path, const SaveParams &params) {
+void save_heif(const vips::VImage& img, const std::string& path, const SaveParams& params) {
     save_heif_with(img, path, params, VIPS_FOREIGN_HEIF_COMPRESSION_HEVC);
 }
 
@@ -215,12 +215,12 @@ void save_heif(const vips::VImage &img, const std::string &path, const SaveParam
 // here with libimagequant and gifsave receives an image that already holds only those colours.
 
 struct LiqDeleter {
-    void operator()(liq_attr *p) const { liq_attr_destroy(p); }
-    void operator()(liq_image *p) const { liq_image_destroy(p); }
-    void operator()(liq_result *p) const { liq_result_destroy(p); }
+    void operator()(liq_attr* p) const { liq_attr_destroy(p); }
+    void operator()(liq_image* p) const { liq_image_destroy(p); }
+    void operator()(liq_result* p) const { liq_result_destroy(p); }
 };
 
-void save_gif(const vips::VImage &img, const std::string &path, const SaveParams &params) {
+void save_gif(const vips::VImage& img, const std::string& path, const SaveParams& params) {
     const int width = img.width();
     const int height = img.height();
     vips::VImage rgba = img.bands() == 4 && img.format() == VIPS_FORMAT_UCHAR ? img : to_rgba(img);
@@ -231,7 +231,7 @@ void save_gif(const vips::VImage &img, const std::string &path, const SaveParams
                .cast(VIPS_FORMAT_UCHAR);
     std::size_t length = 0;
     std::unique_ptr<std::uint8_t, decltype(&g_free)> pixels(
-        static_cast<std::uint8_t *>(rgba.write_to_memory(&length)), &g_free);
+        static_cast<std::uint8_t*>(rgba.write_to_memory(&length)), &g_free);
 
     std::unique_ptr<liq_attr, LiqDeleter> attr(liq_attr_create());
     if (!attr || liq_set_max_colors(attr.get(), std::clamp(params.gif_colours, 2, 256)) != LIQ_OK) {
@@ -239,7 +239,7 @@ void save_gif(const vips::VImage &img, const std::string &path, const SaveParams
     }
     std::unique_ptr<liq_image, LiqDeleter> image(
         liq_image_create_rgba(attr.get(), pixels.get(), width, height, 0));
-    liq_result *raw_result = nullptr;
+    liq_result* raw_result = nullptr;
     if (!image || liq_image_quantize(image.get(), attr.get(), &raw_result) != LIQ_OK) {
         throw ItemError("GIF 调色板生成失败");
     }
@@ -249,7 +249,7 @@ void save_gif(const vips::VImage &img, const std::string &path, const SaveParams
     if (liq_write_remapped_image(result.get(), image.get(), index.data(), index.size()) != LIQ_OK) {
         throw ItemError("GIF 调色板映射失败");
     }
-    const liq_palette *palette = liq_get_palette(result.get());
+    const liq_palette* palette = liq_get_palette(result.get());
 
     // Back to pixels that use only the palette's colours; gifsave then finds exactly the colours in use,
     // so entries that no pixel took are dropped.
@@ -260,8 +260,8 @@ void save_gif(const vips::VImage &img, const std::string &path, const SaveParams
     const int bands = transparent ? 4 : 3;
     std::vector<std::uint8_t> mapped(index.size() * bands);
     for (std::size_t i = 0; i < index.size(); ++i) {
-        const liq_color &c = palette->entries[index[i]];
-        std::uint8_t *out = &mapped[i * bands];
+        const liq_color& c = palette->entries[index[i]];
+        std::uint8_t* out = &mapped[i * bands];
         bool clear = c.a < 128;
         out[0] = clear ? 0 : c.r;
         out[1] = clear ? 0 : c.g;
@@ -284,14 +284,14 @@ void save_gif(const vips::VImage &img, const std::string &path, const SaveParams
 // ---------------------------------------------------------------------------------------------------
 // Files written by the program itself
 
-void put_le(std::vector<std::uint8_t> &out, std::uint32_t value, int bytes) {
+void put_le(std::vector<std::uint8_t>& out, std::uint32_t value, int bytes) {
     for (int i = 0; i < bytes; ++i) {
         out.push_back(static_cast<std::uint8_t>(value >> (8 * i)));
     }
 }
 
 // BMP: 8-bit with a grey palette for one-band images, 24-bit otherwise; bottom-up rows, no alpha.
-void save_bmp(const vips::VImage &img, const std::string &path, const SaveParams &) {
+void save_bmp(const vips::VImage& img, const std::string& path, const SaveParams&) {
     vips::VImage src = (img.bands() == 1 && img.format() == VIPS_FORMAT_UCHAR) ? img : to_rgb(img);
     const int bands = src.bands();
     const std::uint64_t width = static_cast<std::uint64_t>(src.width());
@@ -327,12 +327,12 @@ void save_bmp(const vips::VImage &img, const std::string &path, const SaveParams
 
     std::size_t length = 0;
     std::unique_ptr<std::uint8_t, decltype(&g_free)> pixels(
-        static_cast<std::uint8_t *>(src.write_to_memory(&length)), &g_free);
+        static_cast<std::uint8_t*>(src.write_to_memory(&length)), &g_free);
     OutFile file(path);
     file.write(header.data(), header.size());
     std::vector<std::uint8_t> row(stride, 0);
     for (std::uint64_t y = height; y-- > 0;) {
-        const std::uint8_t *in = pixels.get() + y * width * bands;
+        const std::uint8_t* in = pixels.get() + y * width * bands;
         if (bands == 1) {
             std::memcpy(row.data(), in, width);
         } else {
@@ -350,7 +350,7 @@ void save_bmp(const vips::VImage &img, const std::string &path, const SaveParams
 // ICO: one PNG-coded entry per size, each the image fitted into s×s (Lanczos, aspect kept, centred on
 // transparency). Sizes above 256, which a directory entry cannot describe, are written at 256; sizes
 // larger than the image are scaled up so that every requested entry exists.
-vips::VImage icon_entry(const vips::VImage &rgba, int side) {
+vips::VImage icon_entry(const vips::VImage& rgba, int side) {
     const double scale = static_cast<double>(side) / std::max(rgba.width(), rgba.height());
     const int width = std::max(1, static_cast<int>(std::lround(rgba.width() * scale)));
     const int height = std::max(1, static_cast<int>(std::lround(rgba.height() * scale)));
@@ -373,7 +373,7 @@ vips::VImage icon_entry(const vips::VImage &rgba, int side) {
                             ->set("background", std::vector<double>{0, 0, 0, 0}));
 }
 
-void save_ico(const vips::VImage &img, const std::string &path, const SaveParams &params) {
+void save_ico(const vips::VImage& img, const std::string& path, const SaveParams& params) {
     std::vector<int> sides;
     for (int s : params.icon_sizes.empty() ? std::vector<int>{256} : params.icon_sizes) {
         sides.push_back(std::min(s, ICO_MAX_SIDE));
@@ -385,14 +385,14 @@ void save_ico(const vips::VImage &img, const std::string &path, const SaveParams
     vips::VImage rgba = to_rgba(img).copy_memory();
     std::vector<std::string> entries;
     for (int side : sides) {
-        VipsBlob *blob = icon_entry(rgba, side)
+        VipsBlob* blob = icon_entry(rgba, side)
                              .pngsave_buffer(vips::VImage::option()
                                                  ->set("strip", true)
                                                  ->set("compression", 9)
                                                  ->set("filter", VIPS_FOREIGN_PNG_FILTER_ALL));
         std::size_t size = 0;
-        const void *data = vips_blob_get(blob, &size);
-        entries.emplace_back(static_cast<const char *>(data), size);
+        const void* data = vips_blob_get(blob, &size);
+        entries.emplace_back(static_cast<const char*>(data), size);
         vips_area_unref(VIPS_AREA(blob));
     }
 
@@ -412,7 +412,7 @@ void save_ico(const vips::VImage &img, const std::string &path, const SaveParams
     }
     OutFile file(path);
     file.write(directory.data(), directory.size());
-    for (const std::string &entry : entries) {
+    for (const std::string& entry : entries) {
         file.write(entry.data(), entry.size());
     }
     file.close();
@@ -420,33 +420,33 @@ void save_ico(const vips::VImage &img, const std::string &path, const SaveParams
 
 // PDF: one page of the image's pixel size (one pixel per point), the pixels embedded losslessly
 // (cairo stores them Flate-compressed).
-cairo_status_t write_to_stream(void *closure, const unsigned char *data, unsigned int length) {
+cairo_status_t write_to_stream(void* closure, const unsigned char* data, unsigned int length) {
     try {
-        static_cast<OutFile *>(closure)->write(data, length);
+        static_cast<OutFile*>(closure)->write(data, length);
         return CAIRO_STATUS_SUCCESS;
     } catch (...) {
         return CAIRO_STATUS_WRITE_ERROR;
     }
 }
 
-void save_pdf(const vips::VImage &img, const std::string &path, const SaveParams &) {
+void save_pdf(const vips::VImage& img, const std::string& path, const SaveParams&) {
     vips::VImage rgb = to_rgb(img);
     const int width = rgb.width();
     const int height = rgb.height();
     std::size_t length = 0;
     std::unique_ptr<std::uint8_t, decltype(&g_free)> pixels(
-        static_cast<std::uint8_t *>(rgb.write_to_memory(&length)), &g_free);
-    cairo_surface_t *picture = cairo_image_surface_create(CAIRO_FORMAT_RGB24, width, height);
+        static_cast<std::uint8_t*>(rgb.write_to_memory(&length)), &g_free);
+    cairo_surface_t* picture = cairo_image_surface_create(CAIRO_FORMAT_RGB24, width, height);
     if (cairo_surface_status(picture) != CAIRO_STATUS_SUCCESS) {
         cairo_surface_destroy(picture);
         throw ItemError("图片过大，无法保存为 PDF");
     }
     cairo_surface_flush(picture);
-    unsigned char *data = cairo_image_surface_get_data(picture);
+    unsigned char* data = cairo_image_surface_get_data(picture);
     const int stride = cairo_image_surface_get_stride(picture);
     for (int y = 0; y < height; ++y) {
-        auto *row = reinterpret_cast<std::uint32_t *>(data + static_cast<std::size_t>(y) * stride);
-        const std::uint8_t *in = pixels.get() + static_cast<std::size_t>(y) * width * 3;
+        auto* row = reinterpret_cast<std::uint32_t*>(data + static_cast<std::size_t>(y) * stride);
+        const std::uint8_t* in = pixels.get() + static_cast<std::size_t>(y) * width * 3;
         for (int x = 0; x < width; ++x) {
             row[x] = (std::uint32_t{in[x * 3]} << 16) | (std::uint32_t{in[x * 3 + 1]} << 8) | in[x * 3 + 2];
         }
@@ -455,8 +455,8 @@ void save_pdf(const vips::VImage &img, const std::string &path, const SaveParams
     pixels.reset();
 
     OutFile file(path);
-    cairo_surface_t *pdf = cairo_pdf_surface_create_for_stream(write_to_stream, &file, width, height);
-    cairo_t *cr = cairo_create(pdf);
+    cairo_surface_t* pdf = cairo_pdf_surface_create_for_stream(write_to_stream, &file, width, height);
+    cairo_t* cr = cairo_create(pdf);
     cairo_set_source_surface(cr, picture, 0, 0);
     cairo_paint(cr);
     cairo_status_t status = cairo_status(cr);
@@ -490,7 +490,7 @@ const std::array<WriterEntry, 10> WRITER_TABLE{{
 }};
 
 std::mutex g_registry_mutex;
-std::vector<const WriterEntry *> g_registry;
+std::vector<const WriterEntry*> g_registry;
 
 std::string upper(std::string_view text) {
     std::string out(text);
@@ -501,22 +501,22 @@ std::string upper(std::string_view text) {
 
 } // namespace
 
-CapturedMetadata CapturedMetadata::capture(const vips::VImage &img) {
+CapturedMetadata CapturedMetadata::capture(const vips::VImage& img) {
     CapturedMetadata meta;
-    auto blob = [&img](const char *name) -> std::optional<std::string> {
+    auto blob = [&img](const char* name) -> std::optional<std::string> {
         if (img.get_typeof(name) == 0) {
             return std::nullopt;
         }
         std::size_t size = 0;
-        const void *data = img.get_blob(name, &size);
-        return std::string(static_cast<const char *>(data), size);
+        const void* data = img.get_blob(name, &size);
+        return std::string(static_cast<const char*>(data), size);
     };
     meta.exif = blob(VIPS_META_EXIF_NAME);
     meta.icc = blob(VIPS_META_ICC_NAME);
     if (meta.exif) {
-        gchar **fields = vips_image_get_fields(img.get_image());
-        for (gchar **field = fields; *field != nullptr; ++field) {
-            const char *value = nullptr;
+        gchar** fields = vips_image_get_fields(img.get_image());
+        for (gchar** field = fields; *field != nullptr; ++field) {
+            const char* value = nullptr;
             if (std::strncmp(*field, "exif-ifd", 8) == 0 &&
                 vips_image_get_string(img.get_image(), *field, &value) == 0 && value != nullptr) {
                 meta.exif_fields.emplace_back(*field, value);
@@ -528,8 +528,8 @@ CapturedMetadata CapturedMetadata::capture(const vips::VImage &img) {
 }
 
 void register_writers() {
-    std::vector<const WriterEntry *> found;
-    for (const WriterEntry &entry : WRITER_TABLE) {
+    std::vector<const WriterEntry*> found;
+    for (const WriterEntry& entry : WRITER_TABLE) {
         if (entry.encoder_present()) {
             found.push_back(&entry);
         }
@@ -538,10 +538,10 @@ void register_writers() {
     g_registry = std::move(found);
 }
 
-const WriterEntry *find_writer(std::string_view name) {
+const WriterEntry* find_writer(std::string_view name) {
     std::string key = upper(name);
     std::lock_guard lock(g_registry_mutex);
-    for (const WriterEntry *entry : g_registry) {
+    for (const WriterEntry* entry : g_registry) {
         if (entry->name == key) {
             return entry;
         }

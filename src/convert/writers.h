@@ -19,7 +19,7 @@ struct CapturedMetadata {
     std::optional<std::string> icc;
     std::vector<std::pair<std::string, std::string>> exif_fields;
 
-    static CapturedMetadata capture(const vips::VImage &img);
+    static CapturedMetadata capture(const vips::VImage& img);
 };
 
 // Parameters of one save; each writer reads the ones it knows.
@@ -32,12 +32,12 @@ struct SaveParams {
     int gif_colours = 256;                      // 2..256
     bool gif_dither = true;                     // Floyd–Steinberg on or off
     std::vector<int> icon_sizes;                // square sides, ascending
-    const CapturedMetadata *metadata = nullptr; // what may reach the file; nullptr: nothing at all
+    const CapturedMetadata* metadata = nullptr; // what may reach the file; nullptr: nothing at all
 };
 
 // Writes `img` to the file `path` (created or replaced). Throws vips::VError for the library's
 // failures and ItemError for the program's own.
-using SaveFunction = void (*)(const vips::VImage &img, const std::string &path, const SaveParams &params);
+using SaveFunction = void (*)(const vips::VImage& img, const std::string& path, const SaveParams& params);
 
 struct WriterEntry {
     std::string_view
@@ -51,7 +51,7 @@ void register_writers();
 // True when the upper-cased name is a key of the registry; any error gives false.
 bool can_save_format(std::string_view fmt);
 // The registered writer of that name, or nullptr.
-const WriterEntry *find_writer(std::string_view name);
+const WriterEntry* find_writer(std::string_view name);
 
 // The largest side an ICO directory entry can describe; larger requested sizes are written at this size.
 inline constexpr int ICO_MAX_SIDE = 256;

@@ -13,9 +13,9 @@ namespace chenglan {
 
 namespace {
 
-vips::VOption *raster_options(int page = -1, const RasterAccess &access = {}) {
+vips::VOption* raster_options(int page = -1, const RasterAccess& access = {}) {
     const VipsAccess mode = access.sequential ? VIPS_ACCESS_SEQUENTIAL : VIPS_ACCESS_RANDOM;
-    vips::VOption *options =
+    vips::VOption* options =
         vips::VImage::option()->set("access", mode)->set("fail_on", VIPS_FAIL_ON_TRUNCATED);
     if (page >= 0) {
         options->set("page", page);
@@ -27,10 +27,10 @@ vips::VOption *raster_options(int page = -1, const RasterAccess &access = {}) {
 }
 
 // An ICO (type 1) or CUR (type 2) directory header: reserved 0, type, entry count.
-bool looks_like_ico(const std::string &path) {
+bool looks_like_ico(const std::string& path) {
     std::ifstream in(fs_path(path), std::ios::binary);
     unsigned char head[6] = {};
-    if (!in.read(reinterpret_cast<char *>(head), sizeof head)) {
+    if (!in.read(reinterpret_cast<char*>(head), sizeof head)) {
         return false;
     }
     return head[0] == 0 && head[1] == 0 && (head[2] == 1 || head[2] == 2) && head[3] == 0 &&
@@ -38,7 +38,7 @@ bool looks_like_ico(const std::string &path) {
 }
 
 // An icon file holds several pictures; the one with the most pixels is the one to convert.
-vips::VImage open_largest_icon(const std::string &path, vips::VImage first) {
+vips::VImage open_largest_icon(const std::string& path, vips::VImage first) {
     int pages = first.get_typeof(VIPS_META_N_PAGES) != 0 ? first.get_int(VIPS_META_N_PAGES) : 1;
     vips::VImage best = first;
     long long best_area = static_cast<long long>(first.width()) * first.height();
@@ -54,9 +54,9 @@ vips::VImage open_largest_icon(const std::string &path, vips::VImage first) {
     return best;
 }
 
-bool is_svg_route(const std::string &path) {
+bool is_svg_route(const std::string& path) {
     std::string ext = paths::split_ext(path).ext;
-    for (char &c : ext) {
+    for (char& c : ext) {
         c = static_cast<char>((c >= 'A' && c <= 'Z') ? c - 'A' + 'a' : c);
     }
     return ext == ".svg" || ext == ".svgz";
@@ -64,9 +64,9 @@ bool is_svg_route(const std::string &path) {
 
 } // namespace
 
-std::string failure_message(const std::exception &e) {
+std::string failure_message(const std::exception& e) {
     std::string message = e.what();
-    if (dynamic_cast<const vips::VError *>(&e) != nullptr) {
+    if (dynamic_cast<const vips::VError*>(&e) != nullptr) {
         vips_error_clear();
         while (!message.empty() && std::isspace(static_cast<unsigned char>(message.back()))) {
             message.pop_back();
@@ -85,25 +85,25 @@ void check_pixel_limit(int width, int height) {
     }
 }
 
-vips::VImage open_raster(const std::string &path) {
+vips::VImage open_raster(const std::string& path) {
     return open_raster(path, RasterAccess{});
 }
 
-vips::VImage open_raster(const std::string &path, const RasterAccess &access) {
+vips::VImage open_raster(const std::string& path, const RasterAccess& access) {
     try {
         vips::VImage img = vips::VImage::new_from_file(path.c_str(), raster_options(-1, access));
         check_pixel_limit(img.width(), img.height());
-        const char *loader = img.get_typeof("vips-loader") != 0 ? img.get_string("vips-loader") : "";
+        const char* loader = img.get_typeof("vips-loader") != 0 ? img.get_string("vips-loader") : "";
         if (std::strncmp(loader, "magickload", 10) == 0 && looks_like_ico(path)) {
             img = open_largest_icon(path, img);
         }
         return img;
-    } catch (const vips::VError &e) {
+    } catch (const vips::VError& e) {
         throw ItemError(failure_message(e));
     }
 }
 
-vips::VImage open_image_any(const std::string &path) {
+vips::VImage open_image_any(const std::string& path) {
     if (is_svg_route(path)) {
         return render_svg_cascade(path);
     }

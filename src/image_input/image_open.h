@@ -21,7 +21,7 @@ void check_pixel_limit(int width, int height);
 
 // A raster file through libvips, lazily, format identified from content, first page, failing on
 // truncated data. Throws with the library's message.
-vips::VImage open_raster(const std::string &path);
+vips::VImage open_raster(const std::string& path);
 
 // How the pixels of a raster file are to be read. `sequential`: the caller reads the image once, top to
 // bottom, so the decoder may stream it instead of decoding it whole into memory first. `jpeg_shrink`
@@ -30,9 +30,9 @@ struct RasterAccess {
     bool sequential = false;
     int jpeg_shrink = 1;
 };
-vips::VImage open_raster(const std::string &path, const RasterAccess &access);
+vips::VImage open_raster(const std::string& path, const RasterAccess& access);
 // Raster files through libvips; SVG and SVGZ through the renderer cascade (RGBA, no metadata).
 // Throws an error carrying the item's message text.
-vips::VImage open_image_any(const std::string &path);
+vips::VImage open_image_any(const std::string& path);
 
 } // namespace chenglan

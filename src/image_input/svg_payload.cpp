@@ -41,7 +41,7 @@ constexpr char ascii_lower(char c) {
 // Lower-cases ASCII letters only; multi-byte UTF-8 sequences keep their bytes, so offsets stay aligned.
 std::string ascii_lower_copy(std::string_view text) {
     std::string out(text);
-    for (char &c : out) {
+    for (char& c : out) {
         c = ascii_lower(c);
     }
     return out;
@@ -61,7 +61,7 @@ bool is_digit(char c) {
     return c >= '0' && c <= '9';
 }
 
-void append_code_point(std::string &out, char32_t cp) {
+void append_code_point(std::string& out, char32_t cp) {
     if (cp < 0x80) {
         out += static_cast<char>(cp);
     } else if (cp < 0x800) {
@@ -84,7 +84,7 @@ void append_code_point(std::string &out, char32_t cp) {
 std::string decode_utf8_lenient(std::string_view raw) {
     std::string out;
     out.reserve(raw.size());
-    const auto *s = reinterpret_cast<const unsigned char *>(raw.data());
+    const auto* s = reinterpret_cast<const unsigned char*>(raw.data());
     const std::size_t n = raw.size();
     std::size_t i = 0;
     while (i < n) {
@@ -136,7 +136,7 @@ std::string decode_utf8_lenient(std::string_view raw) {
 std::string decode_utf16_lenient(std::string_view raw, bool little_endian) {
     std::string out;
     out.reserve(raw.size());
-    const auto *s = reinterpret_cast<const unsigned char *>(raw.data());
+    const auto* s = reinterpret_cast<const unsigned char*>(raw.data());
     const std::size_t units = raw.size() / 2; // an odd last byte is dropped
     auto unit = [&](std::size_t k) -> char16_t {
         unsigned a = s[2 * k];
@@ -167,7 +167,7 @@ std::string decode_latin1(std::string_view raw) {
 }
 
 // Reads the code point starting at `i` of valid UTF-8; returns its length.
-std::size_t code_point_at(std::string_view s, std::size_t i, char32_t &cp) {
+std::size_t code_point_at(std::string_view s, std::size_t i, char32_t& cp) {
     auto b = static_cast<unsigned char>(s[i]);
     std::size_t len = b < 0x80 ? 1 : b < 0xE0 ? 2 : b < 0xF0 ? 3 : 4;
     len = std::min(len, s.size() - i);
@@ -233,7 +233,7 @@ int base64_value(unsigned char c) {
 // ---- XML ---------------------------------------------------------------------------------------------
 
 struct DocFree {
-    void operator()(xmlDoc *doc) const { xmlFreeDoc(doc); }
+    void operator()(xmlDoc* doc) const { xmlFreeDoc(doc); }
 };
 using DocPtr = std::unique_ptr<xmlDoc, DocFree>;
 
@@ -241,12 +241,12 @@ struct ParseErrors {
     std::string first;
 };
 
-void on_parse_error(void *user_data, xmlErrorPtr error) {
-    auto *ctxt = static_cast<xmlParserCtxtPtr>(user_data);
+void on_parse_error(void* user_data, xmlErrorPtr error) {
+    auto* ctxt = static_cast<xmlParserCtxtPtr>(user_data);
     if (ctxt == nullptr || ctxt->_private == nullptr || error == nullptr || error->level < XML_ERR_ERROR) {
         return;
     }
-    auto *errors = static_cast<ParseErrors *>(ctxt->_private);
+    auto* errors = static_cast<ParseErrors*>(ctxt->_private);
     if (errors->first.empty() && error->message != nullptr) {
         std::string text = error->message;
         while (!text.empty() && is_ascii_space(text.back())) {
@@ -258,7 +258,7 @@ void on_parse_error(void *user_data, xmlErrorPtr error) {
 
 // Namespace-aware parse with no network, no external entities and no entity substitution; the parser's
 // amplification limits stay on. A document with a namespace error (an undeclared prefix) fails too.
-DocPtr parse_svg_xml(std::string_view bytes, std::string *message) {
+DocPtr parse_svg_xml(std::string_view bytes, std::string* message) {
     if (bytes.size() > static_cast<std::size_t>(INT_MAX)) {
         if (message != nullptr) {
             *message = "文档过大";
@@ -296,10 +296,10 @@ DocPtr parse_svg_xml(std::string_view bytes, std::string *message) {
     return doc;
 }
 
-void append_node_text(xmlDoc *doc, xmlNode *node, std::string &out, int depth) {
+void append_node_text(xmlDoc* doc, xmlNode* node, std::string& out, int depth) {
     for (; node != nullptr && out.size() < ENTITY_TEXT_BUDGET; node = node->next) {
         if (node->type == XML_TEXT_NODE && node->content != nullptr) {
-            out += reinterpret_cast<const char *>(node->content);
+            out += reinterpret_cast<const char*>(node->content);
         } else if (node->type == XML_ENTITY_REF_NODE && depth < ENTITY_DEPTH_LIMIT) {
             xmlEntityPtr ent = xmlGetDocEntity(doc, node->name);
             if (ent != nullptr && ent->children != nullptr &&
@@ -314,9 +314,9 @@ void append_node_text(xmlDoc *doc, xmlNode *node, std::string &out, int depth) {
 }
 
 // An attribute without a namespace, as text (entity references expanded within a budget).
-std::optional<std::string> attribute(xmlNode *el, const char *name) {
-    for (xmlAttr *attr = el->properties; attr != nullptr; attr = attr->next) {
-        if (attr->ns == nullptr && std::strcmp(reinterpret_cast<const char *>(attr->name), name) == 0) {
+std::optional<std::string> attribute(xmlNode* el, const char* name) {
+    for (xmlAttr* attr = el->properties; attr != nullptr; attr = attr->next) {
+        if (attr->ns == nullptr && std::strcmp(reinterpret_cast<const char*>(attr->name), name) == 0) {
             std::string text;
             append_node_text(el->doc, attr->children, text, 0);
             return text;
@@ -325,14 +325,14 @@ std::optional<std::string> attribute(xmlNode *el, const char *name) {
     return std::nullopt;
 }
 
-double length_or_zero(xmlNode *el, const char *name) {
+double length_or_zero(xmlNode* el, const char* name) {
     std::optional<std::string> text = attribute(el, name);
     std::optional<double> value =
         parse_svg_length(text ? std::optional<std::string_view>(*text) : std::nullopt);
     return value.value_or(0.0);
 }
 
-std::vector<double> numbers_of(xmlNode *el, const char *name) {
+std::vector<double> numbers_of(xmlNode* el, const char* name) {
     std::optional<std::string> text = attribute(el, name);
     return text ? svg_numbers(*text) : std::vector<double>{};
 }
@@ -354,15 +354,15 @@ struct Extent {
         max_y = std::max(max_y, y);
         any = true;
     }
-    void add_pairs(const std::vector<double> &values) {
+    void add_pairs(const std::vector<double>& values) {
         for (std::size_t i = 0; i + 1 < values.size(); i += 2) {
             add(values[i], values[i + 1]);
         }
     }
 };
 
-void collect_element(xmlNode *el, Extent &extent) {
-    const std::string name = el->name != nullptr ? reinterpret_cast<const char *>(el->name) : "";
+void collect_element(xmlNode* el, Extent& extent) {
+    const std::string name = el->name != nullptr ? reinterpret_cast<const char*>(el->name) : "";
     if (name == "path") {
         extent.add_pairs(numbers_of(el, "d"));
     } else if (name == "polyline" || name == "polygon") {
@@ -410,7 +410,7 @@ void collect_element(xmlNode *el, Extent &extent) {
 
 // Document order over elements only; entity references are not entered, so a document that nests
 // entities cannot multiply the walk.
-void walk_elements(xmlNode *el, Extent &extent) {
+void walk_elements(xmlNode* el, Extent& extent) {
     for (; el != nullptr; el = el->next) {
         if (el->type == XML_ELEMENT_NODE) {
             collect_element(el, extent);
@@ -419,7 +419,7 @@ void walk_elements(xmlNode *el, Extent &extent) {
     }
 }
 
-std::optional<SvgBounds> bounds_of(xmlDoc *doc) {
+std::optional<SvgBounds> bounds_of(xmlDoc* doc) {
     Extent extent;
     walk_elements(xmlDocGetRootElement(doc), extent);
     if (!extent.any) {
@@ -455,13 +455,13 @@ std::optional<std::string> gunzip_all_members(std::string_view data) {
         int ret = Z_OK;
         while (ret != Z_STREAM_END) {
             std::size_t chunk = std::min<std::size_t>(data.size() - pos, UINT_MAX);
-            zs.next_in = reinterpret_cast<Bytef *>(const_cast<char *>(data.data() + pos));
+            zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data() + pos));
             zs.avail_in = static_cast<uInt>(chunk);
             zs.next_out = buffer.data();
             zs.avail_out = static_cast<uInt>(buffer.size());
             ret = inflate(&zs, Z_NO_FLUSH);
             pos += chunk - zs.avail_in;
-            out.append(reinterpret_cast<const char *>(buffer.data()), buffer.size() - zs.avail_out);
+            out.append(reinterpret_cast<const char*>(buffer.data()), buffer.size() - zs.avail_out);
             if (ret == Z_STREAM_END) {
                 break;
             }
@@ -500,14 +500,14 @@ std::string gzip_compress(std::string_view data) {
     int ret = Z_OK;
     while (ret != Z_STREAM_END) {
         std::size_t chunk = std::min<std::size_t>(data.size() - pos, UINT_MAX);
-        zs.next_in = reinterpret_cast<Bytef *>(const_cast<char *>(data.data() + pos));
+        zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data() + pos));
         zs.avail_in = static_cast<uInt>(chunk);
         const int flush = pos + chunk == data.size() ? Z_FINISH : Z_NO_FLUSH;
         zs.next_out = buffer.data();
         zs.avail_out = static_cast<uInt>(buffer.size());
         ret = deflate(&zs, flush);
         pos += chunk - zs.avail_in;
-        out.append(reinterpret_cast<const char *>(buffer.data()), buffer.size() - zs.avail_out);
+        out.append(reinterpret_cast<const char*>(buffer.data()), buffer.size() - zs.avail_out);
         if (ret == Z_STREAM_ERROR) {
             deflateEnd(&zs);
             throw ItemError("gzip 压缩失败");
@@ -517,7 +517,7 @@ std::string gzip_compress(std::string_view data) {
     return out;
 }
 
-std::string read_file_bytes(const std::string &path) {
+std::string read_file_bytes(const std::string& path) {
     std::string raw = read_file(path);
     if (ends_with_ci(path, ".svgz")) {
         if (std::optional<std::string> unpacked = gunzip_all_members(raw)) {
@@ -615,7 +615,7 @@ std::string extract_svg_bytes(std::string_view raw) {
     if (ascii_lower_copy(raw.substr(0, SNIFF_WINDOW)).find("<svg") != std::string::npos) {
         return std::string(raw);
     }
-    for (const std::string &text : decode_text_candidates(raw)) {
+    for (const std::string& text : decode_text_candidates(raw)) {
         const std::string lower = ascii_lower_copy(text);
         std::size_t marker = lower.find(DATA_URI_MARKER);
         if (marker != std::string::npos) {
@@ -743,15 +743,15 @@ std::string repair_svg_viewbox_payload(std::string_view payload) {
                                  format_viewbox_number(bounds->min_y - margin_y) + " " +
                                  format_viewbox_number(width + 2 * margin_x) + " " +
                                  format_viewbox_number(height + 2 * margin_y);
-    xmlNode *root = xmlDocGetRootElement(doc.get());
+    xmlNode* root = xmlDocGetRootElement(doc.get());
     if (xmlSetProp(root, BAD_CAST "viewBox", BAD_CAST view_box.c_str()) == nullptr) {
         throw ItemError("重写 SVG 失败：无法设置 viewBox");
     }
-    xmlChar *out = nullptr;
+    xmlChar* out = nullptr;
     int size = 0;
     xmlDocDumpMemoryEnc(doc.get(), &out, &size, "UTF-8");
     if (out == nullptr || size < 0) {
-        const xmlError *error = xmlGetLastError();
+        const xmlError* error = xmlGetLastError();
         std::string why = error != nullptr && error->message != nullptr ? error->message : "无法写出文档";
         while (!why.empty() && is_ascii_space(why.back())) {
             why.pop_back();
@@ -759,12 +759,12 @@ std::string repair_svg_viewbox_payload(std::string_view payload) {
         xmlFree(out);
         throw ItemError("重写 SVG 失败：" + why);
     }
-    std::string result(reinterpret_cast<const char *>(out), static_cast<std::size_t>(size));
+    std::string result(reinterpret_cast<const char*>(out), static_cast<std::size_t>(size));
     xmlFree(out);
     return result;
 }
 
-std::string repair_svg_viewbox_bytes(const std::string &path) {
+std::string repair_svg_viewbox_bytes(const std::string& path) {
     return repair_svg_viewbox_payload(extract_svg_bytes(read_file_bytes(path)));
 }
 

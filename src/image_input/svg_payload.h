@@ -14,12 +14,12 @@ struct SvgBounds {
     double min_y = 0;
     double max_x = 0;
     double max_y = 0;
-    bool operator==(const SvgBounds &) const = default;
+    bool operator==(const SvgBounds&) const = default;
 };
 
 // The whole file; for a name ending in ".svgz" (any case) its gzip content, every member in turn with CRC
 // and length checked. When that decompression fails the bytes are returned as read. Read errors throw.
-std::string read_file_bytes(const std::string &path);
+std::string read_file_bytes(const std::string& path);
 
 // gzip (RFC 1952) decompression of every member; zero bytes between or after members are skipped.
 // nullopt on any fault. Exposed for the tests and for fuzzing.
@@ -56,7 +56,7 @@ std::string format_viewbox_number(double value);
 
 // The document of `path` with a viewBox framing its drawing plus a margin, as UTF-8 XML with a
 // declaration. Throws ItemError with the failure's message.
-std::string repair_svg_viewbox_bytes(const std::string &path);
+std::string repair_svg_viewbox_bytes(const std::string& path);
 // The same from a payload already in hand.
 std::string repair_svg_viewbox_payload(std::string_view payload);
 

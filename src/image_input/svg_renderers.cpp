@@ -20,14 +20,14 @@ bool ends_with_svgz(std::string_view path) {
         return false;
     }
     std::string tail(path.substr(path.size() - 5));
-    for (char &c : tail) {
+    for (char& c : tail) {
         c = static_cast<char>((c >= 'A' && c <= 'Z') ? c - 'A' + 'a' : c);
     }
     return tail == ".svgz";
 }
 
 std::string trim(std::string_view text) {
-    const char *blanks = " \t\n\r\v\f";
+    const char* blanks = " \t\n\r\v\f";
     std::size_t begin = text.find_first_not_of(blanks);
     if (begin == std::string_view::npos) {
         return {};
@@ -36,14 +36,13 @@ std::string trim(std::string_view text) {
     return std::string(text.substr(begin, end - begin + 1));
 }
 
-
 // Keeps a blob alive for as long as the loader needs it and drops our reference afterwards.
 struct Blob {
-    VipsBlob *blob;
+    VipsBlob* blob;
     explicit Blob(std::string_view bytes) : blob(vips_blob_copy(bytes.data(), bytes.size())) {}
     ~Blob() { vips_area_unref(VIPS_AREA(blob)); }
-    Blob(const Blob &) = delete;
-    Blob &operator=(const Blob &) = delete;
+    Blob(const Blob&) = delete;
+    Blob& operator=(const Blob&) = delete;
 };
 
 vips::VImage render_svg_buffer(std::string_view bytes) {
@@ -52,22 +51,22 @@ vips::VImage render_svg_buffer(std::string_view bytes) {
 }
 
 // A path that an outside program cannot take for an option: absolute (so "-x.svg" becomes "/dir/-x.svg").
-std::string absolute_input(const std::string &path) {
+std::string absolute_input(const std::string& path) {
     std::error_code ec;
     std::filesystem::path abs = std::filesystem::absolute(fs_path(path), ec);
     return ec ? path : utf8_path(abs);
 }
 
 struct OutsideProgram {
-    std::vector<const char *> names; // looked up in order
-    const char *not_found;
-    const char *default_failure;
-    std::vector<std::string> (*arguments)(const std::string &input, const std::string &output);
+    std::vector<const char*> names; // looked up in order
+    const char* not_found;
+    const char* default_failure;
+    std::vector<std::string> (*arguments)(const std::string& input, const std::string& output);
 };
 
-vips::VImage run_outside_renderer(const OutsideProgram &spec, const std::string &path) {
+vips::VImage run_outside_renderer(const OutsideProgram& spec, const std::string& path) {
     std::optional<std::string> program;
-    for (const char *name : spec.names) {
+    for (const char* name : spec.names) {
         if ((program = find_program(name))) {
             break;
         }
@@ -86,7 +85,7 @@ vips::VImage run_outside_renderer(const OutsideProgram &spec, const std::string 
                         std::to_string(DEFAULT_PROGRAM_TIME_LIMIT.count() / 1000) + " 秒，已终止）");
     }
     if (run.exit_status != 0 || !is_regular_file(output)) {
-        const std::string &text = !run.err.empty() ? run.err : !run.out.empty() ? run.out : std::string();
+        const std::string& text = !run.err.empty() ? run.err : !run.out.empty() ? run.out : std::string();
         throw ItemError(text.empty() ? std::string(spec.default_failure) : trim(text));
     }
     vips::VImage loaded = vips::VImage::new_from_file(
@@ -94,22 +93,22 @@ vips::VImage run_outside_renderer(const OutsideProgram &spec, const std::string 
     return to_rgba_in_memory(loaded); // fully decoded before the folder goes
 }
 
-std::vector<std::string> inkscape_arguments(const std::string &input, const std::string &output) {
+std::vector<std::string> inkscape_arguments(const std::string& input, const std::string& output) {
     return {input, "--export-type=png", "--export-filename=" + output};
 }
 
-std::vector<std::string> rsvg_arguments(const std::string &input, const std::string &output) {
+std::vector<std::string> rsvg_arguments(const std::string& input, const std::string& output) {
     return {input, "-o", output};
 }
 
 // An explicit input format, so that a name such as "msl:x.svg" or "text:x.svg" is read as an SVG file.
-std::vector<std::string> magick_arguments(const std::string &input, const std::string &output) {
+std::vector<std::string> magick_arguments(const std::string& input, const std::string& output) {
     return {(ends_with_svgz(input) ? "svgz:" : "svg:") + input, "PNG32:" + output};
 }
 
 } // namespace
 
-vips::VImage to_rgba_in_memory(const vips::VImage &img) {
+vips::VImage to_rgba_in_memory(const vips::VImage& img) {
     // A drawing may declare any size; refused before it is rendered into memory.
     check_pixel_limit(img.width(), img.height());
     vips::VImage rgba = img;
@@ -131,50 +130,50 @@ vips::VImage to_rgba_in_memory(const vips::VImage &img) {
     return rgba.copy_memory();
 }
 
-vips::VImage try_render_svg_builtin(const std::string &path) {
+vips::VImage try_render_svg_builtin(const std::string& path) {
     if (!capability_flags().SVG_ENGINE_BUILTIN) {
         throw ItemError(BUILTIN_RENDERER_MISSING);
     }
     std::vector<std::string> records;
     try {
         return to_rgba_in_memory(vips::VImage::svgload(path.c_str()));
-    } catch (const std::exception &e) {
+    } catch (const std::exception& e) {
         records.push_back("url模式：" + failure_message(e));
     }
     std::optional<std::string> bytes;
     try {
         bytes = read_file_bytes(path);
         return render_svg_buffer(*bytes);
-    } catch (const std::exception &e) {
+    } catch (const std::exception& e) {
         records.push_back("原始字节模式：" + failure_message(e));
     }
     try {
         return render_svg_buffer(extract_svg_bytes(bytes ? *bytes : read_file_bytes(path)));
-    } catch (const std::exception &e) {
+    } catch (const std::exception& e) {
         records.push_back("清洗后字节模式：" + failure_message(e));
     }
     throw ItemError(records[0] + "；" + records[1] + "；" + records[2]);
 }
 
-vips::VImage try_render_svg_via_inkscape(const std::string &path) {
+vips::VImage try_render_svg_via_inkscape(const std::string& path) {
     static const OutsideProgram spec{
         {"inkscape"}, "未找到 Inkscape。", "Inkscape 转换失败", inkscape_arguments};
     return run_outside_renderer(spec, path);
 }
 
-vips::VImage try_render_svg_via_rsvg(const std::string &path) {
+vips::VImage try_render_svg_via_rsvg(const std::string& path) {
     static const OutsideProgram spec{
         {"rsvg-convert"}, "未找到 rsvg-convert。", "rsvg-convert 转换失败", rsvg_arguments};
     return run_outside_renderer(spec, path);
 }
 
-vips::VImage try_render_svg_via_magick(const std::string &path) {
+vips::VImage try_render_svg_via_magick(const std::string& path) {
     static const OutsideProgram spec{
         {"magick", "convert"}, "未找到 ImageMagick。", "ImageMagick 转换失败", magick_arguments};
     return run_outside_renderer(spec, path);
 }
 
-const std::array<SvgRendererEntry, 4> &svg_renderer_table() {
+const std::array<SvgRendererEntry, 4>& svg_renderer_table() {
     static const std::array<SvgRendererEntry, 4> table{{
         {BUILTIN_RENDERER_LABEL, try_render_svg_builtin},
         {"Inkscape", try_render_svg_via_inkscape},
@@ -184,7 +183,7 @@ const std::array<SvgRendererEntry, 4> &svg_renderer_table() {
     return table;
 }
 
-vips::VImage render_svg_with_renderer(SvgRenderer renderer, const std::string &path,
+vips::VImage render_svg_with_renderer(SvgRenderer renderer, const std::string& path,
                                       std::string_view svg_bytes) {
     TempDir folder("svg_fix_");
     const bool svgz = ends_with_svgz(path);
@@ -193,7 +192,7 @@ vips::VImage render_svg_with_renderer(SvgRenderer renderer, const std::string &p
     return renderer(file);
 }
 
-bool image_has_visible_content(const vips::VImage &img) {
+bool image_has_visible_content(const vips::VImage& img) {
     try {
         if (img.width() <= 0 || img.height() <= 0) {
             return true;
@@ -207,13 +206,13 @@ bool image_has_visible_content(const vips::VImage &img) {
         }
         const double alpha = reference.size() >= 4 ? reference[3] : 255.0;
         return alpha != 0 && alpha != 255;
-    } catch (const std::exception &) {
+    } catch (const std::exception&) {
         vips_error_clear(); // the test could not be carried out: count the image as visible
         return true;
     }
 }
 
-vips::VImage render_svg_cascade(const std::string &path) {
+vips::VImage render_svg_cascade(const std::string& path) {
     std::vector<std::string> errors;
     auto fail = [&errors]() -> ItemError {
         std::string message = "SVG 读取失败：";
@@ -223,14 +222,14 @@ vips::VImage render_svg_cascade(const std::string &path) {
         return ItemError(message);
     };
 
-    for (const SvgRendererEntry &entry : svg_renderer_table()) {
+    for (const SvgRendererEntry& entry : svg_renderer_table()) {
         try {
             vips::VImage img = entry.render(path);
             if (image_has_visible_content(img)) {
                 return img;
             }
             errors.push_back(std::string(entry.label) + "：渲染结果疑似空白");
-        } catch (const std::exception &e) {
+        } catch (const std::exception& e) {
             errors.push_back(std::string(entry.label) + "：" + failure_message(e));
         }
     }
@@ -238,12 +237,12 @@ vips::VImage render_svg_cascade(const std::string &path) {
     std::string repaired;
     try {
         repaired = repair_svg_viewbox_bytes(path);
-    } catch (const std::exception &e) {
+    } catch (const std::exception& e) {
         errors.push_back("自动修正 viewBox 失败：" + failure_message(e));
         throw fail();
     }
 
-    for (const SvgRendererEntry &entry : svg_renderer_table()) {
+    for (const SvgRendererEntry& entry : svg_renderer_table()) {
         const std::string label = std::string(entry.label) + "(修正视窗后)";
         try {
             vips::VImage img = render_svg_with_renderer(entry.render, path, repaired);
@@ -251,7 +250,7 @@ vips::VImage render_svg_cascade(const std::string &path) {
                 return img;
             }
             errors.push_back(label + "：渲染结果仍疑似空白");
-        } catch (const std::exception &e) {
+        } catch (const std::exception& e) {
             errors.push_back(label + "：" + failure_message(e));
         }
     }

@@ -15,7 +15,8 @@ std::vector<std::string> collect_livp_in_dir(const std::string& dirpath);
 // The candidates a cleaned, existing path gives: a folder its archives, a ".livp" file itself, else nothing.
 std::vector<std::string> admit_livp_path(const std::string& path);
 // "{common folder of the archives' folders}/LIVP解包输出", "" for an empty list.
-std::string default_livp_output(const std::vector<std::string>& archives, PathStyle style = native_path_style());
+std::string default_livp_output(const std::vector<std::string>& archives,
+                                PathStyle style = native_path_style());
 
 // The LIVP settings as the controls hold them.
 struct UnpackControls {

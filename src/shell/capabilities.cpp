@@ -17,7 +17,9 @@ namespace {
 
 CapabilityFlags g_flags;
 
-bool operation_exists(const char* nickname) { return vips_type_find("VipsOperation", nickname) != 0; }
+bool operation_exists(const char* nickname) {
+    return vips_type_find("VipsOperation", nickname) != 0;
+}
 
 // A 1×1 HEVC round trip: the codec must both encode and decode, not merely be linked.
 bool heif_round_trip() {
@@ -27,8 +29,8 @@ bool heif_round_trip() {
     try {
         vips::VImage pixel = vips::VImage::black(1, 1, vips::VImage::option()->set("bands", 3)) + 128;
         pixel = pixel.cast(VIPS_FORMAT_UCHAR);
-        VipsBlob* blob =
-            pixel.heifsave_buffer(vips::VImage::option()->set("compression", VIPS_FOREIGN_HEIF_COMPRESSION_HEVC));
+        VipsBlob* blob = pixel.heifsave_buffer(
+            vips::VImage::option()->set("compression", VIPS_FOREIGN_HEIF_COMPRESSION_HEVC));
         if (blob == nullptr) {
             return false;
         }
@@ -66,9 +68,13 @@ bool svg_rasteriser_works() {
 
 } // namespace
 
-const CapabilityFlags& capability_flags() { return g_flags; }
+const CapabilityFlags& capability_flags() {
+    return g_flags;
+}
 
-void set_capability_flags(const CapabilityFlags& flags) { g_flags = flags; }
+void set_capability_flags(const CapabilityFlags& flags) {
+    g_flags = flags;
+}
 
 bool init_image_library(const char* argv0) {
     if (VIPS_INIT(argv0 ? argv0 : "chenglan") != 0) {

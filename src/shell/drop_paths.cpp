@@ -21,7 +21,7 @@ int hex_value(char c) {
     return -1;
 }
 
-void append_utf8(std::string &out, unsigned long cp) {
+void append_utf8(std::string& out, unsigned long cp) {
     if (cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
         cp = 0xFFFD;
     }
@@ -43,7 +43,7 @@ void append_utf8(std::string &out, unsigned long cp) {
 }
 
 // One backslash sequence starting at text[pos] == '\\'; appends its value and returns the index after it.
-std::size_t substitute_backslash(std::string_view text, std::size_t pos, std::string &out) {
+std::size_t substitute_backslash(std::string_view text, std::size_t pos, std::string& out) {
     std::size_t i = pos + 1;
     if (i >= text.size()) {
         out.push_back('\\');

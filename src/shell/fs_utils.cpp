@@ -101,7 +101,9 @@ TempDir::TempDir(std::string_view prefix) {
     g_free(made);
 }
 
-TempDir::~TempDir() { remove_tree(path_); }
+TempDir::~TempDir() {
+    remove_tree(path_);
+}
 
 bool walk_files(const std::string& root, const std::function<bool()>& stopped,
                 const std::function<void(const std::string& path, const std::string& name)>& on_file) {

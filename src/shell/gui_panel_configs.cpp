@@ -2,9 +2,8 @@
 
 #include "livp/livp_items.h"
 #include "shell/fs_utils.h"
-#include "shell/task_list.h"
 #include "shell/path_utils.h"
-
+#include "shell/task_list.h"
 
 namespace chenglan {
 
@@ -14,7 +13,7 @@ constexpr Qt::Alignment LEFT = Qt::AlignLeft | Qt::AlignVCenter;
 constexpr Qt::Alignment CENTRE = Qt::AlignCenter;
 
 // Last component, or the whole path where that is empty (a trailing separator, a drive root).
-std::string row_name(const std::string &item) {
+std::string row_name(const std::string& item) {
     std::string name = paths::last_component(item);
     return name.empty() ? item : name;
 }
@@ -38,7 +37,7 @@ PanelConfig converter_panel_config() {
         {"location", "位置", 230, 130, LEFT, true},
         {"status", "状态", 96, 76, CENTRE, false},
     };
-    c.row_values = [](const std::string &item) {
+    c.row_values = [](const std::string& item) {
         std::string where = is_regular_file(item) ? paths::parent(item) : item;
         return std::vector<std::string>{row_name(item), path_kind(item), shorten_path(where)};
     };
@@ -61,7 +60,7 @@ PanelConfig livp_panel_config() {
         {"location", "位置", 260, 140, LEFT, true},
         {"status", "状态", 96, 76, CENTRE, false},
     };
-    c.row_values = [](const std::string &item) {
+    c.row_values = [](const std::string& item) {
         return std::vector<std::string>{row_name(item), shorten_path(paths::parent(item))};
     };
     c.admit = admit_livp_path;

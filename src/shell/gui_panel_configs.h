@@ -3,7 +3,6 @@
 
 #include "shell/task_panel.h"
 
-
 namespace chenglan {
 
 // Converter: any existing file or folder is admitted as it is.

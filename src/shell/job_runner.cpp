@@ -19,7 +19,7 @@ constexpr std::string_view LINE_END = "\r\n";
 constexpr std::string_view LINE_END = "\n";
 #endif
 
-std::string name_of(const std::string &path) {
+std::string name_of(const std::string& path) {
     std::string name = paths::last_component(path);
     return name.empty() ? path : name;
 }
@@ -27,7 +27,7 @@ std::string name_of(const std::string &path) {
 std::string message_of(std::exception_ptr error) {
     try {
         std::rethrow_exception(std::move(error));
-    } catch (const std::exception &e) {
+    } catch (const std::exception& e) {
         return e.what();
     } catch (...) {
         return {};
@@ -35,7 +35,7 @@ std::string message_of(std::exception_ptr error) {
 }
 
 // A result for an item whose operation threw: no error text at all for a throw that carries none.
-ItemResult failed_result(const WorkItem &item, const RunTexts &texts, std::exception_ptr error) {
+ItemResult failed_result(const WorkItem& item, const RunTexts& texts, std::exception_ptr error) {
     ItemResult result;
     result.in_file = item.in_file;
     if (texts.failure_keeps_out_path) {
@@ -43,7 +43,7 @@ ItemResult failed_result(const WorkItem &item, const RunTexts &texts, std::excep
     }
     try {
         std::rethrow_exception(std::move(error));
-    } catch (const std::exception &e) {
+    } catch (const std::exception& e) {
         result.error = e.what();
     } catch (...) {
     }
@@ -86,7 +86,7 @@ double clamp_progress(double percent) {
 }
 
 std::string fill_placeholders(std::string_view text,
-                              const std::vector<std::pair<std::string, std::string>> &fields) {
+                              const std::vector<std::pair<std::string, std::string>>& fields) {
     std::string out;
     out.reserve(text.size());
     std::size_t pos = 0;
@@ -101,7 +101,7 @@ std::string fill_placeholders(std::string_view text,
         }
         std::string_view key = text.substr(open + 1, close - open - 1);
         auto found =
-            std::find_if(fields.begin(), fields.end(), [&](const auto &f) { return f.first == key; });
+            std::find_if(fields.begin(), fields.end(), [&](const auto& f) { return f.first == key; });
         out.append(text.substr(pos, open - pos));
         if (found != fields.end()) {
             out.append(found->second);
@@ -115,9 +115,9 @@ std::string fill_placeholders(std::string_view text,
     return out;
 }
 
-std::string error_report_bytes(const std::vector<std::pair<std::string, std::string>> &errors) {
+std::string error_report_bytes(const std::vector<std::pair<std::string, std::string>>& errors) {
     std::string bytes;
-    for (const auto &[path, error] : errors) {
+    for (const auto& [path, error] : errors) {
         bytes.append(path).append(LINE_END).append(error).append(LINE_END).append(LINE_END);
     }
     return bytes;
@@ -137,7 +137,7 @@ int resolve_workers(std::string_view choice) {
     return resolve_workers(choice, cpus > 0 ? std::optional<unsigned>(cpus) : std::nullopt);
 }
 
-RunOutcome run_job(const RunTexts &texts, const RunJob &job, RunView &view, const std::atomic<bool> &stop) {
+RunOutcome run_job(const RunTexts& texts, const RunJob& job, RunView& view, const std::atomic<bool>& stop) {
     RunOutcome outcome;
     auto finish = [&](std::string message) {
         outcome.message = std::move(message);
@@ -185,7 +185,7 @@ RunOutcome run_job(const RunTexts &texts, const RunJob &job, RunView &view, cons
 
         for (std::size_t n = 0; n < items.size(); ++n) {
             ThreadPool::Completion completion = pool.next_completed();
-            const WorkItem &item = items[completion.index];
+            const WorkItem& item = items[completion.index];
             ++outcome.done;
             if (stop.load()) {
                 outcome.stopped = true;

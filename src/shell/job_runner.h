@@ -18,19 +18,19 @@
 namespace chenglan {
 
 // Row statuses of the task list.
-inline constexpr const char *STATUS_PENDING = "待处理";
-inline constexpr const char *STATUS_DONE = "已完成";
-inline constexpr const char *STATUS_FAILED = "失败";
+inline constexpr const char* STATUS_PENDING = "待处理";
+inline constexpr const char* STATUS_DONE = "已完成";
+inline constexpr const char* STATUS_FAILED = "失败";
 
 // Offered by the worker-count boxes of both tabs, in this order.
 inline const std::vector<std::string> WORKER_CHOICES{"自动推荐", "1", "2", "4", "6", "8", "12", "16"};
-inline constexpr const char *WORKERS_AUTO = "自动推荐";
+inline constexpr const char* WORKERS_AUTO = "自动推荐";
 
 // What one tab says during a run. Placeholders in braces are filled by the runner: {total} and {workers}
 // in start_status and first_log_line, {name} and {out_name} (last components of the input and output
 // paths) in success_line, and any field the RunJob adds (the converter's {FMT}).
 struct RunTexts {
-    std::string empty_list;     // refusal of Start when the list is empty
+    std::string empty_list;              // refusal of Start when the list is empty
     std::string no_items;                // the work list came out empty
     std::string start_status;            // posted before the first item
     std::string first_log_line;          // logged before the first item
@@ -49,20 +49,20 @@ struct RunJob {
     int workers = 4;     // 1 to 32
     std::vector<std::pair<std::string, std::string>> fields; // extra placeholders, e.g. {"FMT", "JPG"}
     // Yields the work list on the job thread; may read the stop flag to end early; may throw.
-    std::function<std::vector<WorkItem>(const std::atomic<bool> &stop)> prepare;
+    std::function<std::vector<WorkItem>(const std::atomic<bool>& stop)> prepare;
     // One item on a worker thread: a result for success or skip; a failure throws (what() is the text).
-    std::function<ItemResult(const WorkItem &item, const std::atomic<bool> &stop)> process;
+    std::function<ItemResult(const WorkItem& item, const std::atomic<bool>& stop)> process;
 };
 
 // The window as a run sees it. Every call may come from the job thread; none may wait for the UI.
 class RunView {
 public:
     virtual ~RunView() = default;
-    virtual void log(const std::string &line) = 0;
-    virtual void set_status(const std::string &text) = 0;
+    virtual void log(const std::string& line) = 0;
+    virtual void set_status(const std::string& text) = 0;
     virtual void set_progress(double percent) = 0; // implementations clamp with clamp_progress() at once
-    virtual void mark_row(const std::string &path, const std::string &status) = 0;
-    virtual void finish(const std::string &message) = 0; // status text, Start enabled, Stop disabled
+    virtual void mark_row(const std::string& path, const std::string& status) = 0;
+    virtual void finish(const std::string& message) = 0; // status text, Start enabled, Stop disabled
 };
 
 // 0 to 100; NaN gives 0.
@@ -78,11 +78,11 @@ struct RunOutcome {
 
 // The run body, on the job thread. Always ends with exactly one view.finish(), whatever happens; an error
 // escaping the preparation ends the run at once with "准备失败：{message}".
-RunOutcome run_job(const RunTexts &texts, const RunJob &job, RunView &view, const std::atomic<bool> &stop);
+RunOutcome run_job(const RunTexts& texts, const RunJob& job, RunView& view, const std::atomic<bool>& stop);
 
 // The bytes of an error report: per entry the path, the error text and an empty line, with the
 // platform's line ends, UTF-8 without a byte-order mark.
-std::string error_report_bytes(const std::vector<std::pair<std::string, std::string>> &errors);
+std::string error_report_bytes(const std::vector<std::pair<std::string, std::string>>& errors);
 
 // The worker count for a choice of the worker-count box; `cpu_count` nullopt when unknown.
 int resolve_workers(std::string_view choice, std::optional<unsigned> cpu_count);
@@ -91,6 +91,6 @@ int resolve_workers(std::string_view choice);
 
 // `text` with every "{key}" replaced by its value; unknown placeholders stay as they are.
 std::string fill_placeholders(std::string_view text,
-                              const std::vector<std::pair<std::string, std::string>> &fields);
+                              const std::vector<std::pair<std::string, std::string>>& fields);
 
 } // namespace chenglan

@@ -4,7 +4,7 @@
 #include <QApplication>
 #include <QMainWindow>
 
-int main(int argc, char **argv) {
+int main(int argc, char** argv) {
     chenglan::start_core_or_exit(argv[0]);
     chenglan::CapabilityFlags flags = chenglan::capability_flags();
 #if QT_CONFIG(draganddrop)

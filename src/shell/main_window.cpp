@@ -13,9 +13,9 @@
 
 namespace chenglan {
 
-QString choose_theme(const QStringList &offered_styles) {
-    for (const auto &[theme, style] : THEME_STYLES) {
-        for (const QString &offered : offered_styles) {
+QString choose_theme(const QStringList& offered_styles) {
+    for (const auto& [theme, style] : THEME_STYLES) {
+        for (const QString& offered : offered_styles) {
             if (offered.compare(style, Qt::CaseInsensitive) == 0) {
                 return theme;
             }
@@ -30,9 +30,9 @@ void apply_theme() {
     // Theme selection is optional window plumbing: any failure leaves the toolkit's own style.
     try {
         QString theme = choose_theme(QStyleFactory::keys());
-        for (const auto &[name, style] : THEME_STYLES) {
+        for (const auto& [name, style] : THEME_STYLES) {
             if (name == theme) {
-                if (QStyle *chosen = QStyleFactory::create(style)) {
+                if (QStyle* chosen = QStyleFactory::create(style)) {
                     QApplication::setStyle(chosen);
                 }
                 return;
@@ -44,14 +44,14 @@ void apply_theme() {
 
 } // namespace
 
-MainApp::MainApp(QMainWindow *root_window) : root(root_window) {
+MainApp::MainApp(QMainWindow* root_window) : root(root_window) {
     root->setWindowTitle(QString::fromUtf8(APP_TITLE) + " - " + QString::fromUtf8(APP_VERSION));
     root->resize(840, 700);
     root->setMinimumSize(760, 640);
     apply_theme();
 
-    auto *central = new QWidget(root);
-    auto *layout = new QVBoxLayout(central);
+    auto* central = new QWidget(root);
+    auto* layout = new QVBoxLayout(central);
     layout->setContentsMargins(10, 8, 10, 8);
     notebook = new QTabWidget(central);
     layout->addWidget(notebook);

@@ -78,7 +78,7 @@ std::size_t last_separator(std::string_view path, PathStyle style) {
 std::string drive_spelling(std::string_view drv, PathStyle style) {
     std::string out(drv);
     if (style == PathStyle::Windows) {
-        for (char &c : out) {
+        for (char& c : out) {
             if (c == '/') {
                 c = '\\';
             }
@@ -238,12 +238,12 @@ std::string fold_case(std::string_view text, PathStyle style) {
     if (!g_utf8_validate(text.data(), static_cast<gssize>(text.size()), nullptr)) {
         // Not UTF-8: fold what can be folded safely and keep every other byte.
         std::string out(text);
-        for (char &c : out) {
+        for (char& c : out) {
             c = g_ascii_tolower(c);
         }
         return out;
     }
-    gchar *lowered = g_utf8_strdown(text.data(), static_cast<gssize>(text.size()));
+    gchar* lowered = g_utf8_strdown(text.data(), static_cast<gssize>(text.size()));
     std::string out = lowered ? lowered : std::string(text);
     g_free(lowered);
     return out;
@@ -253,11 +253,11 @@ std::string norm_key(std::string_view path, PathStyle style, std::string_view cw
     return fold_case(absolute(path, style, cwd), style);
 }
 
-std::optional<std::string> common_folder(const std::vector<std::string> &list, PathStyle style) {
+std::optional<std::string> common_folder(const std::vector<std::string>& list, PathStyle style) {
     if (list.empty()) {
         return std::nullopt;
     }
-    const std::string &first = list.front();
+    const std::string& first = list.front();
     std::string_view first_drive = drive(first, style);
     bool absolute_paths = is_absolute(first, style);
     auto significant = [&](std::string_view p) {
@@ -270,7 +270,7 @@ std::optional<std::string> common_folder(const std::vector<std::string> &list, P
         return out;
     };
     std::vector<std::string_view> common = significant(first);
-    for (const std::string &p : list) {
+    for (const std::string& p : list) {
         if (!same_drive(drive(p, style), first_drive, style) || is_absolute(p, style) != absolute_paths) {
             return std::nullopt;
         }
@@ -328,13 +328,13 @@ std::optional<std::string> relative(std::string_view path, std::string_view star
 std::string file_url(std::string_view abs, PathStyle style) {
     std::string path(abs);
     if (style == PathStyle::Windows) {
-        for (char &c : path) {
+        for (char& c : path) {
             if (c == '\\') {
                 c = '/';
             }
         }
     }
-    gchar *escaped = g_uri_escape_string(path.c_str(), "/:", TRUE);
+    gchar* escaped = g_uri_escape_string(path.c_str(), "/:", TRUE);
     std::string out = escaped != nullptr ? escaped : path;
     g_free(escaped);
     if (out.starts_with("//")) {
@@ -400,25 +400,25 @@ std::string unique_path(std::string_view path) {
 namespace {
 
 // Starts the system's file manager on `abs` without waiting for it; false when it cannot be started.
-bool start_file_manager(const std::string &abs) {
+bool start_file_manager(const std::string& abs) {
 #ifdef _WIN32
     // The shell's default action for a folder, as a double-click in the file manager.
-    gunichar2 *wide = g_utf8_to_utf16(abs.c_str(), -1, nullptr, nullptr, nullptr);
+    gunichar2* wide = g_utf8_to_utf16(abs.c_str(), -1, nullptr, nullptr, nullptr);
     if (wide == nullptr) {
         return false;
     }
-    HINSTANCE result = ShellExecuteW(nullptr, nullptr, reinterpret_cast<const wchar_t *>(wide), nullptr,
+    HINSTANCE result = ShellExecuteW(nullptr, nullptr, reinterpret_cast<const wchar_t*>(wide), nullptr,
                                      nullptr, SW_SHOWNORMAL);
     g_free(wide);
     return reinterpret_cast<INT_PTR>(result) > 32;
 #else
 #ifdef __APPLE__
-    const char *opener = "open";
+    const char* opener = "open";
 #else
-    const char *opener = "xdg-open";
+    const char* opener = "xdg-open";
 #endif
     // Without G_SPAWN_DO_NOT_REAP_CHILD GLib detaches the child, so no zombie is left behind.
-    gchar *argv[] = {const_cast<gchar *>(opener), const_cast<gchar *>(abs.c_str()), nullptr};
+    gchar* argv[] = {const_cast<gchar*>(opener), const_cast<gchar*>(abs.c_str()), nullptr};
     return g_spawn_async(nullptr, argv, nullptr, G_SPAWN_SEARCH_PATH, nullptr, nullptr, nullptr, nullptr);
 #endif
 }
@@ -482,7 +482,7 @@ std::optional<long long> read_entry_number(std::string_view text) {
         }
     }
     // The C locale's decimal point, whatever locale the toolkit has switched the process to.
-    gchar *end = nullptr;
+    gchar* end = nullptr;
     double value = g_ascii_strtod(trimmed.c_str(), &end);
     if (end != trimmed.c_str() + trimmed.size() || !std::isfinite(value)) {
         return std::nullopt;

@@ -52,7 +52,7 @@ std::string norm_key(std::string_view path, PathStyle style = native_path_style(
 std::string fold_case(std::string_view text, PathStyle style);
 // Common folder of a list of paths, compared component by component (".." as a name); nullopt when the
 // list is empty, the drives differ or absolute and relative paths are mixed. May be empty text.
-std::optional<std::string> common_folder(const std::vector<std::string> &list,
+std::optional<std::string> common_folder(const std::vector<std::string>& list,
                                          PathStyle style = native_path_style());
 // `path` relative to `start` (both made absolute against `cwd`); nullopt across drives. "." when equal.
 std::optional<std::string> relative(std::string_view path, std::string_view start,

@@ -20,7 +20,7 @@ namespace chenglan {
 
 std::optional<std::string> find_program(std::string_view name) {
     std::string owned(name);
-    gchar *found = g_find_program_in_path(owned.c_str());
+    gchar* found = g_find_program_in_path(owned.c_str());
     if (found == nullptr) {
         return std::nullopt;
     }
@@ -41,14 +41,14 @@ void child_setup(gpointer) {
     setpgid(0, 0);
 }
 
-void close_fd(int &fd) {
+void close_fd(int& fd) {
     if (fd >= 0) {
         close(fd);
         fd = -1;
     }
 }
 
-void drain(std::array<int, 2> &fds, std::array<std::string *, 2> &sinks, std::array<char, 65536> &buffer) {
+void drain(std::array<int, 2>& fds, std::array<std::string*, 2>& sinks, std::array<char, 65536>& buffer) {
     for (int i = 0; i < 2; ++i) {
         while (fds[i] >= 0) {
             ssize_t got = read(fds[i], buffer.data(), buffer.size());
@@ -65,21 +65,21 @@ void drain(std::array<int, 2> &fds, std::array<std::string *, 2> &sinks, std::ar
 
 } // namespace
 
-ProcessResult run_program(const std::string &program, const std::vector<std::string> &args,
+ProcessResult run_program(const std::string& program, const std::vector<std::string>& args,
                           std::chrono::milliseconds time_limit) {
     ProcessResult result;
-    std::vector<gchar *> argv;
+    std::vector<gchar*> argv;
     argv.reserve(args.size() + 2);
-    argv.push_back(const_cast<gchar *>(program.c_str()));
-    for (const std::string &arg : args) {
-        argv.push_back(const_cast<gchar *>(arg.c_str()));
+    argv.push_back(const_cast<gchar*>(program.c_str()));
+    for (const std::string& arg : args) {
+        argv.push_back(const_cast<gchar*>(arg.c_str()));
     }
     argv.push_back(nullptr);
 
     GPid pid = 0;
     int in_fd = -1;
     std::array<int, 2> fds{-1, -1};
-    GError *error = nullptr;
+    GError* error = nullptr;
     // Pipes made by GLib are close-on-exec, so a program started by another thread at the same time
     // never inherits them and our end-of-file arrives when this program exits.
     if (!g_spawn_async_with_pipes(nullptr, argv.data(), nullptr, G_SPAWN_DO_NOT_REAP_CHILD, child_setup,
@@ -95,7 +95,7 @@ ProcessResult run_program(const std::string &program, const std::vector<std::str
     }
 
     const Clock::time_point deadline = Clock::now() + time_limit;
-    std::array<std::string *, 2> sinks{&result.out, &result.err};
+    std::array<std::string*, 2> sinks{&result.out, &result.err};
     int status = 0;
     bool reaped = false;
     std::array<char, 65536> buffer{};
@@ -186,21 +186,21 @@ ProcessResult run_program(const std::string &program, const std::vector<std::str
 
 #else
 
-ProcessResult run_program(const std::string &program, const std::vector<std::string> &args,
+ProcessResult run_program(const std::string& program, const std::vector<std::string>& args,
                           std::chrono::milliseconds time_limit) {
     // Windows: g_spawn_sync has no time limit; a watchdog would need the job object API.
     (void)time_limit;
     ProcessResult result;
-    std::vector<gchar *> argv;
-    argv.push_back(const_cast<gchar *>(program.c_str()));
-    for (const std::string &arg : args) {
-        argv.push_back(const_cast<gchar *>(arg.c_str()));
+    std::vector<gchar*> argv;
+    argv.push_back(const_cast<gchar*>(program.c_str()));
+    for (const std::string& arg : args) {
+        argv.push_back(const_cast<gchar*>(arg.c_str()));
     }
     argv.push_back(nullptr);
-    gchar *out = nullptr;
-    gchar *err = nullptr;
+    gchar* out = nullptr;
+    gchar* err = nullptr;
     gint status = 0;
-    GError *error = nullptr;
+    GError* error = nullptr;
     if (!g_spawn_sync(nullptr, argv.data(), nullptr, G_SPAWN_DEFAULT, nullptr, nullptr, &out, &err, &status,
                       &error)) {
         result.error = error != nullptr ? error->message : "无法启动程序";

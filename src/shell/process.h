@@ -30,7 +30,7 @@ std::optional<std::string> find_program(std::string_view name);
 // is empty. Waits for it to exit while reading both output streams. When `time_limit` expires the program
 // (and whatever it started in its process group) is killed and the result is marked timed out.
 // Safe to call from several threads at once.
-ProcessResult run_program(const std::string &program, const std::vector<std::string> &args,
+ProcessResult run_program(const std::string& program, const std::vector<std::string>& args,
                           std::chrono::milliseconds time_limit = DEFAULT_PROGRAM_TIME_LIMIT);
 
 } // namespace chenglan

@@ -19,9 +19,13 @@ std::string clean_task_path(std::string_view raw) {
     return std::string(raw);
 }
 
-std::vector<std::string> admit_any_path(const std::string& path) { return {path}; }
+std::vector<std::string> admit_any_path(const std::string& path) {
+    return {path};
+}
 
-std::string task_key(const std::string& path) { return paths::norm_key(path); }
+std::string task_key(const std::string& path) {
+    return paths::norm_key(path);
+}
 
 std::vector<AdmittedPath> admit_task_paths(const std::vector<std::string>& raw_paths,
                                            const std::function<bool(const std::string& key)>& is_known,
@@ -62,8 +66,8 @@ std::vector<std::string> admit_task_paths(const std::vector<std::string>& raw_pa
     return out;
 }
 
-std::optional<std::string> check_start(const std::vector<std::string>& task_items, std::string_view output_folder,
-                                       std::string_view empty_list_message) {
+std::optional<std::string> check_start(const std::vector<std::string>& task_items,
+                                       std::string_view output_folder, std::string_view empty_list_message) {
     if (task_items.empty()) {
         return std::string(empty_list_message);
     }
@@ -74,7 +78,8 @@ std::optional<std::string> check_start(const std::vector<std::string>& task_item
     std::error_code ec;
     std::filesystem::create_directories(fs_path(out_dir), ec);
     if (!is_dir(out_dir)) {
-        return "无法创建输出目录：" + (ec ? ec.message() : std::make_error_code(std::errc::not_a_directory).message());
+        return "无法创建输出目录：" +
+               (ec ? ec.message() : std::make_error_code(std::errc::not_a_directory).message());
     }
     return std::nullopt;
 }

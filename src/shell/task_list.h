@@ -38,7 +38,7 @@ std::vector<std::string> admit_task_paths(const std::vector<std::string>& raw_pa
 
 // The checks of Start, in order: an empty list, an empty output folder, a folder that cannot be created.
 // Returns the refusal's message, or nullopt once the output folder exists.
-std::optional<std::string> check_start(const std::vector<std::string>& task_items, std::string_view output_folder,
-                                       std::string_view empty_list_message);
+std::optional<std::string> check_start(const std::vector<std::string>& task_items,
+                                       std::string_view output_folder, std::string_view empty_list_message);
 
 } // namespace chenglan

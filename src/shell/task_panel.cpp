@@ -40,21 +40,21 @@ namespace chenglan {
 
 namespace {
 
-QString qs(const std::string &text) {
+QString qs(const std::string& text) {
     return QString::fromStdString(text);
 }
 
-QPushButton *make_button(const QString &text, int chars, QWidget *parent) {
-    auto *button = new QPushButton(text, parent);
+QPushButton* make_button(const QString& text, int chars, QWidget* parent) {
+    auto* button = new QPushButton(text, parent);
     button->setMinimumWidth(char_width(button, chars) + 12);
     return button;
 }
 
-QString dialog_filter(const std::vector<FileFilter> &filters) {
+QString dialog_filter(const std::vector<FileFilter>& filters) {
     QStringList parts;
-    for (const FileFilter &f : filters) {
+    for (const FileFilter& f : filters) {
         QStringList patterns = f.patterns.split(';', Qt::SkipEmptyParts);
-        for (QString &p : patterns) {
+        for (QString& p : patterns) {
             // "*.*" means every file; outside Windows names without a dot would not match it.
             if (p == "*.*") {
                 p = "*";
@@ -69,11 +69,11 @@ QString dialog_filter(const std::vector<FileFilter> &filters) {
 // Opens the combo box's list on the next idle moment unless it is already shown.
 class ComboClickFilter : public QObject {
 public:
-    ComboClickFilter(QComboBox *combo) : QObject(combo), combo_(combo) {}
+    ComboClickFilter(QComboBox* combo) : QObject(combo), combo_(combo) {}
 
-    bool eventFilter(QObject *, QEvent *event) override {
+    bool eventFilter(QObject*, QEvent* event) override {
         if (event->type() == QEvent::MouseButtonPress &&
-            static_cast<QMouseEvent *>(event)->button() == Qt::LeftButton) {
+            static_cast<QMouseEvent*>(event)->button() == Qt::LeftButton) {
             QPointer<QComboBox> combo = combo_;
             QTimer::singleShot(0, combo_, [combo] {
                 try {
@@ -88,53 +88,53 @@ public:
     }
 
 private:
-    QComboBox *combo_;
+    QComboBox* combo_;
 };
 
 // The run's view of the window: every call is a post to the panel.
 class PanelRunView : public RunView {
 public:
-    explicit PanelRunView(TaskPanel *panel) : panel_(panel) {}
-    void log(const std::string &line) override { panel_->log(line); }
-    void set_status(const std::string &text) override { panel_->set_status(text); }
+    explicit PanelRunView(TaskPanel* panel) : panel_(panel) {}
+    void log(const std::string& line) override { panel_->log(line); }
+    void set_status(const std::string& text) override { panel_->set_status(text); }
     void set_progress(double percent) override { panel_->set_progress(percent); }
-    void mark_row(const std::string &path, const std::string &status) override {
+    void mark_row(const std::string& path, const std::string& status) override {
         panel_->mark_row(path, status);
     }
-    void finish(const std::string &message) override { panel_->finish(message); }
+    void finish(const std::string& message) override { panel_->finish(message); }
 
 private:
-    TaskPanel *panel_;
+    TaskPanel* panel_;
 };
 
 } // namespace
 
-int char_width(const QWidget *widget, int n) {
+int char_width(const QWidget* widget, int n) {
     return widget->fontMetrics().horizontalAdvance(QLatin1Char('0')) * n;
 }
 
-void bind_combobox_click_to_post(QComboBox *combo) {
+void bind_combobox_click_to_post(QComboBox* combo) {
     if (combo == nullptr) {
         return;
     }
-    auto *filter = new ComboClickFilter(combo);
+    auto* filter = new ComboClickFilter(combo);
     combo->installEventFilter(filter);
     // An editable box takes the click in its line edit, not in the box itself.
-    if (QLineEdit *edit = combo->lineEdit()) {
+    if (QLineEdit* edit = combo->lineEdit()) {
         edit->installEventFilter(filter);
     }
 }
 
-template <typename F> void TaskPanel::post(F &&step) {
+template <typename F> void TaskPanel::post(F&& step) {
     QMetaObject::invokeMethod(this, std::forward<F>(step), Qt::QueuedConnection);
 }
 
-TaskPanel::TaskPanel(PanelConfig config, QWidget *parent) : QWidget(parent), config_(std::move(config)) {
+TaskPanel::TaskPanel(PanelConfig config, QWidget* parent) : QWidget(parent), config_(std::move(config)) {
     if (!config_.admit) {
-        config_.admit = [](const std::string &path) { return std::vector<std::string>{path}; };
+        config_.admit = [](const std::string& path) { return std::vector<std::string>{path}; };
     }
     status_column_ = config_.columns.empty() ? 0 : static_cast<int>(config_.columns.size()) - 1;
-    folder_opener = [](const std::string &folder) { open_folder(folder); };
+    folder_opener = [](const std::string& folder) { open_folder(folder); };
     build_ui();
     init_dnd();
     refresh_count();
@@ -145,18 +145,18 @@ TaskPanel::~TaskPanel() {
 }
 
 void TaskPanel::build_ui() {
-    auto *page = new QVBoxLayout(this);
+    auto* page = new QVBoxLayout(this);
     page->setContentsMargins(10, 10, 10, 10);
     page->setSpacing(0);
 
     // Row 0: toolbar.
-    auto *toolbar = new QHBoxLayout();
+    auto* toolbar = new QHBoxLayout();
     toolbar->setSpacing(0);
     btn_add_files = make_button(config_.add_files_text, 10, this);
     btn_add_dir = make_button("添加文件夹", 10, this);
     btn_remove = make_button("移除所选", 10, this);
     btn_clear = make_button("清空列表", 10, this);
-    for (QPushButton *b : {btn_add_files, btn_add_dir, btn_remove, btn_clear}) {
+    for (QPushButton* b : {btn_add_files, btn_add_dir, btn_remove, btn_clear}) {
         toolbar->addWidget(b);
         toolbar->addSpacing(8);
     }
@@ -170,7 +170,7 @@ void TaskPanel::build_ui() {
 
     // Row 1: task list frame, the only row that takes extra height.
     list_frame = new QGroupBox(config_.list_title, this);
-    auto *list_layout = new QVBoxLayout(list_frame);
+    auto* list_layout = new QVBoxLayout(list_frame);
     list_layout->setContentsMargins(6, 6, 6, 6);
     tree = new QTreeWidget(list_frame);
     tree->setRootIsDecorated(false);
@@ -181,12 +181,12 @@ void TaskPanel::build_ui() {
     tree->setColumnCount(static_cast<int>(config_.columns.size()));
     QStringList headings;
     int min_section = 1000;
-    for (const PanelColumn &column : config_.columns) {
+    for (const PanelColumn& column : config_.columns) {
         headings << column.heading;
         min_section = std::min(min_section, column.min_width);
     }
     tree->setHeaderLabels(headings);
-    QHeaderView *header = tree->header();
+    QHeaderView* header = tree->header();
     header->setStretchLastSection(false);
     header->setMinimumSectionSize(config_.columns.empty() ? 20 : min_section);
     header->setDefaultAlignment(Qt::AlignCenter);
@@ -203,7 +203,7 @@ void TaskPanel::build_ui() {
 
     // Row 2: output folder.
     output_frame = new QGroupBox("输出目录", this);
-    auto *out_layout = new QHBoxLayout(output_frame);
+    auto* out_layout = new QHBoxLayout(output_frame);
     out_layout->setContentsMargins(8, 8, 8, 8);
     out_layout->setSpacing(0);
     out_layout->addWidget(new QLabel("保存到：", output_frame));
@@ -218,7 +218,7 @@ void TaskPanel::build_ui() {
 
     // Row 3: the tab's settings frame.
     settings_slot = new QWidget(this);
-    auto *slot_layout = new QVBoxLayout(settings_slot);
+    auto* slot_layout = new QVBoxLayout(settings_slot);
     slot_layout->setContentsMargins(0, 0, 0, 8);
     page->addWidget(settings_slot);
     settings_slot->hide();
@@ -227,10 +227,10 @@ void TaskPanel::build_ui() {
     log_toggle = new QCheckBox("显示处理日志", this);
     page->addWidget(log_toggle, 0, Qt::AlignLeft);
     log_row = new QWidget(this);
-    auto *log_row_layout = new QVBoxLayout(log_row);
+    auto* log_row_layout = new QVBoxLayout(log_row);
     log_row_layout->setContentsMargins(0, 4, 0, 0);
     log_frame = new QGroupBox("处理日志", log_row);
-    auto *log_layout = new QVBoxLayout(log_frame);
+    auto* log_layout = new QVBoxLayout(log_frame);
     log_layout->setContentsMargins(6, 6, 6, 6);
     log_text = new QPlainTextEdit(log_frame);
     log_text->setWordWrapMode(QTextOption::WordWrap);
@@ -251,7 +251,7 @@ void TaskPanel::build_ui() {
     page->addSpacing(8);
 
     // Row 6: bottom bar.
-    auto *bottom = new QHBoxLayout();
+    auto* bottom = new QHBoxLayout();
     bottom->setSpacing(0);
     btn_start = make_button(config_.start_text, 12, this);
     btn_stop = make_button("停止处理", 12, this);
@@ -297,7 +297,7 @@ void TaskPanel::init_dnd() {
     out_entry->installEventFilter(this);
 }
 
-bool TaskPanel::eventFilter(QObject *watched, QEvent *event) {
+bool TaskPanel::eventFilter(QObject* watched, QEvent* event) {
     bool on_list = watched == tree->viewport();
     bool on_output = watched == out_entry;
     if (!on_list && !on_output) {
@@ -306,7 +306,7 @@ bool TaskPanel::eventFilter(QObject *watched, QEvent *event) {
     switch (event->type()) {
     case QEvent::DragEnter:
     case QEvent::DragMove: {
-        auto *drag = static_cast<QDropEvent *>(event);
+        auto* drag = static_cast<QDropEvent*>(event);
         if (drag->mimeData()->hasUrls() || drag->mimeData()->hasText()) {
             drag->acceptProposedAction();
         } else {
@@ -315,7 +315,7 @@ bool TaskPanel::eventFilter(QObject *watched, QEvent *event) {
         return true;
     }
     case QEvent::Drop: {
-        auto *drop = static_cast<QDropEvent *>(event);
+        auto* drop = static_cast<QDropEvent*>(event);
         if (on_list) {
             on_drop(*drop->mimeData());
         } else {
@@ -329,10 +329,10 @@ bool TaskPanel::eventFilter(QObject *watched, QEvent *event) {
     }
 }
 
-void TaskPanel::set_settings_frame(QWidget *frame) {
-    auto *slot_layout = static_cast<QVBoxLayout *>(settings_slot->layout());
-    while (QLayoutItem *old = slot_layout->takeAt(0)) {
-        if (QWidget *w = old->widget()) {
+void TaskPanel::set_settings_frame(QWidget* frame) {
+    auto* slot_layout = static_cast<QVBoxLayout*>(settings_slot->layout());
+    while (QLayoutItem* old = slot_layout->takeAt(0)) {
+        if (QWidget* w = old->widget()) {
             w->hide();
         }
         delete old;
@@ -345,7 +345,7 @@ void TaskPanel::set_settings_frame(QWidget *frame) {
     settings_slot->setVisible(frame != nullptr);
 }
 
-void TaskPanel::show_message(QMessageBox::Icon kind, const QString &title, const QString &text) {
+void TaskPanel::show_message(QMessageBox::Icon kind, const QString& title, const QString& text) {
     if (message_hook) {
         message_hook(kind, title, text);
         return;
@@ -363,7 +363,7 @@ std::string TaskPanel::output_folder() const {
     return out_entry->text().toStdString();
 }
 
-void TaskPanel::set_output_folder(const std::string &folder) {
+void TaskPanel::set_output_folder(const std::string& folder) {
     out_entry->setText(qs(folder));
 }
 
@@ -383,7 +383,7 @@ QString TaskPanel::log_contents() const {
     return log_text->toPlainText();
 }
 
-QString TaskPanel::row_status(const std::string &path) const {
+QString TaskPanel::row_status(const std::string& path) const {
     auto found = path_to_iid.find(task_key(path));
     return found == path_to_iid.end() ? QString() : found->second->text(status_column_);
 }
@@ -400,7 +400,7 @@ void TaskPanel::add_file() {
         return;
     }
     std::vector<std::string> chosen;
-    for (const QString &f : files) {
+    for (const QString& f : files) {
         chosen.push_back(f.toStdString());
     }
     add_paths(chosen, false);
@@ -414,16 +414,16 @@ void TaskPanel::add_dir() {
     }
 }
 
-int TaskPanel::add_paths(const std::vector<std::string> &paths, bool replace) {
+int TaskPanel::add_paths(const std::vector<std::string>& paths, bool replace) {
     if (replace) {
         clear_list();
     }
-    QList<QTreeWidgetItem *> new_rows;
-    auto known = [this](const std::string &key) { return path_to_iid.count(key) != 0; };
-    for (AdmittedPath &admitted : admit_task_paths(paths, known, config_.admit)) {
+    QList<QTreeWidgetItem*> new_rows;
+    auto known = [this](const std::string& key) { return path_to_iid.count(key) != 0; };
+    for (AdmittedPath& admitted : admit_task_paths(paths, known, config_.admit)) {
         QStringList texts;
         if (config_.row_values) {
-            for (const std::string &value : config_.row_values(admitted.path)) {
+            for (const std::string& value : config_.row_values(admitted.path)) {
                 texts << qs(value);
             }
         }
@@ -431,7 +431,7 @@ int TaskPanel::add_paths(const std::vector<std::string> &paths, bool replace) {
             texts << QString();
         }
         texts << QString::fromUtf8(STATUS_PENDING);
-        auto *row = new QTreeWidgetItem(texts);
+        auto* row = new QTreeWidgetItem(texts);
         for (int c = 0; c < static_cast<int>(config_.columns.size()); ++c) {
             row->setTextAlignment(c, config_.columns[c].alignment);
         }
@@ -452,10 +452,10 @@ int TaskPanel::add_paths(const std::vector<std::string> &paths, bool replace) {
 
 void TaskPanel::remove_selected() {
     std::unordered_set<std::string> removed;
-    for (QTreeWidgetItem *row : tree->selectedItems()) {
+    for (QTreeWidgetItem* row : tree->selectedItems()) {
         auto found = row_paths.find(row);
         if (found != row_paths.end()) {
-            const std::string &path = found->second;
+            const std::string& path = found->second;
             removed.insert(path);
             auto keyed = path_to_iid.find(task_key(path));
             if (keyed != path_to_iid.end() && keyed->second == row) {
@@ -466,7 +466,7 @@ void TaskPanel::remove_selected() {
         delete row;
     }
     if (!removed.empty()) {
-        std::erase_if(task_items, [&](const std::string &item) { return removed.count(item) != 0; });
+        std::erase_if(task_items, [&](const std::string& item) { return removed.count(item) != 0; });
     }
     refresh_count();
     refresh_default_output();
@@ -528,10 +528,10 @@ void TaskPanel::toggle_log() {
     log_row->setVisible(log_toggle->isChecked());
 }
 
-std::vector<std::string> TaskPanel::dropped_paths(const QMimeData &data) {
+std::vector<std::string> TaskPanel::dropped_paths(const QMimeData& data) {
     std::vector<std::string> paths;
     if (data.hasUrls()) {
-        for (const QUrl &url : data.urls()) {
+        for (const QUrl& url : data.urls()) {
             if (url.isLocalFile()) {
                 paths.push_back(url.toLocalFile().toStdString());
             }
@@ -546,12 +546,12 @@ std::vector<std::string> TaskPanel::dropped_paths(const QMimeData &data) {
     return paths;
 }
 
-void TaskPanel::on_drop(const QMimeData &data) {
+void TaskPanel::on_drop(const QMimeData& data) {
     add_paths(dropped_paths(data), true);
 }
 
-void TaskPanel::on_drop_output_dir(const QMimeData &data) {
-    for (const std::string &given : dropped_paths(data)) {
+void TaskPanel::on_drop_output_dir(const QMimeData& data) {
+    for (const std::string& given : dropped_paths(data)) {
         std::string path = clean_task_path(given);
         if (path.empty()) {
             continue;
@@ -574,7 +574,7 @@ void TaskPanel::on_drop_output_dir(const QMimeData &data) {
 
 // ---------------------------------------------------------------- posting
 
-void TaskPanel::log(const std::string &text) {
+void TaskPanel::log(const std::string& text) {
     // Lines wait in a buffer that one posted step appends at once: a long run logs tens of thousands of
     // lines, and appending them one by one would keep the UI thread busy for seconds.
     bool first = false;
@@ -598,11 +598,11 @@ void TaskPanel::flush_log() {
         return;
     }
     log_text->appendPlainText(lines.join(QLatin1Char('\n')));
-    QScrollBar *bar = log_text->verticalScrollBar();
+    QScrollBar* bar = log_text->verticalScrollBar();
     bar->setValue(bar->maximum());
 }
 
-void TaskPanel::set_status(const std::string &text) {
+void TaskPanel::set_status(const std::string& text) {
     post([this, t = qs(text)] { status_label->setText(t); });
 }
 
@@ -616,21 +616,21 @@ void TaskPanel::apply_progress(double value) {
     progress_bar->setValue(static_cast<int>(std::lround(value)));
 }
 
-void TaskPanel::mark_row(const std::string &path, const std::string &status) {
+void TaskPanel::mark_row(const std::string& path, const std::string& status) {
     post([this, path, s = qs(status)] {
         // The key is looked up only now, so the mark follows the list as it is at this moment.
         auto found = path_to_iid.find(task_key(path));
         if (found == path_to_iid.end() || row_paths.count(found->second) == 0) {
             return;
         }
-        QTreeWidgetItem *row = found->second;
+        QTreeWidgetItem* row = found->second;
         if (row->columnCount() > status_column_) {
             row->setText(status_column_, s);
         }
     });
 }
 
-void TaskPanel::finish(const std::string &message) {
+void TaskPanel::finish(const std::string& message) {
     post([this, m = qs(message)] {
         status_label->setText(m);
         btn_start->setEnabled(true);
@@ -639,7 +639,7 @@ void TaskPanel::finish(const std::string &message) {
     });
 }
 
-void TaskPanel::reset_row_status(const QString &text) {
+void TaskPanel::reset_row_status(const QString& text) {
     for (int i = 0, n = tree->topLevelItemCount(); i < n; ++i) {
         tree->topLevelItem(i)->setText(status_column_, text);
     }
@@ -656,8 +656,7 @@ void TaskPanel::start() {
         return; // Start is disabled while a run is on; a programmatic call changes nothing either
     }
     std::string out_dir = out_entry->text().trimmed().toStdString();
-    if (std::optional<std::string> refusal =
-            check_start(task_items, out_dir, config_.run_texts.empty_list)) {
+    if (std::optional<std::string> refusal = check_start(task_items, out_dir, config_.run_texts.empty_list)) {
         show_message(QMessageBox::Critical, "错误", qs(*refusal));
         return;
     }
@@ -683,7 +682,7 @@ void TaskPanel::start() {
         job = capture_run();
         // The report goes into the folder just checked and created, whatever the capture holds.
         job.out_dir = out_dir;
-    } catch (const std::exception &e) {
+    } catch (const std::exception& e) {
         finish(std::string("准备失败：") + (*e.what() ? e.what() : "未知错误"));
         return;
     } catch (...) {
@@ -695,7 +694,7 @@ void TaskPanel::start() {
             PanelRunView view(this);
             run_job(config_.run_texts, job, view, stop_event_);
         });
-    } catch (const std::system_error &e) {
+    } catch (const std::system_error& e) {
         finish(std::string("准备失败：") + e.what());
     }
 }

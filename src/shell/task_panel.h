@@ -77,62 +77,62 @@ struct PanelConfig {
     QString add_dir_title;            // add-folder dialog
     std::vector<PanelColumn> columns; // the last one is the row status
     // Texts of a new row for every column but the status, from the item path.
-    std::function<std::vector<std::string>(const std::string &item)> row_values;
+    std::function<std::vector<std::string>(const std::string& item)> row_values;
     // Admission: a cleaned, existing path → the items it gives (the path itself, archives under a folder…).
-    std::function<std::vector<std::string>(const std::string &path)> admit;
-    QString count_format;       // count text of a non-empty list, "{n}" = number of items
-    QString start_text;         // Start button
-    RunTexts run_texts;         // what the run says (job_runner.h)
+    std::function<std::vector<std::string>(const std::string& path)> admit;
+    QString count_format; // count text of a non-empty list, "{n}" = number of items
+    QString start_text;   // Start button
+    RunTexts run_texts;   // what the run says (job_runner.h)
 };
 
 // Width of n characters of the widget's font, as the toolkit's "n characters wide" sizes controls.
-int char_width(const QWidget *widget, int n);
+int char_width(const QWidget* widget, int n);
 
 // A click anywhere on the combo box (its text part included) leaves its list open: on the next idle
 // moment the list is opened unless it is already shown. Bind an editable box after making it editable.
-void bind_combobox_click_to_post(QComboBox *combo);
+void bind_combobox_click_to_post(QComboBox* combo);
 
 class TaskPanel : public QWidget {
     Q_OBJECT
 
 public:
-    explicit TaskPanel(PanelConfig config, QWidget *parent = nullptr);
+    explicit TaskPanel(PanelConfig config, QWidget* parent = nullptr);
     ~TaskPanel() override; // shut_down()
 
-    const PanelConfig &config() const { return config_; }
+    const PanelConfig& config() const { return config_; }
 
     // ---- Supplied by the tab ----
     std::function<void()> default_output_rule;
     std::function<RunJob()> capture_run;
-    void set_settings_frame(QWidget *frame); // grid row 3
+    void set_settings_frame(QWidget* frame); // grid row 3
 
     // ---- Test seams: message boxes, dialogs and the file manager can be replaced ----
     // kind is QMessageBox::Critical for refusals ("错误") and Information for hints ("提示").
-    std::function<void(QMessageBox::Icon kind, const QString &title, const QString &text)> message_hook;
-    std::function<QStringList(const QString &title, const QString &filter)> open_files_dialog;
-    std::function<QString(const QString &title)> choose_dir_dialog;
-    std::function<void(const std::string &folder)> folder_opener;
+    std::function<void(QMessageBox::Icon kind, const QString& title, const QString& text)> message_hook;
+    std::function<QStringList(const QString& title, const QString& filter)> open_files_dialog;
+    std::function<QString(const QString& title)> choose_dir_dialog;
+    std::function<void(const std::string& folder)> folder_opener;
 
     // ---- Model, UI thread only; the three stay in step ----
-    std::vector<std::string> task_items;                            // as admitted, in adding order
-    std::unordered_map<QTreeWidgetItem *, std::string> row_paths;   // row → item path
-    std::unordered_map<std::string, QTreeWidgetItem *> path_to_iid; // task_key → row
+    std::vector<std::string> task_items;                           // as admitted, in adding order
+    std::unordered_map<QTreeWidgetItem*, std::string> row_paths;   // row → item path
+    std::unordered_map<std::string, QTreeWidgetItem*> path_to_iid; // task_key → row
     bool user_set_output = false; // set by the folder dialog and output drops, never reset
 
     std::string output_folder() const;
-    void set_output_folder(const std::string &folder); // does not touch user_set_output
+    void set_output_folder(const std::string& folder); // does not touch user_set_output
     bool show_log() const;
     QString count_text() const;
     QString status_text() const;
     double progress_value() const { return progress_var_; }
     QString log_contents() const;
-    QString row_status(const std::string &path) const; // empty when the path has no row
+    QString row_status(const std::string& path) const; // empty when the path has no row
 
     // ---- Editing, UI thread ----
     void add_file();
     void add_dir();
     // Returns the number of items added. replace=true empties the list first.
-    int add_paths(const std::vector<std::string> &paths, bool replace = false);
+    int add_paths(const std::vector<std::string>& paths, bool replace = false);
     void remove_selected();
     void clear_list();
     void refresh_count();
@@ -140,19 +140,19 @@ public:
     void pick_output_dir();
     void open_output_dir();
     void toggle_log();                              // follows the log toggle's state
-    void on_drop(const QMimeData &data);            // list: replaces the list
-    void on_drop_output_dir(const QMimeData &data); // output entry: first folder, or a file's folder
-    static std::vector<std::string> dropped_paths(const QMimeData &data);
+    void on_drop(const QMimeData& data);            // list: replaces the list
+    void on_drop_output_dir(const QMimeData& data); // output entry: first folder, or a file's folder
+    static std::vector<std::string> dropped_paths(const QMimeData& data);
 
     // ---- Posting, any thread: run later on the UI thread, in posting order, never waiting ----
-    void log(const std::string &text);
-    void set_status(const std::string &text);
+    void log(const std::string& text);
+    void set_status(const std::string& text);
     void set_progress(double value); // clamped to 0..100 when called
-    void mark_row(const std::string &path, const std::string &status);
-    void finish(const std::string &message); // status, Start enabled, Stop disabled
+    void mark_row(const std::string& path, const std::string& status);
+    void finish(const std::string& message); // status, Start enabled, Stop disabled
 
     // ---- UI thread, used by start ----
-    void reset_row_status(const QString &text);
+    void reset_row_status(const QString& text);
     void clear_log();
 
     // ---- Run control, UI thread ----
@@ -163,40 +163,40 @@ public:
     void shut_down();
     // True from an accepted Start until its finish() has run on the UI thread.
     bool running() const { return running_; }
-    const std::atomic<bool> &stop_event() const { return stop_event_; }
+    const std::atomic<bool>& stop_event() const { return stop_event_; }
 
     // ---- Widgets ----
-    QPushButton *btn_add_files;
-    QPushButton *btn_add_dir;
-    QPushButton *btn_remove;
-    QPushButton *btn_clear;
-    QLabel *count_label;
-    QGroupBox *list_frame;
-    QTreeWidget *tree;
-    QGroupBox *output_frame;
-    QLineEdit *out_entry;
-    QPushButton *btn_pick_output;
-    QWidget *settings_slot;
-    QCheckBox *log_toggle;
-    QWidget *log_row; // holds log_frame with its spacing; hidden while the log is off
-    QGroupBox *log_frame;
-    QPlainTextEdit *log_text;
-    QPushButton *btn_start;
-    QPushButton *btn_stop;
-    QPushButton *btn_open;
-    QProgressBar *progress_bar;
-    QLabel *status_label;
+    QPushButton* btn_add_files;
+    QPushButton* btn_add_dir;
+    QPushButton* btn_remove;
+    QPushButton* btn_clear;
+    QLabel* count_label;
+    QGroupBox* list_frame;
+    QTreeWidget* tree;
+    QGroupBox* output_frame;
+    QLineEdit* out_entry;
+    QPushButton* btn_pick_output;
+    QWidget* settings_slot;
+    QCheckBox* log_toggle;
+    QWidget* log_row; // holds log_frame with its spacing; hidden while the log is off
+    QGroupBox* log_frame;
+    QPlainTextEdit* log_text;
+    QPushButton* btn_start;
+    QPushButton* btn_stop;
+    QPushButton* btn_open;
+    QProgressBar* progress_bar;
+    QLabel* status_label;
 
 protected:
-    bool eventFilter(QObject *watched, QEvent *event) override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
     void build_ui();
     void init_dnd();
-    void show_message(QMessageBox::Icon kind, const QString &title, const QString &text);
+    void show_message(QMessageBox::Icon kind, const QString& title, const QString& text);
     void apply_progress(double value);
     void flush_log();
-    template <typename F> void post(F &&step);
+    template <typename F> void post(F&& step);
 
     PanelConfig config_;
     int status_column_ = 0;

@@ -14,7 +14,7 @@ ThreadPool::ThreadPool(std::size_t workers, std::size_t count, Task task)
     for (std::size_t i = 0; i < wanted; ++i) {
         try {
             threads_.emplace_back(&ThreadPool::worker_loop, this);
-        } catch (const std::system_error &) {
+        } catch (const std::system_error&) {
             // Fewer threads only make the run slower; none at all means nothing would ever run.
             if (threads_.empty()) {
                 throw;
@@ -69,7 +69,7 @@ ThreadPool::Completion ThreadPool::next_completed() {
 }
 
 void ThreadPool::join() {
-    for (std::thread &t : threads_) {
+    for (std::thread& t : threads_) {
         if (t.joinable()) {
             t.join();
         }

@@ -28,8 +28,8 @@ public:
     ThreadPool(std::size_t workers, std::size_t count, Task task);
     // Tasks not yet begun are abandoned; running ones finish before the destructor returns.
     ~ThreadPool();
-    ThreadPool(const ThreadPool &) = delete;
-    ThreadPool &operator=(const ThreadPool &) = delete;
+    ThreadPool(const ThreadPool&) = delete;
+    ThreadPool& operator=(const ThreadPool&) = delete;
 
     // Blocks until a task not reported before has finished. Call at most `count` times.
     Completion next_completed();

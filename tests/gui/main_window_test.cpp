@@ -49,7 +49,7 @@ private slots:
         }
 
         // The notebook fills the window, 10 px in from the sides and 8 px from top and bottom.
-        QWidget *central = root.centralWidget();
+        QWidget* central = root.centralWidget();
         QVERIFY(central != nullptr);
         QCOMPARE(central->layout()->contentsMargins(), QMargins(10, 8, 10, 8));
         root.resize(1000, 900);

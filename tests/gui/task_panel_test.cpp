@@ -42,48 +42,48 @@ struct Fixture {
 
     explicit Fixture(PanelConfig config = converter_panel_config()) {
         panel = std::make_unique<TaskPanel>(std::move(config));
-        panel->message_hook = [this](QMessageBox::Icon kind, const QString &title, const QString &text) {
+        panel->message_hook = [this](QMessageBox::Icon kind, const QString& title, const QString& text) {
             messages.push_back({kind, title, text});
         };
         panel->default_output_rule = [this] { ++rule_calls; };
     }
 };
 
-std::unique_ptr<QMimeData> url_drop(const std::vector<std::string> &paths) {
+std::unique_ptr<QMimeData> url_drop(const std::vector<std::string>& paths) {
     auto data = std::make_unique<QMimeData>();
     QList<QUrl> urls;
-    for (const std::string &p : paths) {
+    for (const std::string& p : paths) {
         urls << QUrl::fromLocalFile(QString::fromStdString(p));
     }
     data->setUrls(urls);
     return data;
 }
 
-std::unique_ptr<QMimeData> text_drop(const QString &text) {
+std::unique_ptr<QMimeData> text_drop(const QString& text) {
     auto data = std::make_unique<QMimeData>();
     data->setText(text);
     return data;
 }
 
-QString cell(QTreeWidget *tree, int row, int column) {
+QString cell(QTreeWidget* tree, int row, int column) {
     return tree->topLevelItem(row)->text(column);
 }
 
 // A run that hands the list to a stand-in operation: names containing "bad" fail.
-RunJob stand_in_run(TaskPanel *panel, std::function<void(const WorkItem &)> during = {}) {
+RunJob stand_in_run(TaskPanel* panel, std::function<void(const WorkItem&)> during = {}) {
     RunJob job;
     job.out_dir = panel->output_folder();
     job.workers = 2;
     job.fields = {{"FMT", "PNG"}};
     std::vector<std::string> items = panel->task_items;
-    job.prepare = [items](const std::atomic<bool> &) {
+    job.prepare = [items](const std::atomic<bool>&) {
         std::vector<WorkItem> work;
-        for (const std::string &i : items) {
+        for (const std::string& i : items) {
             work.push_back({i, i + ".png"});
         }
         return work;
     };
-    job.process = [during](const WorkItem &item, const std::atomic<bool> &) {
+    job.process = [during](const WorkItem& item, const std::atomic<bool>&) {
         if (during) {
             during(item);
         }
@@ -129,7 +129,7 @@ private slots:
 
         QCOMPARE(f.panel->count_text(), QString("已添加 2 项"));
         QCOMPARE(f.panel->task_items, (std::vector<std::string>{file, folder}));
-        QTreeWidget *tree = f.panel->tree;
+        QTreeWidget* tree = f.panel->tree;
         QCOMPARE(tree->topLevelItemCount(), 2);
         QCOMPARE(cell(tree, 0, 0), QString("a.txt"));
         QCOMPARE(cell(tree, 0, 1), QString("文件"));
@@ -158,7 +158,7 @@ private slots:
     void drops_replace_the_list() {
         ScratchDir dir;
         std::string a = dir.file("a.png"), b = dir.file("b c.png"), d = dir.file("d.png");
-        for (const auto &p : {a, b, d}) {
+        for (const auto& p : {a, b, d}) {
             write_bytes(p, "x");
         }
         Fixture f;
@@ -180,7 +180,7 @@ private slots:
     void removal_keeps_the_model_in_step() {
         ScratchDir dir;
         std::vector<std::string> files;
-        for (const char *n : {"1.png", "2.png", "3.png"}) {
+        for (const char* n : {"1.png", "2.png", "3.png"}) {
             files.push_back(dir.file(n));
             write_bytes(files.back(), "x");
         }
@@ -302,7 +302,7 @@ private slots:
         f.panel->start();
 
         QCOMPARE(f.messages.size(), 3u);
-        for (const Message &m : f.messages) {
+        for (const Message& m : f.messages) {
             QCOMPARE(m.kind, QMessageBox::Critical);
             QCOMPARE(m.title, QString("错误"));
         }
@@ -375,7 +375,7 @@ private slots:
 
         f.panel->capture_run = [&] {
             RunJob job = stand_in_run(f.panel.get());
-            job.prepare = [](const std::atomic<bool> &) -> std::vector<WorkItem> {
+            job.prepare = [](const std::atomic<bool>&) -> std::vector<WorkItem> {
                 throw std::runtime_error("无法创建子目录");
             };
             return job;
@@ -408,7 +408,7 @@ private slots:
         f.panel->add_paths(files);
         f.panel->set_output_folder(dir.path() + "/out");
         std::atomic<int> begun{0}, ended{0};
-        auto slow = [&](const WorkItem &) {
+        auto slow = [&](const WorkItem&) {
             ++begun;
             std::this_thread::sleep_for(std::chrono::milliseconds(150));
             ++ended;
@@ -423,7 +423,7 @@ private slots:
         QCOMPARE(f.panel->progress_value(), 100.0);
         QVERIFY(begun.load() < 6);
         int marked = 0;
-        for (const std::string &p : files) {
+        for (const std::string& p : files) {
             marked += f.panel->row_status(p) == "已完成";
         }
         QCOMPARE(marked, begun.load());
@@ -444,7 +444,7 @@ private slots:
     void livp_table_admits_archives_only() {
         ScratchDir dir;
         std::string upper = dir.file("A.LIVP"), zip = dir.file("x.zip"), inner = dir.file("box/c.livp");
-        for (const auto &p : {upper, zip, inner}) {
+        for (const auto& p : {upper, zip, inner}) {
             write_bytes(p, "x");
         }
         std::string box = paths::parent(inner);
@@ -465,7 +465,7 @@ private slots:
 
     void combo_click_leaves_the_list_open() {
         QWidget window;
-        auto *combo = new QComboBox(&window);
+        auto* combo = new QComboBox(&window);
         combo->setEditable(true);
         combo->addItems({"16x16", "32x32"});
         bind_combobox_click_to_post(combo);

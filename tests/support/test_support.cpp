@@ -31,7 +31,9 @@ ScratchDir::ScratchDir() {
     g_free(made);
 }
 
-ScratchDir::~ScratchDir() { remove_tree(path_); }
+ScratchDir::~ScratchDir() {
+    remove_tree(path_);
+}
 
 std::string ScratchDir::file(std::string_view relative) const {
     std::filesystem::path p = fs_path(path_) / fs_path(relative);
@@ -48,9 +50,13 @@ void write_bytes(const std::string& path, std::string_view bytes) {
     }
 }
 
-std::string read_bytes(const std::string& path) { return read_file(path); }
+std::string read_bytes(const std::string& path) {
+    return read_file(path);
+}
 
-std::string data_file(std::string_view name) { return std::string(CHENGLAN_TEST_DATA_DIR) + "/" + std::string(name); }
+std::string data_file(std::string_view name) {
+    return std::string(CHENGLAN_TEST_DATA_DIR) + "/" + std::string(name);
+}
 
 std::string message_of(const std::function<void()>& action) {
     try {

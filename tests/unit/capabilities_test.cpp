@@ -9,7 +9,7 @@ namespace {
 
 TEST(Capabilities, ThisInstallationHasEveryOptionalWriter) {
     testing::ensure_core_started();
-    const CapabilityFlags &flags = capability_flags();
+    const CapabilityFlags& flags = capability_flags();
     EXPECT_TRUE(flags.HEIF_ENABLED);
     EXPECT_TRUE(flags.SVG_ENGINE_BUILTIN);
     EXPECT_TRUE(flags.AVIF_SAVE_ENABLED);
@@ -22,10 +22,10 @@ TEST(Capabilities, ThisInstallationHasEveryOptionalWriter) {
 
 TEST(Capabilities, CanSaveFormatReadsTheRegistryByUpperCasedName) {
     testing::ensure_core_started();
-    for (const char *name : {"JPEG", "png", "Webp", "TIFF", "gif", "ico", "pdf", "avif", "HEIF"}) {
+    for (const char* name : {"JPEG", "png", "Webp", "TIFF", "gif", "ico", "pdf", "avif", "HEIF"}) {
         EXPECT_TRUE(can_save_format(name)) << name;
     }
-    for (const char *name : {"", "JXL", "xyz", "HEIC"}) {
+    for (const char* name : {"", "JXL", "xyz", "HEIC"}) {
         EXPECT_FALSE(can_save_format(name)) << name;
     }
 }

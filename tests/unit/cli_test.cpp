@@ -17,7 +17,9 @@ using testing::write_bytes;
 
 const std::string CLI = std::string(CHENGLAN_BINARY_DIR) + "/chenglan-cli";
 
-ProcessResult cli(std::vector<std::string> args) { return run_program(CLI, args, std::chrono::minutes(2)); }
+ProcessResult cli(std::vector<std::string> args) {
+    return run_program(CLI, args, std::chrono::minutes(2));
+}
 
 std::vector<std::string> lines_of(const std::string& text) {
     std::vector<std::string> lines;
@@ -93,8 +95,8 @@ TEST_F(Cli, ConvertsATreeWithTheWindowsLogAndReport) {
     write_bytes(in + "/bad.jpg", jpeg.substr(0, jpeg.size() / 2));
     const std::string out = dir.path() + "/out";
 
-    ProcessResult r = cli({"convert", "-o", out, "-j", "2", "--format=webp", "--resize-longer", "20",
-                           "--preserve-tree", in});
+    ProcessResult r = cli(
+        {"convert", "-o", out, "-j", "2", "--format=webp", "--resize-longer", "20", "--preserve-tree", in});
     EXPECT_EQ(r.exit_status, 1) << r.err;
     std::vector<std::string> lines = lines_of(r.out);
     ASSERT_EQ(lines.size(), 5u) << r.out;

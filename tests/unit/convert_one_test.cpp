@@ -17,7 +17,7 @@
 namespace chenglan {
 namespace {
 
-vips::VImage from_pixels(const std::vector<std::uint8_t> &pixels, int width, int height, int bands) {
+vips::VImage from_pixels(const std::vector<std::uint8_t>& pixels, int width, int height, int bands) {
     vips::VImage img(vips_image_new_from_memory_copy(pixels.data(), pixels.size(), width, height, bands,
                                                      VIPS_FORMAT_UCHAR));
     return img.copy(vips::VImage::option()->set("interpretation", bands >= 3 ? VIPS_INTERPRETATION_sRGB
@@ -40,11 +40,11 @@ vips::VImage gradient(int width, int height) {
         .copy(vips::VImage::option()->set("interpretation", VIPS_INTERPRETATION_sRGB));
 }
 
-std::vector<double> pixel(const vips::VImage &img, int x, int y) {
+std::vector<double> pixel(const vips::VImage& img, int x, int y) {
     return img.getpoint(x, y);
 }
 
-vips::VImage load(const std::string &path) {
+vips::VImage load(const std::string& path) {
     return vips::VImage::new_from_file(path.c_str(),
                                        vips::VImage::option()->set("access", VIPS_ACCESS_RANDOM));
 }
@@ -53,17 +53,17 @@ class ConvertOne : public ::testing::Test {
 protected:
     void SetUp() override { testing::ensure_core_started(); }
 
-    std::string fixture(const vips::VImage &img, const std::string &name) {
+    std::string fixture(const vips::VImage& img, const std::string& name) {
         std::string path = dir.file(name);
         img.write_to_file(path.c_str());
         return path;
     }
 
-    ItemResult convert(const std::string &in, const std::string &out, const ConversionSettings &settings) {
+    ItemResult convert(const std::string& in, const std::string& out, const ConversionSettings& settings) {
         return convert_one_file(in, out, settings, not_stopped);
     }
 
-    ConversionSettings settings_for(const std::string &fmt) {
+    ConversionSettings settings_for(const std::string& fmt) {
         ConversionSettings s;
         s.fmt = fmt;
         return s;
@@ -105,7 +105,7 @@ TEST_F(ConvertOne, LimitThatWouldMakeASideZeroFailsWithoutOutput) {
     try {
         convert(in, out, s);
         FAIL() << "a 0-pixel side must fail";
-    } catch (const ItemError &e) {
+    } catch (const ItemError& e) {
         EXPECT_NE(std::string(e.what()).find("0 像素"), std::string::npos) << e.what();
     }
     EXPECT_FALSE(std::filesystem::exists(out));
@@ -195,11 +195,11 @@ TEST_F(ConvertOne, ShrunkInputsAreTurnedUprightLikeAFullDecode) {
     // PNG and JPEG inputs that are shrunk are read in one streamed pass (a JPEG decoded at reduced
     // scale) and turned after the shrink; the result must match turning and shrinking the whole picture.
     struct Case {
-        const char *name;
+        const char* name;
         int width, height, limit;
     };
     const Case cases[] = {{"q.png", 200, 120, 50}, {"q.jpg", 800, 600, 100}, {"q.jpg", 810, 604, 333}};
-    for (const Case &c : cases) {
+    for (const Case& c : cases) {
         for (int orientation : {1, 2, 3, 5, 6, 7, 8}) {
             SCOPED_TRACE(std::string(c.name) + " " + std::to_string(c.width) + " orientation " +
                          std::to_string(orientation));
@@ -260,7 +260,7 @@ TEST_F(ConvertOne, TransparencyIsFlattenedOnWhiteOrDroppedBySetting) {
 
     // PDF and HEIF-family outputs are flattened on white whatever the setting says.
     std::string big = fixture(from_pixels(std::vector<std::uint8_t>(64 * 64 * 4, 0), 64, 64, 4), "clear.png");
-    for (const char *fmt : {"pdf", "heic"}) {
+    for (const char* fmt : {"pdf", "heic"}) {
         SCOPED_TRACE(fmt);
         std::string flat_out = dir.file(std::string("clear.") + fmt);
         ConversionSettings f = settings_for(fmt);
@@ -328,7 +328,7 @@ struct IcoEntry {
     vips::VImage image;
 };
 
-std::vector<IcoEntry> read_ico(const std::string &path) {
+std::vector<IcoEntry> read_ico(const std::string& path) {
     std::string bytes = testing::read_bytes(path);
     auto u16 = [&](std::size_t at) {
         return static_cast<unsigned>(static_cast<std::uint8_t>(bytes.at(at))) |
@@ -353,7 +353,7 @@ TEST_F(ConvertOne, IcoPadsToSquareByModeAndWritesOneEntryPerSize) {
     std::string in = fixture(solid(64, 32, {255, 0, 0}), "wide_icon.png");
     std::string out = dir.file("icon.ico");
     struct Case {
-        const char *mode;
+        const char* mode;
         std::vector<double> band;
     };
     for (Case c : {Case{"透明留边(居中)", {0, 0, 0, 0}}, Case{" 白底留边(居中) ", {255, 255, 255, 255}},
@@ -365,7 +365,7 @@ TEST_F(ConvertOne, IcoPadsToSquareByModeAndWritesOneEntryPerSize) {
         ASSERT_TRUE(convert(in, out, s).ok);
         std::vector<IcoEntry> entries = read_ico(out);
         ASSERT_EQ(entries.size(), 1u);
-        const vips::VImage &icon = entries[0].image;
+        const vips::VImage& icon = entries[0].image;
         ASSERT_EQ(icon.width(), 64);
         ASSERT_EQ(icon.height(), 64);
         ASSERT_EQ(icon.bands(), 4);
@@ -382,7 +382,7 @@ TEST_F(ConvertOne, IcoPadsToSquareByModeAndWritesOneEntryPerSize) {
     std::vector<IcoEntry> entries = read_ico(out);
     ASSERT_EQ(entries.size(), 3u);
     std::vector<int> bytes_seen;
-    for (const IcoEntry &e : entries) {
+    for (const IcoEntry& e : entries) {
         bytes_seen.push_back(e.dimension_byte);
         EXPECT_EQ(e.image.width(), e.dimension_byte == 0 ? 256 : e.dimension_byte);
         EXPECT_EQ(e.image.width(), e.image.height());
@@ -391,7 +391,7 @@ TEST_F(ConvertOne, IcoPadsToSquareByModeAndWritesOneEntryPerSize) {
     EXPECT_EQ(pixel(entries[2].image, 128, 128), (std::vector<double>{255, 0, 0, 255}));
 }
 
-unsigned tiff_compression_tag(const std::string &path) {
+unsigned tiff_compression_tag(const std::string& path) {
     std::string b = testing::read_bytes(path);
     bool little = b.substr(0, 2) == "II";
     auto u16 = [&](std::size_t at) {
@@ -414,7 +414,7 @@ unsigned tiff_compression_tag(const std::string &path) {
 TEST_F(ConvertOne, TiffCompressionFollowsTheSetting) {
     std::string in = fixture(gradient(32, 32), "plain.png");
     struct Case {
-        const char *value;
+        const char* value;
         unsigned tag;
     };
     for (Case c : {Case{"tiff_deflate", 8}, Case{"tiff_lzw", 5}, Case{"raw", 1}}) {
@@ -428,10 +428,10 @@ TEST_F(ConvertOne, TiffCompressionFollowsTheSetting) {
     }
 }
 
-std::size_t distinct_colours(const vips::VImage &img) {
+std::size_t distinct_colours(const vips::VImage& img) {
     vips::VImage flat = img.copy_memory();
     std::size_t length = 0;
-    auto *data = static_cast<std::uint8_t *>(flat.write_to_memory(&length));
+    auto* data = static_cast<std::uint8_t*>(flat.write_to_memory(&length));
     std::set<std::uint32_t> seen;
     const int bands = flat.bands();
     for (std::size_t i = 0; i + bands <= length; i += bands) {
@@ -485,7 +485,7 @@ TEST_F(ConvertOne, GifHoldsAtMostTheChosenNumberOfColoursAndOneFrame) {
 }
 
 // A JPEG with EXIF (a camera make and orientation 6), an ICC profile and an XMP packet.
-std::string photo_with_metadata(testing::ScratchDir &dir) {
+std::string photo_with_metadata(testing::ScratchDir& dir) {
     vips::VImage photo =
         gradient(40, 30).icc_transform("srgb", vips::VImage::option()->set("input_profile", "srgb"));
     photo = photo.cast(VIPS_FORMAT_UCHAR).copy();
@@ -505,10 +505,10 @@ TEST_F(ConvertOne, MetadataIsCarriedExactlyWhenKeptAndNotAtAllOtherwise) {
     ASSERT_NE(source.get_typeof(VIPS_META_ICC_NAME), 0u);
     ASSERT_NE(source.get_typeof(VIPS_META_XMP_NAME), 0u);
     std::size_t icc_size = 0;
-    const void *icc = source.get_blob(VIPS_META_ICC_NAME, &icc_size);
-    std::string source_icc(static_cast<const char *>(icc), icc_size);
+    const void* icc = source.get_blob(VIPS_META_ICC_NAME, &icc_size);
+    std::string source_icc(static_cast<const char*>(icc), icc_size);
 
-    for (const char *fmt : {"jpg", "png", "webp", "tiff", "avif", "heif"}) {
+    for (const char* fmt : {"jpg", "png", "webp", "tiff", "avif", "heif"}) {
         for (bool keep : {true, false}) {
             SCOPED_TRACE(std::string(fmt) + (keep ? " kept" : " dropped"));
             ConversionSettings s = settings_for(fmt);
@@ -523,8 +523,8 @@ TEST_F(ConvertOne, MetadataIsCarriedExactlyWhenKeptAndNotAtAllOtherwise) {
             EXPECT_EQ(result.get_typeof(VIPS_META_ICC_NAME) != 0, keep);
             if (keep && result.get_typeof(VIPS_META_ICC_NAME) != 0) {
                 std::size_t size = 0;
-                const void *data = result.get_blob(VIPS_META_ICC_NAME, &size);
-                EXPECT_EQ(std::string(static_cast<const char *>(data), size), source_icc);
+                const void* data = result.get_blob(VIPS_META_ICC_NAME, &size);
+                EXPECT_EQ(std::string(static_cast<const char*>(data), size), source_icc);
                 if (result.get_typeof(VIPS_META_EXIF_NAME) != 0) {
                     ASSERT_NE(result.get_typeof("exif-ifd0-Make"), 0u);
                     EXPECT_EQ(std::string(result.get_string("exif-ifd0-Make")),
@@ -582,7 +582,7 @@ TEST_F(ConvertOne, FailedSaveLeavesNoFileAndKeepsWhatWasThere) {
     EXPECT_THROW(convert(in, out, settings_for("webp")), ItemError);
     EXPECT_EQ(testing::read_bytes(out), "earlier");
     std::size_t files = 0;
-    for (const auto &entry : std::filesystem::directory_iterator(dir.path())) {
+    for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
         files += entry.path().filename().string().find(".part") != std::string::npos;
     }
     EXPECT_EQ(files, 0u) << "no temporary file is left behind";
@@ -598,7 +598,7 @@ TEST_F(ConvertOne, UnknownFormatAndMissingWriterFailWithTheirMessages) {
     try {
         convert(in, dir.file("any.xyz"), settings_for("xyz"));
         FAIL();
-    } catch (const ItemError &e) {
+    } catch (const ItemError& e) {
         EXPECT_STREQ(e.what(), "不支持的输出格式：xyz");
     }
 
@@ -610,7 +610,7 @@ TEST_F(ConvertOne, UnknownFormatAndMissingWriterFailWithTheirMessages) {
     try {
         convert(in, out, settings_for("avif"));
         ADD_FAILURE() << "the guard must fire";
-    } catch (const ItemError &e) {
+    } catch (const ItemError& e) {
         EXPECT_NE(std::string(e.what()).find("AVIF"), std::string::npos) << e.what();
     }
     set_capability_flags(saved);

@@ -41,11 +41,11 @@ TEST(Catalogue, OptionalFormatsJoinInFixedOrderWhenTheirWriterExists) {
         {with(false, true, false, true, false, false), {"jpg", "png", "webp", "tiff", "gif", "pdf"}},
         {with(true, false, true, false, true, false), {"jpg", "png", "webp", "tiff", "bmp", "ico", "avif"}},
     };
-    for (const auto &row : rows) {
+    for (const auto& row : rows) {
         Keys got = available_output_formats(row.flags);
         EXPECT_EQ(got, row.keys);
         Keys labels;
-        for (const auto &key : row.keys) {
+        for (const auto& key : row.keys) {
             labels.push_back(display_format_label(key));
         }
         EXPECT_EQ(available_format_labels(row.flags), labels);
@@ -56,7 +56,7 @@ TEST(Catalogue, OptionalFormatsJoinInFixedOrderWhenTheirWriterExists) {
 }
 
 TEST(Catalogue, EveryLabelLeadsBackToItsKey) {
-    for (const auto &[key, label] : FORMAT_LABEL_TEXT) {
+    for (const auto& [key, label] : FORMAT_LABEL_TEXT) {
         EXPECT_EQ(display_format_label(key), label);
         EXPECT_EQ(format_from_label(display_format_label(key)), key) << label;
     }
@@ -65,7 +65,7 @@ TEST(Catalogue, EveryLabelLeadsBackToItsKey) {
 }
 
 TEST(Catalogue, FormatFromLabel) {
-    const std::pair<const char *, const char *> cases[] = {
+    const std::pair<const char*, const char*> cases[] = {
         {"PNG", "png"},
         {"png", "png"},
         {"   png （anything）", "png"},
@@ -82,7 +82,7 @@ TEST(Catalogue, FormatFromLabel) {
         {"ICO 图标", "ico"},
         {"pdf（单页）", "pdf"},
     };
-    for (const auto &[label, key] : cases) {
+    for (const auto& [label, key] : cases) {
         EXPECT_EQ(format_from_label(label), key) << '"' << label << '"';
     }
 }

@@ -26,19 +26,19 @@ using testing::ScratchDir;
 using testing::write_bytes;
 
 // White page, red rectangle in the middle.
-constexpr const char *RED_SVG = R"(<svg xmlns="http://www.w3.org/2000/svg" width="40" height="20">)"
+constexpr const char* RED_SVG = R"(<svg xmlns="http://www.w3.org/2000/svg" width="40" height="20">)"
                                 R"(<rect width="40" height="20" fill="#fff"/>)"
                                 R"(<rect x="10" y="5" width="20" height="10" fill="#f00"/></svg>)";
 // The viewBox frames an empty region: every renderer draws nothing until the frame is repaired.
-constexpr const char *OFF_FRAME_SVG =
+constexpr const char* OFF_FRAME_SVG =
     R"(<svg xmlns="http://www.w3.org/2000/svg" width="50" height="50" )"
     R"(viewBox="1000 1000 10 10"><rect width="20" height="20" fill="#f00"/></svg>)";
-constexpr const char *HORIZONTAL_LINE_SVG =
+constexpr const char* HORIZONTAL_LINE_SVG =
     R"(<svg xmlns="http://www.w3.org/2000/svg" width="9" height="9"><line x1="0" y1="3" x2="9" y2="3"/></svg>)";
 
 class EnvPath {
 public:
-    explicit EnvPath(const std::string &value) : old_(std::getenv("PATH") ? std::getenv("PATH") : "") {
+    explicit EnvPath(const std::string& value) : old_(std::getenv("PATH") ? std::getenv("PATH") : "") {
         setenv("PATH", value.c_str(), 1);
     }
     ~EnvPath() { setenv("PATH", old_.c_str(), 1); }
@@ -60,7 +60,7 @@ private:
     CapabilityFlags old_;
 };
 
-void write_script(const std::string &path, const std::string &body) {
+void write_script(const std::string& path, const std::string& body) {
     write_bytes(path, "#!/bin/sh\n" + body + "\n");
     chmod(path.c_str(), 0755);
 }
@@ -71,16 +71,16 @@ vips::VImage solid(int width, int height, std::vector<double> rgba) {
         .copy(vips::VImage::option()->set("interpretation", VIPS_INTERPRETATION_sRGB));
 }
 
-std::string png_bytes(const vips::VImage &img) {
-    VipsBlob *blob = img.pngsave_buffer();
+std::string png_bytes(const vips::VImage& img) {
+    VipsBlob* blob = img.pngsave_buffer();
     std::size_t size = 0;
-    const void *data = vips_blob_get(blob, &size);
-    std::string bytes(static_cast<const char *>(data), size);
+    const void* data = vips_blob_get(blob, &size);
+    std::string bytes(static_cast<const char*>(data), size);
     vips_area_unref(VIPS_AREA(blob));
     return bytes;
 }
 
-void expect_red_drawing(const vips::VImage &img, const std::string &what) {
+void expect_red_drawing(const vips::VImage& img, const std::string& what) {
     ASSERT_EQ(img.width(), 40) << what;
     ASSERT_EQ(img.height(), 20) << what;
     ASSERT_EQ(img.bands(), 4) << what;
@@ -88,7 +88,7 @@ void expect_red_drawing(const vips::VImage &img, const std::string &what) {
     EXPECT_EQ(img.getpoint(2, 2), (std::vector<double>{255, 255, 255, 255})) << what;
 }
 
-std::vector<std::string> lines_of(const std::string &text) {
+std::vector<std::string> lines_of(const std::string& text) {
     std::vector<std::string> lines;
     std::istringstream in(text);
     for (std::string line; std::getline(in, line);) {
@@ -101,7 +101,7 @@ class ImageOpenTest : public ::testing::Test {
 protected:
     void SetUp() override { testing::ensure_core_started(); }
     ScratchDir dir;
-    std::string svg(const std::string &name, const std::string &content) {
+    std::string svg(const std::string& name, const std::string& content) {
         const std::string path = dir.file(name);
         write_bytes(path, content);
         return path;
@@ -115,7 +115,7 @@ TEST_F(ImageOpenTest, BlankResultTable) {
     alpha_only.draw_rect({9, 9, 9, 254}, 7, 7, 1, 1);
     vips::VImage grey = (vips::VImage::black(5, 5) + 77).cast(VIPS_FORMAT_UCHAR);
     struct Case {
-        const char *name;
+        const char* name;
         vips::VImage img;
         bool visible;
     } cases[] = {
@@ -128,7 +128,7 @@ TEST_F(ImageOpenTest, BlankResultTable) {
         {"uniform grey without alpha", grey, false},
         {"one pixel", solid(1, 1, {1, 2, 3, 255}), false},
     };
-    for (const Case &c : cases) {
+    for (const Case& c : cases) {
         EXPECT_EQ(image_has_visible_content(c.img), c.visible) << c.name;
     }
 }
@@ -138,7 +138,7 @@ TEST_F(ImageOpenTest, RouteIsChosenByExtension) {
     write_bytes(dir.file("photo.PNG"), png);
     write_bytes(dir.file("png-with-jpeg-extension.jpg"), png);
     write_bytes(dir.file(".svg"), png); // no extension: the image library opens it
-    for (const char *name : {"photo.PNG", "png-with-jpeg-extension.jpg", ".svg"}) {
+    for (const char* name : {"photo.PNG", "png-with-jpeg-extension.jpg", ".svg"}) {
         vips::VImage img = open_image_any(dir.file(name));
         EXPECT_EQ(img.width(), 6) << name;
         EXPECT_STREQ(img.get_string("vips-loader"), "pngload") << name;
@@ -154,9 +154,9 @@ TEST_F(ImageOpenTest, RouteIsChosenByExtension) {
 
 TEST_F(ImageOpenTest, TruncatedRasterFilesFail) {
     vips::VImage noise = vips::VImage::gaussnoise(64, 64).cast(VIPS_FORMAT_UCHAR);
-    VipsBlob *jpeg_blob = noise.jpegsave_buffer();
+    VipsBlob* jpeg_blob = noise.jpegsave_buffer();
     std::size_t jpeg_size = 0;
-    const char *jpeg_data = static_cast<const char *>(vips_blob_get(jpeg_blob, &jpeg_size));
+    const char* jpeg_data = static_cast<const char*>(vips_blob_get(jpeg_blob, &jpeg_size));
     const std::string jpeg(jpeg_data, jpeg_size);
     vips_area_unref(VIPS_AREA(jpeg_blob));
     const std::string png = png_bytes(noise);
@@ -210,7 +210,7 @@ TEST_F(ImageOpenTest, IcoOpensAsItsLargestIconAndHeicThroughHeifload) {
                le(static_cast<unsigned>(entries[i].size()), 4) + le(offset, 4);
         offset += static_cast<unsigned>(entries[i].size());
     }
-    for (const std::string &entry : entries) {
+    for (const std::string& entry : entries) {
         ico += entry;
     }
     write_bytes(dir.file("icons.ico"), ico);
@@ -234,7 +234,7 @@ TEST_F(ImageOpenTest, EachRealRendererDrawsTheDrawing) {
     const std::string plain = svg("real.svg", RED_SVG);
     const std::string packed = svg("real.svgz", gzip_compress(RED_SVG));
     BuiltinRasteriser builtin(true);
-    for (const std::string &path : {plain, packed}) {
+    for (const std::string& path : {plain, packed}) {
         expect_red_drawing(try_render_svg_builtin(path), "builtin " + path);
         expect_red_drawing(try_render_svg_via_rsvg(path), "rsvg-convert " + path);
         expect_red_drawing(try_render_svg_via_magick(path), "ImageMagick " + path);
@@ -307,8 +307,8 @@ TEST_F(ImageOpenTest, OutsideProgramFailureRules) {
     const std::string png = dir.file("ready.png");
     write_bytes(png, png_bytes(solid(3, 2, {0, 0, 255, 255})));
     struct Case {
-        const char *script;
-        const char *expected;
+        const char* script;
+        const char* expected;
     } inkscape_cases[] = {
         {"echo ' on stderr ' >&2; echo 'on stdout'; exit 0", "on stderr"},
         {"echo '  only stdout  '; exit 0", "only stdout"},
@@ -316,7 +316,7 @@ TEST_F(ImageOpenTest, OutsideProgramFailureRules) {
         {"printf ' \\n\\t' >&2; echo ignored; exit 4", ""},
         {"exit 9", "Inkscape 转换失败"},
     };
-    for (const Case &c : inkscape_cases) {
+    for (const Case& c : inkscape_cases) {
         write_script(bin + "/inkscape", c.script);
         EXPECT_EQ(message_of([&] { try_render_svg_via_inkscape(input); }), c.expected) << c.script;
     }
@@ -347,7 +347,7 @@ TEST_F(ImageOpenTest, ConvertRunsWhenMagickIsAbsentWithTheSameArguments) {
     write_bytes(png, png_bytes(solid(3, 2, {0, 0, 255, 255})));
     const std::string recorder = "for a; do echo \"$a\" >> " + dir.path() +
                                  "/{log}; done; out=\"$2\"; /bin/cp " + png + " \"${out#PNG32:}\"";
-    auto script_for = [&](const std::string &log) {
+    auto script_for = [&](const std::string& log) {
         std::string body = recorder;
         body.replace(body.find("{log}"), 5, log);
         return body;
@@ -380,7 +380,7 @@ TEST_F(ImageOpenTest, RepairedDocumentIsHandedOverInTheInputsForm) {
                  "n=$(/bin/ls " + dir.path() + "/seen | /usr/bin/wc -l); echo \"$1\" >> " + dir.path() +
                      "/seen.log; /bin/cp \"$1\" " + dir.path() + "/seen/$n; echo refused >&2; exit 1");
     std::filesystem::create_directories(fs_path(dir.path() + "/seen"));
-    for (const char *name : {"off.svgz", "off.svg"}) {
+    for (const char* name : {"off.svgz", "off.svg"}) {
         const bool svgz = std::string(name).ends_with("z");
         const std::string input = svg(name, svgz ? gzip_compress(OFF_FRAME_SVG) : std::string(OFF_FRAME_SVG));
         std::filesystem::remove_all(fs_path(dir.path() + "/seen"));
@@ -425,7 +425,7 @@ TEST_F(ImageOpenTest, CascadeRunsFromSeveralThreadsAtOnce) {
         for (int t = 0; t < 4; ++t) {
             threads.emplace_back([&, t] {
                 for (int round = 0; round < 2; ++round) {
-                    for (const std::string &input : inputs) {
+                    for (const std::string& input : inputs) {
                         try {
                             vips::VImage img = open_image_any(input);
                             const bool red = img.getpoint(img.width() / 2, img.height() / 2) ==
@@ -433,17 +433,17 @@ TEST_F(ImageOpenTest, CascadeRunsFromSeveralThreadsAtOnce) {
                             if (!red) {
                                 failures[t] += input + ": not drawn; ";
                             }
-                        } catch (const std::exception &e) {
+                        } catch (const std::exception& e) {
                             failures[t] += input + ": " + e.what() + "; ";
                         }
                     }
                 }
             });
         }
-        for (std::thread &thread : threads) {
+        for (std::thread& thread : threads) {
             thread.join();
         }
-        for (const std::string &failure : failures) {
+        for (const std::string& failure : failures) {
             EXPECT_EQ(failure, "") << (builtin ? "builtin" : "outside programs");
         }
     }

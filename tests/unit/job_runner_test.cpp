@@ -26,13 +26,13 @@ struct RecordingView : RunView {
     std::vector<double> progress;
     std::vector<std::pair<std::string, std::string>> marks;
     std::vector<std::string> finishes;
-    std::function<void(const std::string &)> on_mark;
+    std::function<void(const std::string&)> on_mark;
 
-    void log(const std::string &line) override {
+    void log(const std::string& line) override {
         std::lock_guard lock(mutex);
         logs.push_back(line);
     }
-    void set_status(const std::string &text) override {
+    void set_status(const std::string& text) override {
         std::lock_guard lock(mutex);
         statuses.push_back(text);
     }
@@ -40,7 +40,7 @@ struct RecordingView : RunView {
         std::lock_guard lock(mutex);
         progress.push_back(clamp_progress(percent));
     }
-    void mark_row(const std::string &path, const std::string &status) override {
+    void mark_row(const std::string& path, const std::string& status) override {
         {
             std::lock_guard lock(mutex);
             marks.emplace_back(path, status);
@@ -49,33 +49,33 @@ struct RecordingView : RunView {
             on_mark(path);
         }
     }
-    void finish(const std::string &message) override {
+    void finish(const std::string& message) override {
         std::lock_guard lock(mutex);
         finishes.push_back(message);
     }
 };
 
-std::vector<WorkItem> items_named(const std::string &folder, std::initializer_list<const char *> names) {
+std::vector<WorkItem> items_named(const std::string& folder, std::initializer_list<const char*> names) {
     std::vector<WorkItem> items;
-    for (const char *n : names) {
+    for (const char* n : names) {
         items.push_back({paths::join(folder, n), paths::join(folder, std::string(n) + ".out")});
     }
     return items;
 }
 
 RunJob job_of(std::vector<WorkItem> items, int workers,
-              std::function<ItemResult(const WorkItem &, const std::atomic<bool> &)> process,
+              std::function<ItemResult(const WorkItem&, const std::atomic<bool>&)> process,
               std::string out_dir = "/nonexistent-out") {
     RunJob job;
     job.out_dir = std::move(out_dir);
     job.workers = workers;
     job.fields = {{"FMT", "PNG"}};
-    job.prepare = [items = std::move(items)](const std::atomic<bool> &) { return items; };
+    job.prepare = [items = std::move(items)](const std::atomic<bool>&) { return items; };
     job.process = std::move(process);
     return job;
 }
 
-ItemResult succeed(const WorkItem &item, const std::atomic<bool> &) {
+ItemResult succeed(const WorkItem& item, const std::atomic<bool>&) {
     return ItemResult::success(item.in_file, item.out_path);
 }
 
@@ -83,7 +83,7 @@ TEST(JobRunner, HandlesItemsInCompletionOrderWithTheTabsTexts) {
     // "a" keeps running until the run has handled "b": completions must not wait for list order.
     std::promise<void> b_handled;
     std::shared_future<void> b_handled_f = b_handled.get_future().share();
-    auto process = [&](const WorkItem &item, const std::atomic<bool> &) {
+    auto process = [&](const WorkItem& item, const std::atomic<bool>&) {
         if (paths::last_component(item.in_file) == "a.jpg") {
             if (b_handled_f.wait_for(10s) != std::future_status::ready) {
                 throw ItemError("b was not handled while a ran");
@@ -92,7 +92,7 @@ TEST(JobRunner, HandlesItemsInCompletionOrderWithTheTabsTexts) {
         return ItemResult::success(item.in_file, item.out_path);
     };
     RecordingView view;
-    view.on_mark = [&](const std::string &path) {
+    view.on_mark = [&](const std::string& path) {
         if (paths::last_component(path) == "b.jpg") {
             b_handled.set_value();
         }
@@ -114,7 +114,7 @@ TEST(JobRunner, HandlesItemsInCompletionOrderWithTheTabsTexts) {
 
 TEST(JobRunner, EmptyWorkListAndFailingPreparationEndAtOnce) {
     std::atomic<int> calls{0};
-    auto counting = [&](const WorkItem &item, const std::atomic<bool> &s) {
+    auto counting = [&](const WorkItem& item, const std::atomic<bool>& s) {
         ++calls;
         return succeed(item, s);
     };
@@ -131,7 +131,7 @@ TEST(JobRunner, EmptyWorkListAndFailingPreparationEndAtOnce) {
         RecordingView view;
         std::atomic<bool> stop{false};
         RunJob job = job_of(items_named("/in", {"a"}), 4, counting);
-        job.prepare = [with_message](const std::atomic<bool> &) -> std::vector<WorkItem> {
+        job.prepare = [with_message](const std::atomic<bool>&) -> std::vector<WorkItem> {
             if (with_message) {
                 throw std::runtime_error("无法创建目录：/x");
             }
@@ -147,7 +147,7 @@ TEST(JobRunner, EmptyWorkListAndFailingPreparationEndAtOnce) {
 
 TEST(JobRunner, StopBeforeTheRunSkipsEveryItem) {
     std::atomic<int> calls{0};
-    auto counting = [&](const WorkItem &item, const std::atomic<bool> &s) {
+    auto counting = [&](const WorkItem& item, const std::atomic<bool>& s) {
         ++calls;
         return succeed(item, s);
     };
@@ -168,7 +168,7 @@ TEST(JobRunner, StopDuringTheRunLetsTheRunningItemEndAndWritesNoReport) {
     std::atomic<bool> stop{false};
     std::atomic<int> calls{0};
     // One worker: the first item fails and presses Stop while it runs; the rest are skipped.
-    auto process = [&](const WorkItem &item, const std::atomic<bool> &) -> ItemResult {
+    auto process = [&](const WorkItem& item, const std::atomic<bool>&) -> ItemResult {
         ++calls;
         stop = true;
         throw ItemError("坏文件 " + item.in_file);
@@ -194,7 +194,7 @@ TEST(JobRunner, ErrorReportHoldsEveryFailureInCompletionOrder) {
     testing::write_bytes(report, "old report that must be replaced entirely, longer than the new one\n");
     // One worker keeps completion order = list order; the second failure carries an empty text, the
     // third none at all, the fourth comes back as a failed result without an error.
-    auto process = [](const WorkItem &item, const std::atomic<bool> &) -> ItemResult {
+    auto process = [](const WorkItem& item, const std::atomic<bool>&) -> ItemResult {
         std::string name = paths::last_component(item.in_file);
         if (name == "1.livp") {
             throw ItemError("解压失败：坏的 ZIP\n第二行");
@@ -250,7 +250,7 @@ TEST(JobRunner, RunUsesNoMoreThreadsThanItemsOrWorkers) {
         std::mutex mutex;
         std::set<std::thread::id> ids;
         std::atomic<int> running{0}, peak{0};
-        auto process = [&](const WorkItem &item, const std::atomic<bool> &) {
+        auto process = [&](const WorkItem& item, const std::atomic<bool>&) {
             int now = ++running;
             int seen = peak.load();
             while (now > seen && !peak.compare_exchange_weak(seen, now)) {
@@ -309,7 +309,7 @@ TEST(ResolveWorkers, AutomaticAndTypedChoices) {
         std::optional<unsigned> cpus;
         int expected;
     };
-    for (const Case &c : std::vector<Case>{
+    for (const Case& c : std::vector<Case>{
              {"自动推荐", 1u, 2},
              {"自动推荐", 16u, 8},
              {"自动推荐", std::nullopt, 4},
@@ -335,7 +335,7 @@ TEST(ParseDropPaths, SplitsTheListNotation) {
         std::string text;
         List expected;
     };
-    for (const Case &c : std::vector<Case>{
+    for (const Case& c : std::vector<Case>{
              {"/a/b.png /c/d.png", {"/a/b.png", "/c/d.png"}},
              {"{C:/My Files/a.png} C:/b.png", {"C:/My Files/a.png", "C:/b.png"}},
              {"  /x/y\t\n", {"/x/y"}},

@@ -64,7 +64,10 @@ TEST(LivpItems, SnapshotReadsTheEntriesAsNumbers) {
         int jpeg_quality;
     };
     const Case cases[] = {
-        {"800.7", "0", 800, 1}, {"", "150", 0, 100}, {"-5", "abc", 0, 95}, {" 1200 ", "80", 1200, 80},
+        {"800.7", "0", 800, 1},
+        {"", "150", 0, 100},
+        {"-5", "abc", 0, 95},
+        {" 1200 ", "80", 1200, 80},
     };
     for (const Case& c : cases) {
         UnpackSettings s = snapshot_unpack_settings({" /out ", false, c.cover, c.quality}, 6);

@@ -23,9 +23,9 @@ constexpr PathStyle P = PathStyle::Posix;
 
 struct SplitCase {
     PathStyle style;
-    const char *path;
-    const char *stem;
-    const char *ext;
+    const char* path;
+    const char* stem;
+    const char* ext;
 };
 
 TEST(SplitExt, ExtensionIsFromTheLastDotOfTheLastComponent) {
@@ -46,7 +46,7 @@ TEST(SplitExt, ExtensionIsFromTheLastDotOfTheLastComponent) {
         {W, "C:.png", "C:.png", ""},
         {W, "C:a.png", "C:a", ".png"},
     };
-    for (const auto &c : cases) {
+    for (const auto& c : cases) {
         paths::StemExt got = paths::split_ext(c.path, c.style);
         EXPECT_EQ(got.stem, c.stem) << c.path;
         EXPECT_EQ(got.ext, c.ext) << c.path;
@@ -55,8 +55,8 @@ TEST(SplitExt, ExtensionIsFromTheLastDotOfTheLastComponent) {
 
 struct Case2 {
     PathStyle style;
-    const char *in;
-    const char *out;
+    const char* in;
+    const char* out;
 };
 
 TEST(PathAlgebra, LastComponentAndParent) {
@@ -74,7 +74,7 @@ TEST(PathAlgebra, LastComponentAndParent) {
         {W, "\\\\srv\\sh\\f", "f"},
         {P, "a\\b", "a\\b"},
     };
-    for (const auto &c : last) {
+    for (const auto& c : last) {
         EXPECT_EQ(paths::last_component(c.in, c.style), c.out) << c.in;
     }
     const Case2 parents[] = {
@@ -82,7 +82,7 @@ TEST(PathAlgebra, LastComponentAndParent) {
         {P, "/a//b", "/a"},    {W, "C:\\a\\b", "C:\\a"}, {W, "C:\\a", "C:\\"},
         {W, "C:/a/b", "C:/a"}, {W, "C:a", "C:"},         {W, "\\\\srv\\sh\\f", "\\\\srv\\sh\\"},
     };
-    for (const auto &c : parents) {
+    for (const auto& c : parents) {
         EXPECT_EQ(paths::parent(c.in, c.style), c.out) << c.in;
     }
 }
@@ -90,9 +90,9 @@ TEST(PathAlgebra, LastComponentAndParent) {
 TEST(PathAlgebra, Join) {
     struct JoinCase {
         PathStyle style;
-        const char *a;
-        const char *b;
-        const char *out;
+        const char* a;
+        const char* b;
+        const char* out;
     };
     const JoinCase cases[] = {
         {P, "/out", "x.png", "/out/x.png"},
@@ -107,7 +107,7 @@ TEST(PathAlgebra, Join) {
         {W, "D:\\out", "C:x", "C:x"},
         {W, "D:\\out", "d:x", "D:\\out\\x"},
     };
-    for (const auto &c : cases) {
+    for (const auto& c : cases) {
         EXPECT_EQ(paths::join(c.a, c.b, c.style), c.out) << c.a << " + " << c.b;
     }
 }
@@ -125,14 +125,14 @@ TEST(PathAlgebra, NormalizeAndAbsolute) {
         {W, "C:\\..\\x", "C:\\x"},
         {W, "//srv/sh/a/../b", "\\\\srv\\sh\\b"},
     };
-    for (const auto &c : norm) {
+    for (const auto& c : norm) {
         EXPECT_EQ(paths::normalize(c.in, c.style), c.out) << c.in;
     }
     struct AbsCase {
         PathStyle style;
-        const char *path;
-        const char *cwd;
-        const char *out;
+        const char* path;
+        const char* cwd;
+        const char* out;
     };
     const AbsCase abs[] = {
         {P, "x/../y", "/home/u", "/home/u/y"},
@@ -143,7 +143,7 @@ TEST(PathAlgebra, NormalizeAndAbsolute) {
         {W, "d:photos", "D:\\work", "D:\\work\\photos"},
         {W, "C:photos", "D:\\work", "C:\\photos"},
     };
-    for (const auto &c : abs) {
+    for (const auto& c : abs) {
         EXPECT_EQ(paths::absolute(c.path, c.style, c.cwd), c.out) << c.path;
     }
     EXPECT_TRUE(paths::is_absolute(paths::absolute("rel"), native_path_style()));
@@ -190,9 +190,9 @@ TEST(PathAlgebra, CommonFolder) {
         {P, {"x/../y", "x/z"}, "x"},
         {P, {"./a/b", "a/c"}, "a"},
     };
-    for (const auto &c : cases) {
+    for (const auto& c : cases) {
         std::string shown;
-        for (const auto &p : c.list) {
+        for (const auto& p : c.list) {
             shown += p + " | ";
         }
         EXPECT_EQ(paths::common_folder(c.list, c.style), c.out) << shown;
@@ -202,8 +202,8 @@ TEST(PathAlgebra, CommonFolder) {
 TEST(PathAlgebra, Relative) {
     struct RelCase {
         PathStyle style;
-        const char *path;
-        const char *start;
+        const char* path;
+        const char* start;
         std::optional<std::string> out;
     };
     const RelCase cases[] = {
@@ -217,7 +217,7 @@ TEST(PathAlgebra, Relative) {
         {P, "/p", "/p/a/b", "../.."},
         {P, "/P/a", "/p", "../P/a"},
     };
-    for (const auto &c : cases) {
+    for (const auto& c : cases) {
         EXPECT_EQ(paths::relative(c.path, c.start, c.style, c.style == W ? "E:\\" : "/"), c.out)
             << c.path << " from " << c.start;
     }
@@ -232,7 +232,7 @@ TEST(PathAlgebra, FileUrl) {
         {P, "/home/u/100% #1?", "file:///home/u/100%25%20%231%3F"},
         {W, "C:\\a b", "file:///C:/a%20b"},
     };
-    for (const auto &c : cases) {
+    for (const auto& c : cases) {
         EXPECT_EQ(paths::file_url(c.in, c.style), c.out) << c.in;
     }
 }
@@ -251,7 +251,7 @@ TEST(UniquePath, NumbersTheStemUntilNothingExists) {
         {"archive.tar.gz", "archive.tar (1).gz"},
         {"图片.png", "图片 (1).png"},
     };
-    for (const auto &[name, expected] : cases) {
+    for (const auto& [name, expected] : cases) {
         testing::write_bytes(dir.file(name), "x");
         EXPECT_EQ(unique_path(dir.file(name)), dir.file(expected)) << name;
     }
@@ -296,7 +296,7 @@ TEST(ClampInt, ReadsAndBoundsEveryKindOfValue) {
 }
 
 TEST(ReadEntryNumber, WholeAndRealNumbersTruncatedTowardZero) {
-    const std::pair<const char *, std::optional<long long>> cases[] = {
+    const std::pair<const char*, std::optional<long long>> cases[] = {
         {"800.7", 800},
         {"-5", -5},
         {"abc", std::nullopt},
@@ -316,7 +316,7 @@ TEST(ReadEntryNumber, WholeAndRealNumbersTruncatedTowardZero) {
         {"+7", 7},
         {"١٢", std::nullopt},
     };
-    for (const auto &[text, expected] : cases) {
+    for (const auto& [text, expected] : cases) {
         EXPECT_EQ(read_entry_number(text), expected) << '"' << text << '"';
     }
 }
@@ -357,7 +357,7 @@ TEST(ShortenPath, KeepsShortPathsAndShortensLongOnesByCharacters) {
          "D:\\照片收藏\\二零二四年春节全家福\\照片照片照片照片照片照片照片照片照片照片照片照片照片.jpg",
          "...\\二零二四年春节全家福\\照片照片照片照片照片照片照片照片照片照片照片照片照片.jpg"},
     };
-    for (const auto &c : cases) {
+    for (const auto& c : cases) {
         EXPECT_EQ(shorten_path(c.path, c.max_len, c.style, c.style == W ? "Z:\\" : "/"), c.out) << c.path;
     }
 
@@ -396,13 +396,13 @@ protected:
     static void SetUpTestSuite() { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
 };
 
-void make_script(const std::string &path, const std::string &body) {
+void make_script(const std::string& path, const std::string& body) {
     testing::write_bytes(path, "#!/bin/sh\n" + body);
     g_chmod(path.c_str(), 0755);
 }
 
 // Waits for a file that a program started without waiting writes; empty text when none came.
-std::string wait_for_file(const std::string &path) {
+std::string wait_for_file(const std::string& path) {
     for (int i = 0; i < 200 && !exists_entry(path); ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
@@ -411,7 +411,7 @@ std::string wait_for_file(const std::string &path) {
 }
 
 // Only desktop handlers under `data_home` are known; PATH is `bin`.
-void isolate_desktop(const testing::ScratchDir &dir) {
+void isolate_desktop(const testing::ScratchDir& dir) {
     g_setenv("PATH", dir.file("bin/").c_str(), TRUE);
     g_setenv("XDG_DATA_HOME", dir.file("data/").c_str(), TRUE);
     g_setenv("XDG_DATA_DIRS", dir.file("nodata/").c_str(), TRUE);
@@ -458,7 +458,7 @@ TEST_F(OpenFolder, WithoutAnOpenerTheFolderUrlGoesToTheBrowser) {
             // The launcher may hand a local file URL on as its path: either way it names the folder.
             std::string named = got;
             if (got.starts_with("file:")) {
-                gchar *back = g_filename_from_uri(got.c_str(), nullptr, nullptr);
+                gchar* back = g_filename_from_uri(got.c_str(), nullptr, nullptr);
                 named = back != nullptr ? back : "";
                 g_free(back);
             }

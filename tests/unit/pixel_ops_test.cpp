@@ -12,14 +12,14 @@ namespace chenglan {
 namespace {
 
 // An 8-bit image from explicit pixel values, row by row.
-vips::VImage from_pixels(const std::vector<std::uint8_t> &pixels, int width, int height, int bands) {
+vips::VImage from_pixels(const std::vector<std::uint8_t>& pixels, int width, int height, int bands) {
     vips::VImage img(vips_image_new_from_memory_copy(pixels.data(), pixels.size(), width, height, bands,
                                                      VIPS_FORMAT_UCHAR));
     VipsInterpretation interpretation = bands >= 3 ? VIPS_INTERPRETATION_sRGB : VIPS_INTERPRETATION_B_W;
     return img.copy(vips::VImage::option()->set("interpretation", interpretation));
 }
 
-std::vector<double> pixel(const vips::VImage &img, int x, int y) {
+std::vector<double> pixel(const vips::VImage& img, int x, int y) {
     return img.getpoint(x, y);
 }
 
@@ -75,7 +75,7 @@ TEST_F(PixelOps, FlattenAlphaRoundsEveryColourAlphaAndBackgroundExactly) {
         const int bg[3] = {first, std::min(first + 1, 255), std::min(first + 2, 255)};
         vips::VImage flat = flatten_alpha(rgba, {double(bg[0]), double(bg[1]), double(bg[2])});
         std::size_t size = 0;
-        auto *out = static_cast<std::uint8_t *>(flat.write_to_memory(&size));
+        auto* out = static_cast<std::uint8_t*>(flat.write_to_memory(&size));
         ASSERT_EQ(size, std::size_t(256 * 256 * 3));
         int wrong = 0;
         for (int a = 0; a < 256; ++a) {
@@ -170,7 +170,7 @@ TEST_F(PixelOps, PadToSquareMixesHalfTransparentPixelsIntoTheCanvas) {
 
 TEST(ParseIcoSizes, ReadsSizesAsTyped) {
     struct Case {
-        const char *text;
+        const char* text;
         std::vector<int> sizes;
     };
     const Case cases[] = {
@@ -196,7 +196,7 @@ TEST(ParseIcoSizes, ReadsSizesAsTyped) {
         {"  24\u3000 64 ,, 128 ", {24, 64, 128}}, // ideographic space, empty pieces
         {"99999999999999999999", {256}},          // huge numbers do not wrap around into range
     };
-    for (const Case &c : cases) {
+    for (const Case& c : cases) {
         EXPECT_EQ(parse_ico_sizes(c.text), c.sizes) << "text: " << c.text;
     }
 }

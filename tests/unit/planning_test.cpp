@@ -13,10 +13,10 @@ using testing::ScratchDir;
 
 TEST(Planning, ImageFilesAreRecognisedByTheExtensionOfTheLastComponent) {
     const std::pair<const char*, bool> cases[] = {
-        {"photo.jpg", true},     {"IMG.JPG", true},      {"photo.tar.png", true}, {"a.JFIF", true},
-        {"d/x.svgz", true},      {"x.HEIC", true},       {".png", false},         {"..png", false},
-        {"x.jpe", false},        {"x.hif", false},       {"x.svg.gz", false},     {"noext", false},
-        {"dir.png/file", false}, {"a.tiff", true},       {"a.tif", true},         {"a.avif", true},
+        {"photo.jpg", true},     {"IMG.JPG", true}, {"photo.tar.png", true}, {"a.JFIF", true},
+        {"d/x.svgz", true},      {"x.HEIC", true},  {".png", false},         {"..png", false},
+        {"x.jpe", false},        {"x.hif", false},  {"x.svg.gz", false},     {"noext", false},
+        {"dir.png/file", false}, {"a.tiff", true},  {"a.tif", true},         {"a.avif", true},
     };
     for (const auto& [path, expected] : cases) {
         EXPECT_EQ(is_image_file(path), expected) << path;
@@ -45,8 +45,14 @@ TEST(Planning, SnapshotReadsEntriesAsNumbersWithDefaultsAndBounds) {
         int colors;
     };
     const Case cases[] = {
-        {"abc", 95, 0, 256}, {"", 95, 0, 256},        {"-5", 1, 0, 2},          {"0", 1, 0, 2},
-        {"250", 100, 250, 250}, {"85.9", 85, 85, 85}, {" 1200 ", 100, 1200, 256}, {"1", 1, 1, 2},
+        {"abc", 95, 0, 256},
+        {"", 95, 0, 256},
+        {"-5", 1, 0, 2},
+        {"0", 1, 0, 2},
+        {"250", 100, 250, 250},
+        {"85.9", 85, 85, 85},
+        {" 1200 ", 100, 1200, 256},
+        {"1", 1, 1, 2},
     };
     for (const Case& k : cases) {
         c.jpeg_quality = c.resize_longer = c.gif_colors = k.text;
@@ -85,7 +91,9 @@ struct FakeWindowsFs {
     std::set<std::string> existing; // lower-case keys, as NTFS compares names
     std::vector<std::string> made;
     PlanningFileSystem view() {
-        return {[this](const std::string& p) { return existing.contains(paths::fold_case(p, PathStyle::Windows)); },
+        return {[this](const std::string& p) {
+                    return existing.contains(paths::fold_case(p, PathStyle::Windows));
+                },
                 [this](const std::string& p) { made.push_back(p); }};
     }
 };
@@ -138,12 +146,16 @@ TEST(Planning, PreservedTreesFollowTheCommonFolderOfTheTaskRoots) {
     const Case cases[] = {
         {"folder item, subfolder", {"D:\\Photos"}, "D:\\Photos\\Spring\\a.jpg", "E:\\out\\Spring\\a.png"},
         {"folder item, top level", {"D:\\Photos"}, "D:\\Photos\\b.jpg", "E:\\out\\b.png"},
-        {"two sibling folders", {"D:\\Photos\\Spring", "D:\\Photos\\Summer"}, "D:\\Photos\\Summer\\x\\c.jpg",
+        {"two sibling folders",
+         {"D:\\Photos\\Spring", "D:\\Photos\\Summer"},
+         "D:\\Photos\\Summer\\x\\c.jpg",
          "E:\\out\\Summer\\x\\c.png"},
         {"two files in different folders", {"D:\\a", "D:\\b"}, "D:\\b\\y.jpg", "E:\\out\\b\\y.png"},
         {"single file item", {"D:\\a"}, "D:\\a\\x.jpg", "E:\\out\\x.png"},
         {"different drives", {"C:\\a", "D:\\b"}, "D:\\b\\deep\\y.jpg", "E:\\out\\y.png"},
-        {"first-level folder starting with two dots", {"D:\\Photos"}, "D:\\Photos\\..cache\\z.jpg",
+        {"first-level folder starting with two dots",
+         {"D:\\Photos"},
+         "D:\\Photos\\..cache\\z.jpg",
          "E:\\out\\z.png"},
         {"case differs from the root", {"D:\\Photos"}, "d:\\photos\\Spring\\a.jpg", "E:\\out\\Spring\\a.png"},
     };
@@ -160,8 +172,9 @@ TEST(Planning, PreservedTreesFollowTheCommonFolderOfTheTaskRoots) {
 TEST(Planning, FlatOutputWhenTheTreeIsNotPreserved) {
     FakeWindowsFs disk;
     OutputPlanner planner(PathStyle::Windows, disk.view());
-    EXPECT_EQ(planner.compute_out_path("D:\\Photos\\Spring\\a.jpg", windows_settings("jpg", false, {"D:\\Photos"})),
-              "E:\\out\\a.jpg");
+    EXPECT_EQ(
+        planner.compute_out_path("D:\\Photos\\Spring\\a.jpg", windows_settings("jpg", false, {"D:\\Photos"})),
+        "E:\\out\\a.jpg");
 }
 
 TEST(Planning, EnumerationIsTopDownDepthFirstAndFollowsNoFolderLinks) {
@@ -176,7 +189,8 @@ TEST(Planning, EnumerationIsTopDownDepthFirstAndFollowsNoFolderLinks) {
     std::filesystem::create_symlink(dir.path() + "/elsewhere/d.jpg", root + "/s/t/e.jpg");
 
     std::atomic<bool> stop{false};
-    std::vector<std::string> found = iter_image_files({root, dir.path() + "/root/a.jpg", dir.path() + "/gone"}, stop);
+    std::vector<std::string> found =
+        iter_image_files({root, dir.path() + "/root/a.jpg", dir.path() + "/gone"}, stop);
     std::vector<std::string> expected_tree = {root + "/a.jpg", root + "/s/b.PNG"};
     ASSERT_EQ(found.size(), 5u);
     EXPECT_EQ(found[0], root + "/a.jpg");

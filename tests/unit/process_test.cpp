@@ -67,7 +67,7 @@ TEST(RunProgram, ManyThreadsAtOnceEachGetTheirOwnOutput) {
             }
         });
     }
-    for (std::thread &th : threads) {
+    for (std::thread& th : threads) {
         th.join();
     }
     for (int t = 0; t < 8; ++t) {

@@ -17,7 +17,7 @@ using testing::data_file;
 using testing::ScratchDir;
 using testing::write_bytes;
 
-constexpr const char *NO_SVG_TAG = "选中的文件扩展名是 SVG，但内容里没有 <svg> 标签。";
+constexpr const char* NO_SVG_TAG = "选中的文件扩展名是 SVG，但内容里没有 <svg> 标签。";
 
 std::string utf16le(std::string_view ascii) {
     std::string out;
@@ -29,7 +29,7 @@ std::string utf16le(std::string_view ascii) {
 }
 
 // The viewBox attribute of the first element carrying one.
-std::string view_box_of(const std::string &xml) {
+std::string view_box_of(const std::string& xml) {
     std::size_t at = xml.find("viewBox=\"");
     if (at == std::string::npos) {
         return "(none)";
@@ -45,7 +45,7 @@ TEST(ReadFileBytes, SvgzIsUnpackedMemberByMemberAndAnythingElseStaysAsRead) {
     std::string bad_crc = gz;
     bad_crc[bad_crc.size() - 6] ^= 0x55;
     struct Case {
-        const char *name;
+        const char* name;
         std::string content;
         std::string expected;
     } cases[] = {
@@ -60,7 +60,7 @@ TEST(ReadFileBytes, SvgzIsUnpackedMemberByMemberAndAnythingElseStaysAsRead) {
         {"empty-member.svgz", gzip_compress(""), ""},
         {"gzip-named.svg", gz, gz},
     };
-    for (const Case &c : cases) {
+    for (const Case& c : cases) {
         const std::string path = dir.file(c.name);
         write_bytes(path, c.content);
         EXPECT_EQ(read_file_bytes(path), c.expected) << c.name;
@@ -76,7 +76,7 @@ TEST(ExtractSvgBytes, PayloadCases) {
     const std::string doc = R"(<svg xmlns="http://www.w3.org/2000/svg"><rect/></svg>)";
     const std::string b64 = "PHN2Zz48L3N2Zz4="; // "<svg></svg>"
     struct Case {
-        const char *name;
+        const char* name;
         std::string raw;
         std::string expected;
     } cases[] = {
@@ -101,7 +101,7 @@ TEST(ExtractSvgBytes, PayloadCases) {
          "<svg>A</svg>"},
         {"UTF-16LE without mark", utf16le(std::string(3000, 'x') + "<svg>z</svg>"), "<svg>z</svg>"},
     };
-    for (const Case &c : cases) {
+    for (const Case& c : cases) {
         EXPECT_EQ(extract_svg_bytes(c.raw), c.expected) << c.name;
     }
 
@@ -142,7 +142,7 @@ TEST(DecodeBase64Lenient, Table) {
         {"YWJjZ", std::nullopt},
         {"YWJj\xC3\xA9", std::nullopt}, // non-ASCII
     };
-    for (const Case &c : cases) {
+    for (const Case& c : cases) {
         EXPECT_EQ(decode_base64_lenient(c.in), c.out) << c.in;
     }
 }
@@ -150,7 +150,7 @@ TEST(DecodeBase64Lenient, Table) {
 TEST(SvgNumbers, SyntaxTable) {
     const double inf = std::numeric_limits<double>::infinity();
     struct Case {
-        const char *text;
+        const char* text;
         std::vector<double> numbers;
     } cases[] = {
         {"50%", {50}},        {"2e3px", {2000}},
@@ -161,7 +161,7 @@ TEST(SvgNumbers, SyntaxTable) {
         {"abc", {}},          {"1e999 -1e999", {inf, -inf}},
         {"1e-999", {0}},      {"007.250", {7.25}},
     };
-    for (const Case &c : cases) {
+    for (const Case& c : cases) {
         EXPECT_EQ(svg_numbers(c.text), c.numbers) << c.text;
     }
     EXPECT_EQ(parse_svg_length(std::string_view("  12.5px 3")), 12.5);
@@ -183,7 +183,7 @@ std::optional<SvgBounds> bounds(std::string_view body) {
 
 TEST(SvgCollectBounds, PointsPerElementKind) {
     struct Case {
-        const char *body;
+        const char* body;
         std::optional<SvgBounds> expected;
     } cases[] = {
         {R"(<path d="M 0 0 L 100 50"/>)", SvgBounds{0, 0, 100, 50}},
@@ -204,7 +204,7 @@ TEST(SvgCollectBounds, PointsPerElementKind) {
         {R"x(<g transform="scale(9)"><foo x="1" y="1"/></g>)x", std::nullopt},
         {R"(<path d="M -1e308 0 L 1e308 1"/>)", std::nullopt}, // extent beyond a double
     };
-    for (const Case &c : cases) {
+    for (const Case& c : cases) {
         EXPECT_EQ(bounds(c.body), c.expected) << c.body;
     }
     EXPECT_EQ(svg_collect_bounds("<svg><rect width='1' height='1'></svg>"), std::nullopt);
@@ -215,7 +215,7 @@ TEST(SvgCollectBounds, PointsPerElementKind) {
 TEST(FormatViewboxNumber, ThreeDecimalsTiesToEven) {
     struct Case {
         double value;
-        const char *text;
+        const char* text;
     } cases[] = {
         {0.0625, "0.062"},
         {0.1875, "0.188"},
@@ -227,7 +227,7 @@ TEST(FormatViewboxNumber, ThreeDecimalsTiesToEven) {
                                        // tie
         {0.0005, "0.001"},             // 0.0005 is just above the tie as a double
     };
-    for (const Case &c : cases) {
+    for (const Case& c : cases) {
         EXPECT_EQ(format_viewbox_number(c.value), c.text) << c.value;
     }
 }
@@ -235,9 +235,9 @@ TEST(FormatViewboxNumber, ThreeDecimalsTiesToEven) {
 TEST(RepairSvgViewbox, WorkedExamplesAndWhatStaysUnchanged) {
     ScratchDir dir;
     struct Case {
-        const char *name;
+        const char* name;
         std::string content;
-        const char *view_box;
+        const char* view_box;
     } cases[] = {
         {"path.svg", R"(<svg xmlns="http://www.w3.org/2000/svg"><path d="M 0 0 L 100 50"/></svg>)",
          "-3.000 -2.000 106.000 54.000"},
@@ -255,7 +255,7 @@ TEST(RepairSvgViewbox, WorkedExamplesAndWhatStaysUnchanged) {
         {"wrapped.svg", "<html><body><svg><rect x='10' y='10' width='10' height='10'/></svg></body></html>",
          "8.000 8.000 14.000 14.000"},
     };
-    for (const Case &c : cases) {
+    for (const Case& c : cases) {
         const std::string path = dir.file(c.name);
         write_bytes(path, c.content);
         const std::string repaired = repair_svg_viewbox_bytes(path);
@@ -275,7 +275,7 @@ TEST(RepairSvgViewbox, WorkedExamplesAndWhatStaysUnchanged) {
 
 TEST(RepairSvgViewbox, Failures) {
     ScratchDir dir;
-    auto repair_message = [&](const std::string &name, const std::string &content) {
+    auto repair_message = [&](const std::string& name, const std::string& content) {
         const std::string path = dir.file(name);
         write_bytes(path, content);
         return message_of([&] { repair_svg_viewbox_bytes(path); });
@@ -306,7 +306,7 @@ TEST(RepairSvgViewbox, EntitiesAreNeitherLoadedNorMultiplied) {
     std::string result;
     try {
         result = repair_svg_viewbox_bytes(xxe_path);
-    } catch (const std::exception &e) {
+    } catch (const std::exception& e) {
         result = e.what();
     }
     EXPECT_EQ(result.find("TOPSECRET"), std::string::npos);
@@ -328,7 +328,7 @@ TEST(RepairSvgViewbox, EntitiesAreNeitherLoadedNorMultiplied) {
     std::string out;
     try {
         out = repair_svg_viewbox_bytes(lol_path);
-    } catch (const std::exception &e) {
+    } catch (const std::exception& e) {
         out = e.what();
     }
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));

@@ -10,8 +10,12 @@ namespace {
 
 TEST(TaskList, CleaningTrimsBlanksThenQuotes) {
     const std::pair<const char*, const char*> cases[] = {
-        {"  \"/a b/c.jpg\"  ", "/a b/c.jpg"}, {"\"\"", ""}, {"   ", ""}, {"\" x \"", " x "},
-        {"/plain", "/plain"},                 {"\t/t\n", "/t"},
+        {"  \"/a b/c.jpg\"  ", "/a b/c.jpg"},
+        {"\"\"", ""},
+        {"   ", ""},
+        {"\" x \"", " x "},
+        {"/plain", "/plain"},
+        {"\t/t\n", "/t"},
     };
     for (const auto& [raw, cleaned] : cases) {
         EXPECT_EQ(clean_task_path(raw), cleaned) << raw;
