@@ -1,6 +1,12 @@
+// libvips (through GIO) must come before Qt, whose "signals" keyword clashes with a GIO field name.
+#include <vips/vips8>
+#include <zip.h>
+
 #include "convert/converter_tab.h"
 #include "livp/livp_tab.h"
+#include "shell/fs_utils.h"
 #include "shell/main_window.h"
+#include "shell/task_panel.h"
 #include "support/test_support.h"
 
 #include <QApplication>
@@ -54,6 +60,51 @@ private slots:
         QCOMPARE(central->layout()->contentsMargins(), QMargins(10, 8, 10, 8));
         root.resize(1000, 900);
         QTRY_COMPARE(app.notebook->geometry(), central->rect().adjusted(10, 8, -10, -8));
+    }
+
+    // Each tab has its own pool, stop flag, progress, log and report, so both can run at once.
+    void both_tabs_run_at_the_same_time() {
+        testing::ScratchDir dir;
+        for (int i = 0; i < 6; ++i) {
+            vips::VImage img = (vips::VImage::black(64, 48, vips::VImage::option()->set("bands", 3)) + 30 * i)
+                                   .cast(VIPS_FORMAT_UCHAR);
+            img.write_to_file(dir.file("pics/p" + std::to_string(i) + ".png").c_str());
+        }
+        testing::write_bytes(dir.file("pics/broken.png"), "not a png");
+        const std::string archive = dir.file("live/a.livp");
+        {
+            int error = 0;
+            zip_t* za = zip_open(archive.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &error);
+            QVERIFY(za != nullptr);
+            static const std::string clip = "clip bytes";
+            zip_file_add(za, "a.mov", zip_source_buffer(za, clip.data(), clip.size(), 0), ZIP_FL_ENC_UTF_8);
+            QCOMPARE(zip_close(za), 0);
+        }
+
+        QMainWindow root;
+        MainApp app(&root);
+        TaskPanel* convert = app.tab_img->panel;
+        TaskPanel* unpack = app.tab_livp->panel;
+        QCOMPARE(convert->add_paths({dir.path() + "/pics"}), 1);
+        QCOMPARE(unpack->add_paths({dir.path() + "/live"}), 1);
+        convert->start();
+        unpack->start();
+        QVERIFY(convert->running() && unpack->running());
+        QTRY_VERIFY_WITH_TIMEOUT(!convert->running() && !unpack->running(), 60000);
+
+        QCOMPARE(convert->status_text(), QString::fromUtf8("完成，有 1 个错误。"));
+        QCOMPARE(unpack->status_text(), QString::fromUtf8("全部解包完成。"));
+        QCOMPARE(convert->progress_value(), 100.0);
+        QCOMPARE(unpack->progress_value(), 100.0);
+        QVERIFY(convert->log_contents().contains(QString::fromUtf8("完成：p0.png → p0.jpg")));
+        QVERIFY(!convert->log_contents().contains(QString::fromUtf8("a.livp")));
+        QVERIFY(unpack->log_contents().contains(QString::fromUtf8("完成：a.livp")));
+        QVERIFY(!unpack->log_contents().contains(QString::fromUtf8("p0.png")));
+        const std::string convert_out = convert->output_folder();
+        const std::string unpack_out = unpack->output_folder();
+        QVERIFY(is_regular_file(convert_out + "/convert_errors.txt"));
+        QVERIFY(!exists_entry(unpack_out + "/livp_errors.txt"));
+        QVERIFY(is_regular_file(unpack_out + "/MOV/a.mov"));
     }
 
     void theme_walk_data() {
