@@ -64,29 +64,29 @@ struct OutsideProgram {
     std::vector<std::string> (*arguments)(const std::string& input, const std::string& output);
 };
 
-vips::VImage run_outside_renderer(const OutsideProgram& spec, const std::string& path) {
+vips::VImage run_outside_renderer(const OutsideProgram& outside, const std::string& path) {
     std::optional<std::string> program;
-    for (const char* name : spec.names) {
+    for (const char* name : outside.names) {
         if ((program = find_program(name))) {
             break;
         }
     }
     if (!program) {
-        throw ItemError(spec.not_found);
+        throw ItemError(outside.not_found);
     }
     TempDir folder("svg2png_");
     const std::string output = utf8_path(fs_path(folder.path()) / "out.png");
-    ProcessResult run = run_program(*program, spec.arguments(absolute_input(path), output));
+    ProcessResult run = run_program(*program, outside.arguments(absolute_input(path), output));
     if (!run.started) {
-        throw ItemError(run.error.empty() ? spec.default_failure : run.error);
+        throw ItemError(run.error.empty() ? outside.default_failure : run.error);
     }
     if (run.timed_out) {
-        throw ItemError(std::string(spec.default_failure) + "（运行超过 " +
+        throw ItemError(std::string(outside.default_failure) + "（运行超过 " +
                         std::to_string(DEFAULT_PROGRAM_TIME_LIMIT.count() / 1000) + " 秒，已终止）");
     }
     if (run.exit_status != 0 || !is_regular_file(output)) {
         const std::string& text = !run.err.empty() ? run.err : !run.out.empty() ? run.out : std::string();
-        throw ItemError(text.empty() ? std::string(spec.default_failure) : trim(text));
+        throw ItemError(text.empty() ? std::string(outside.default_failure) : trim(text));
     }
     vips::VImage loaded = vips::VImage::new_from_file(
         output.c_str(), vips::VImage::option()->set("fail_on", VIPS_FAIL_ON_TRUNCATED));
@@ -156,21 +156,21 @@ vips::VImage try_render_svg_builtin(const std::string& path) {
 }
 
 vips::VImage try_render_svg_via_inkscape(const std::string& path) {
-    static const OutsideProgram spec{
+    static const OutsideProgram outside{
         {"inkscape"}, "未找到 Inkscape。", "Inkscape 转换失败", inkscape_arguments};
-    return run_outside_renderer(spec, path);
+    return run_outside_renderer(outside, path);
 }
 
 vips::VImage try_render_svg_via_rsvg(const std::string& path) {
-    static const OutsideProgram spec{
+    static const OutsideProgram outside{
         {"rsvg-convert"}, "未找到 rsvg-convert。", "rsvg-convert 转换失败", rsvg_arguments};
-    return run_outside_renderer(spec, path);
+    return run_outside_renderer(outside, path);
 }
 
 vips::VImage try_render_svg_via_magick(const std::string& path) {
-    static const OutsideProgram spec{
+    static const OutsideProgram outside{
         {"magick", "convert"}, "未找到 ImageMagick。", "ImageMagick 转换失败", magick_arguments};
-    return run_outside_renderer(spec, path);
+    return run_outside_renderer(outside, path);
 }
 
 const std::array<SvgRendererEntry, 4>& svg_renderer_table() {
