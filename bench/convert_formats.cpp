@@ -2,8 +2,8 @@
 //   bench_convert_formats --generate PHOTO.jpg   writes a 4000×3000 JPEG with EXIF orientation 6
 //   bench_convert_formats FMT PHOTO.jpg OUT      converts it, e.g. "png", and prints one table row
 // One format per process, so that ru_maxrss is the peak of that format alone (see convert_formats.sh).
+#include "convert/capability_probe.h"
 #include "convert/convert_one.h"
-#include "shell/capabilities.h"
 
 #include <vips/vips8>
 

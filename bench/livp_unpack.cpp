@@ -5,9 +5,9 @@
 //
 // The archive is generated once into work_dir (in a child process, so that the encoder's memory does not
 // count) and reused by later runs; the unpacked output is removed at the end.
+#include "base/fs_utils.h"
+#include "convert/capability_probe.h"
 #include "livp/unpack.h"
-#include "shell/capabilities.h"
-#include "shell/fs_utils.h"
 
 #include <sys/resource.h>
 #include <sys/wait.h>

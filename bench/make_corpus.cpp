@@ -5,7 +5,7 @@
 // Usage: bench_make_corpus FOLDER [COUNT]   (COUNT of each kind, default 24)
 // The pictures are smooth gradients and soft blobs with grain on top, so that encoders and
 // resamplers meet something close to a photograph rather than flat colour or pure noise.
-#include "shell/capabilities.h"
+#include "convert/capability_probe.h"
 
 #include <vips/vips8>
 

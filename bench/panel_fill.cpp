@@ -1,9 +1,9 @@
 // How long the task panel takes to fill a large list, mark every row and take a long log, offscreen.
 // Usage: bench_panel_fill [items]   (default 20000; goal: under a second for each step)
-#include "shell/capabilities.h"
-#include "shell/fs_utils.h"
-#include "shell/gui_panel_configs.h"
-#include "shell/task_panel.h"
+#include "app/panel_configs.h"
+#include "app/task_panel.h"
+#include "base/capabilities.h"
+#include "base/fs_utils.h"
 
 #include <QApplication>
 #include <QCheckBox>

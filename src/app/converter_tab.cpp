@@ -1,12 +1,12 @@
-#include "convert/converter_tab.h"
+#include "app/converter_tab.h"
 
+#include "app/panel_configs.h"
+#include "app/task_panel.h"
+#include "app/widgets.h"
+#include "base/capabilities.h"
+#include "base/job_runner.h"
 #include "convert/conversion_run.h"
 #include "convert/formats.h"
-#include "shell/capabilities.h"
-#include "shell/gui_panel_configs.h"
-#include "shell/gui_widgets.h"
-#include "shell/job_runner.h"
-#include "shell/task_panel.h"
 
 #include <QCheckBox>
 #include <QComboBox>

@@ -7,7 +7,7 @@
 #include <QObject>
 #include <QPointer>
 
-#include "shell/task_panel.h"
+#include "app/task_panel.h"
 
 #include <string>
 #include <variant>

@@ -1,8 +1,8 @@
-#include "livp/livp_tab.h"
+#include "app/livp_tab.h"
 
+#include "app/panel_configs.h"
+#include "app/widgets.h"
 #include "livp/unpack_run.h"
-#include "shell/gui_panel_configs.h"
-#include "shell/gui_widgets.h"
 
 #include <QCheckBox>
 #include <QComboBox>

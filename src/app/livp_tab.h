@@ -1,9 +1,9 @@
 // The LIVP page of the notebook: the batch task panel with the settings frame "解包设置".
 #pragma once
 
+#include "app/task_panel.h"
+#include "base/job_runner.h"
 #include "livp/livp_items.h"
-#include "shell/job_runner.h"
-#include "shell/task_panel.h"
 
 #include <QObject>
 #include <QPointer>

@@ -1,5 +1,5 @@
-#include "shell/capabilities.h"
-#include "shell/main_window.h"
+#include "app/main_window.h"
+#include "convert/capability_probe.h"
 
 #include <QApplication>
 #include <QMainWindow>

@@ -1,8 +1,8 @@
-#include "shell/main_window.h"
+#include "app/main_window.h"
 
-#include "convert/converter_tab.h"
-#include "livp/livp_tab.h"
-#include "shell/app_info.h"
+#include "app/converter_tab.h"
+#include "app/livp_tab.h"
+#include "base/app_info.h"
 
 #include <QApplication>
 #include <QMainWindow>

@@ -1,9 +1,9 @@
-#include "shell/gui_panel_configs.h"
+#include "app/panel_configs.h"
 
+#include "base/fs_utils.h"
+#include "base/path_utils.h"
+#include "base/task_list.h"
 #include "livp/livp_items.h"
-#include "shell/fs_utils.h"
-#include "shell/path_utils.h"
-#include "shell/task_list.h"
 
 namespace chenglan {
 

@@ -1,7 +1,7 @@
 // The two tabs' tables for the batch task panel: texts, dialogs, list columns, row values, admission.
 #pragma once
 
-#include "shell/task_panel.h"
+#include "app/task_panel.h"
 
 namespace chenglan {
 

@@ -1,11 +1,11 @@
-#include "shell/task_panel.h"
+#include "app/task_panel.h"
 
-#include "shell/task_list.h"
+#include "base/task_list.h"
 
-#include "shell/capabilities.h"
-#include "shell/drop_paths.h"
-#include "shell/fs_utils.h"
-#include "shell/path_utils.h"
+#include "base/capabilities.h"
+#include "base/drop_paths.h"
+#include "base/fs_utils.h"
+#include "base/path_utils.h"
 
 #include <QAbstractItemView>
 #include <QCheckBox>

@@ -1,7 +1,7 @@
 // The batch task panel both tabs are built from: toolbar, task list (also the drop zone), output folder
 // row, a slot for the tab's settings frame, the hideable log and the bottom bar with the run controls.
 //
-// One class configured by a PanelConfig (gui_panel_configs.h holds both tabs' tables). A tab adds:
+// One class configured by a PanelConfig (panel_configs.h holds both tabs' tables). A tab adds:
 //   - its settings frame:           panel->set_settings_frame(frame)
 //   - its default output rule:      panel->default_output_rule = [..] { panel->set_output_folder(..); }
 //                                   (called after every change of the list, only while !user_set_output)
@@ -11,21 +11,18 @@
 //                                   the panel sets RunJob::out_dir to the folder Start created)
 // and forwards its own shut_down() to panel->shut_down(). The panel is the tab's page (its `frame`).
 //
-// A converter capture, for instance:
-//   panel->capture_run = [this] {
-//       ConversionSettings s = _snapshot_settings();           // copies task_items too
-//       RunJob job;
-//       job.workers = s.workers;
-//       job.fields = {{"FMT", upper(s.fmt)}};                  // fills {FMT} in the first log line
-//       job.prepare = [this, s](const std::atomic<bool>& stop) { return plan(s, stop); };
-//       job.process = [s](const WorkItem& w, const std::atomic<bool>& stop) {
-//           return _convert_one_file(w.in_file, w.out_path, s, stop); };
-//       return job;
-//   };
-// Row marks of both tabs (`_mark_row_for_file`, `_mark_row`) are mark_row(); the runner calls it.
+// The converter's capture, for instance (converter_tab.cpp):
+//   RunJob ImageConverterTab::capture_run() {
+//       controls.output_folder = panel->output_folder();
+//       ConversionSettings settings = snapshot_conversion_settings(
+//           controls, panel->task_items, resolve_workers(worker_combo->currentText().toStdString()));
+//       return make_conversion_job(panel->task_items, std::move(settings), planner_);
+//   }
+// make_conversion_job (conversion_run.h) binds prepare_conversion and convert_one_file to the copies.
+// Both tabs mark their rows through mark_row(); the runner calls it for every finished item.
 #pragma once
 
-#include "shell/job_runner.h"
+#include "base/job_runner.h"
 
 #include <QMessageBox>
 #include <QString>

@@ -1,6 +1,6 @@
-#include "shell/gui_widgets.h"
+#include "app/widgets.h"
 
-#include "shell/task_panel.h"
+#include "app/task_panel.h"
 
 #include <QComboBox>
 #include <QLabel>

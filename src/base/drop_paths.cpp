@@ -1,4 +1,4 @@
-#include "shell/drop_paths.h"
+#include "base/drop_paths.h"
 
 namespace chenglan {
 

@@ -1,6 +1,6 @@
-#include "shell/fs_utils.h"
+#include "base/fs_utils.h"
 
-#include "shell/path_utils.h"
+#include "base/path_utils.h"
 
 #include <glib.h>
 #include <glib/gstdio.h>

@@ -1,8 +1,8 @@
-#include "shell/job_runner.h"
+#include "base/job_runner.h"
 
-#include "shell/fs_utils.h"
-#include "shell/path_utils.h"
-#include "shell/thread_pool.h"
+#include "base/fs_utils.h"
+#include "base/path_utils.h"
+#include "base/thread_pool.h"
 
 #include <algorithm>
 #include <cmath>

@@ -5,7 +5,7 @@
 // Everything the user sees goes through a RunView: the window posts to its UI thread, tests record.
 #pragma once
 
-#include "shell/job_types.h"
+#include "base/job_types.h"
 
 #include <atomic>
 #include <functional>

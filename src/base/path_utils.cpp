@@ -1,6 +1,6 @@
-#include "shell/path_utils.h"
+#include "base/path_utils.h"
 
-#include "shell/fs_utils.h"
+#include "base/fs_utils.h"
 
 #include <gio/gio.h>
 #include <glib.h>

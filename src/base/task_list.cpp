@@ -1,7 +1,7 @@
-#include "shell/task_list.h"
+#include "base/task_list.h"
 
-#include "shell/fs_utils.h"
-#include "shell/path_utils.h"
+#include "base/fs_utils.h"
+#include "base/path_utils.h"
 
 #include <filesystem>
 #include <system_error>

@@ -1,4 +1,4 @@
-#include "shell/thread_pool.h"
+#include "base/thread_pool.h"
 
 #include <vips/vips.h>
 

@@ -1,13 +1,13 @@
 #include "cli/cli.h"
 
+#include "base/app_info.h"
+#include "base/job_runner.h"
+#include "base/task_list.h"
 #include "convert/conversion_run.h"
 #include "convert/formats.h"
 #include "convert/planning.h"
 #include "livp/livp_items.h"
 #include "livp/unpack_run.h"
-#include "shell/app_info.h"
-#include "shell/job_runner.h"
-#include "shell/task_list.h"
 
 #include <unistd.h>
 

@@ -1,5 +1,5 @@
 #include "cli/cli.h"
-#include "shell/capabilities.h"
+#include "convert/capability_probe.h"
 
 int main(int argc, char** argv) {
     chenglan::start_core_or_exit(argv[0]);

@@ -1,8 +1,8 @@
 // A conversion run as the runner takes it, built the same way by the window and the command line.
 #pragma once
 
+#include "base/job_runner.h"
 #include "convert/planning.h"
-#include "shell/job_runner.h"
 
 #include <string>
 #include <vector>

@@ -1,10 +1,10 @@
 #include "convert/convert_one.h"
 
+#include "base/capabilities.h"
+#include "base/fs_utils.h"
 #include "convert/pixel_ops.h"
 #include "convert/writers.h"
 #include "image_input/image_open.h"
-#include "shell/capabilities.h"
-#include "shell/fs_utils.h"
 
 #include <glib.h>
 #include <vips/vips8>

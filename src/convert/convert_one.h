@@ -1,8 +1,8 @@
 // The conversion of one image to the run's output format: the per-item operation of a conversion run.
 #pragma once
 
+#include "base/job_types.h"
 #include "convert/conversion_settings.h"
-#include "shell/job_types.h"
 
 #include <atomic>
 #include <string>

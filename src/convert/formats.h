@@ -1,7 +1,7 @@
 // The catalogue of output formats: order, availability, labels and the label → key mapping.
 #pragma once
 
-#include "shell/capabilities.h"
+#include "base/capabilities.h"
 
 #include <array>
 #include <string>

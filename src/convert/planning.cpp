@@ -1,7 +1,7 @@
 #include "convert/planning.h"
 
+#include "base/fs_utils.h"
 #include "convert/formats.h"
-#include "shell/fs_utils.h"
 
 #include <algorithm>
 #include <filesystem>

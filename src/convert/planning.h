@@ -1,9 +1,9 @@
 // The converter's side of a run: the settings snapshot, input enumeration and output path planning.
 #pragma once
 
+#include "base/job_types.h"
+#include "base/path_utils.h"
 #include "convert/conversion_settings.h"
-#include "shell/job_types.h"
-#include "shell/path_utils.h"
 
 #include <array>
 #include <atomic>

@@ -1,8 +1,8 @@
 #include "convert/writers.h"
 
+#include "base/fs_utils.h"
+#include "base/job_types.h"
 #include "convert/pixel_ops.h"
-#include "shell/fs_utils.h"
-#include "shell/job_types.h"
 
 #include <cairo-pdf.h>
 #include <cairo.h>

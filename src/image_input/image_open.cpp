@@ -1,9 +1,9 @@
 #include "image_input/image_open.h"
 
+#include "base/fs_utils.h"
+#include "base/job_types.h"
+#include "base/path_utils.h"
 #include "image_input/svg_renderers.h"
-#include "shell/fs_utils.h"
-#include "shell/job_types.h"
-#include "shell/path_utils.h"
 
 #include <cctype>
 #include <cstring>

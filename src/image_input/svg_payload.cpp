@@ -1,7 +1,7 @@
 #include "image_input/svg_payload.h"
 
-#include "shell/fs_utils.h"
-#include "shell/job_types.h"
+#include "base/fs_utils.h"
+#include "base/job_types.h"
 
 #include <glib.h>
 #include <libxml/parser.h>

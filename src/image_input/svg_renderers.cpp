@@ -1,11 +1,11 @@
 #include "image_input/svg_renderers.h"
 
+#include "base/capabilities.h"
+#include "base/fs_utils.h"
+#include "base/job_types.h"
+#include "base/process.h"
 #include "image_input/image_open.h"
 #include "image_input/svg_payload.h"
-#include "shell/capabilities.h"
-#include "shell/fs_utils.h"
-#include "shell/job_types.h"
-#include "shell/process.h"
 
 #include <filesystem>
 #include <optional>

@@ -1,6 +1,6 @@
 #include "livp/livp_items.h"
 
-#include "shell/fs_utils.h"
+#include "base/fs_utils.h"
 
 namespace chenglan {
 

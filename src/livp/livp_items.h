@@ -1,8 +1,8 @@
 // Which archives the LIVP tab lists, where it proposes to unpack them, and its settings snapshot.
 #pragma once
 
+#include "base/path_utils.h"
 #include "livp/unpack_settings.h"
-#include "shell/path_utils.h"
 
 #include <string>
 #include <string_view>

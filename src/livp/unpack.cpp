@@ -1,8 +1,8 @@
 #include "livp/unpack.h"
 
+#include "base/fs_utils.h"
 #include "convert/pixel_ops.h"
 #include "image_input/image_open.h"
-#include "shell/fs_utils.h"
 
 #include <vips/vips8>
 #include <zip.h>

@@ -2,9 +2,9 @@
 // into the MOV and Images folders of the output folder, with an optional JPEG cover.
 #pragma once
 
+#include "base/job_types.h"
+#include "base/path_utils.h"
 #include "livp/unpack_settings.h"
-#include "shell/job_types.h"
-#include "shell/path_utils.h"
 
 #include <atomic>
 #include <mutex>

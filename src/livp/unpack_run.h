@@ -1,8 +1,8 @@
 // A LIVP run as the runner takes it, built the same way by the window and the command line.
 #pragma once
 
+#include "base/job_runner.h"
 #include "livp/unpack_settings.h"
-#include "shell/job_runner.h"
 
 #include <mutex>
 #include <string>

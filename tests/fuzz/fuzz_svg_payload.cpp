@@ -1,7 +1,7 @@
 // SVG payload extraction with its text decodings, lenient base64 and gzip: any bytes give a payload or a
 // per-item error, never a crash; gzip content round-trips.
+#include "base/job_types.h"
 #include "image_input/svg_payload.h"
-#include "shell/job_types.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -2,13 +2,13 @@
 // settings that survive rebuilds, the default output folder, and a run from Start to the files on disk.
 #include <vips/vips8> // before Qt: GLib's headers use the word "signals"
 
-#include "convert/converter_tab.h"
+#include "app/converter_tab.h"
+#include "app/task_panel.h"
+#include "base/capabilities.h"
+#include "base/fs_utils.h"
+#include "base/path_utils.h"
 #include "convert/formats.h"
 #include "convert/planning.h"
-#include "shell/capabilities.h"
-#include "shell/fs_utils.h"
-#include "shell/path_utils.h"
-#include "shell/task_panel.h"
 #include "support/test_support.h"
 
 #include <QAbstractItemView>

@@ -3,10 +3,10 @@
 #include <vips/vips8> // before Qt: GLib's headers use the word "signals"
 #include <zip.h>
 
-#include "livp/livp_tab.h"
-#include "shell/fs_utils.h"
-#include "shell/job_runner.h"
-#include "shell/task_panel.h"
+#include "app/livp_tab.h"
+#include "app/task_panel.h"
+#include "base/fs_utils.h"
+#include "base/job_runner.h"
 #include "support/test_support.h"
 
 #include <QCheckBox>

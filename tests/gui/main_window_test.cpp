@@ -2,11 +2,11 @@
 #include <vips/vips8>
 #include <zip.h>
 
-#include "convert/converter_tab.h"
-#include "livp/livp_tab.h"
-#include "shell/fs_utils.h"
-#include "shell/main_window.h"
-#include "shell/task_panel.h"
+#include "app/converter_tab.h"
+#include "app/livp_tab.h"
+#include "app/main_window.h"
+#include "app/task_panel.h"
+#include "base/fs_utils.h"
 #include "support/test_support.h"
 
 #include <QApplication>

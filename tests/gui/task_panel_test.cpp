@@ -1,9 +1,9 @@
 // The batch task panel driven through its real widgets, offscreen.
-#include "shell/capabilities.h"
-#include "shell/fs_utils.h"
-#include "shell/gui_panel_configs.h"
-#include "shell/path_utils.h"
-#include "shell/task_panel.h"
+#include "app/panel_configs.h"
+#include "app/task_panel.h"
+#include "base/capabilities.h"
+#include "base/fs_utils.h"
+#include "base/path_utils.h"
 #include "support/test_support.h"
 
 #include <QApplication>

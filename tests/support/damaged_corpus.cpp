@@ -1,6 +1,6 @@
 #include "support/damaged_corpus.h"
 
-#include "shell/fs_utils.h"
+#include "base/fs_utils.h"
 #include "support/test_support.h"
 
 #include <sys/stat.h>

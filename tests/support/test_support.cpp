@@ -1,7 +1,7 @@
 #include "support/test_support.h"
 
-#include "shell/capabilities.h"
-#include "shell/fs_utils.h"
+#include "base/fs_utils.h"
+#include "convert/capability_probe.h"
 
 #include <glib.h>
 

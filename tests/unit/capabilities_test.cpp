@@ -1,5 +1,5 @@
+#include "convert/capability_probe.h"
 #include "convert/writers.h"
-#include "shell/capabilities.h"
 #include "support/test_support.h"
 
 #include <gtest/gtest.h>

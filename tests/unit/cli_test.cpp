@@ -1,5 +1,5 @@
 // chenglan-cli run as a process on small trees: files, names, log lines, final line and exit codes.
-#include "shell/process.h"
+#include "base/process.h"
 #include "support/test_support.h"
 
 #include <gtest/gtest.h>

@@ -1,5 +1,5 @@
+#include "base/capabilities.h"
 #include "convert/convert_one.h"
-#include "shell/capabilities.h"
 #include "support/test_support.h"
 
 #include <vips/vips8>

@@ -1,12 +1,12 @@
 // Whole runs over damaged and hostile inputs: every bad file is a failure with a message (or, where a
 // tolerant decoder may take it, either outcome), every good file converts, nothing outside the output folder
 // changes and no temporary folder is left behind.
+#include "base/fs_utils.h"
+#include "base/job_runner.h"
 #include "convert/conversion_run.h"
 #include "convert/planning.h"
 #include "livp/livp_items.h"
 #include "livp/unpack_run.h"
-#include "shell/fs_utils.h"
-#include "shell/job_runner.h"
 #include "support/damaged_corpus.h"
 #include "support/test_support.h"
 

@@ -1,9 +1,9 @@
+#include "base/capabilities.h"
+#include "base/fs_utils.h"
+#include "base/job_types.h"
 #include "image_input/image_open.h"
 #include "image_input/svg_payload.h"
 #include "image_input/svg_renderers.h"
-#include "shell/capabilities.h"
-#include "shell/fs_utils.h"
-#include "shell/job_types.h"
 #include "support/damaged_corpus.h"
 #include "support/test_support.h"
 

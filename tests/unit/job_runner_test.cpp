@@ -1,8 +1,8 @@
-#include "shell/drop_paths.h"
-#include "shell/fs_utils.h"
-#include "shell/job_runner.h"
-#include "shell/path_utils.h"
-#include "shell/thread_pool.h"
+#include "base/drop_paths.h"
+#include "base/fs_utils.h"
+#include "base/job_runner.h"
+#include "base/path_utils.h"
+#include "base/thread_pool.h"
 #include "support/test_support.h"
 
 #include <gtest/gtest.h>

@@ -1,5 +1,5 @@
-#include "shell/fs_utils.h"
-#include "shell/path_utils.h"
+#include "base/fs_utils.h"
+#include "base/path_utils.h"
 #include "support/test_support.h"
 
 #include <gtest/gtest.h>

@@ -1,5 +1,5 @@
+#include "base/job_types.h"
 #include "image_input/svg_payload.h"
-#include "shell/job_types.h"
 #include "support/test_support.h"
 
 #include <gtest/gtest.h>

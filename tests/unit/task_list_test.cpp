@@ -1,4 +1,4 @@
-#include "shell/task_list.h"
+#include "base/task_list.h"
 #include "support/test_support.h"
 
 #include <gtest/gtest.h>

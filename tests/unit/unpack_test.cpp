@@ -1,6 +1,6 @@
+#include "base/capabilities.h"
+#include "base/fs_utils.h"
 #include "livp/unpack.h"
-#include "shell/capabilities.h"
-#include "shell/fs_utils.h"
 #include "support/test_support.h"
 
 #include <glib.h>
