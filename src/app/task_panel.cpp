@@ -1,3 +1,5 @@
+// The panel's page and its list: the layout, the task list with its editing operations and drops, and the
+// output folder row. The run side is in task_panel_run.cpp.
 #include "app/task_panel.h"
 
 #include "base/task_list.h"
@@ -31,9 +33,7 @@
 #include <QUrl>
 #include <QVBoxLayout>
 
-#include <cmath>
 #include <filesystem>
-#include <system_error>
 #include <unordered_set>
 
 namespace chenglan {
@@ -91,22 +91,6 @@ private:
     QComboBox* combo_;
 };
 
-// The run's view of the window: every call is a post to the panel.
-class PanelRunView : public RunView {
-public:
-    explicit PanelRunView(TaskPanel* panel) : panel_(panel) {}
-    void log(const std::string& line) override { panel_->log(line); }
-    void set_status(const std::string& text) override { panel_->set_status(text); }
-    void set_progress(double percent) override { panel_->set_progress(percent); }
-    void mark_row(const std::string& path, const std::string& status) override {
-        panel_->mark_row(path, status);
-    }
-    void finish(const std::string& message) override { panel_->finish(message); }
-
-private:
-    TaskPanel* panel_;
-};
-
 } // namespace
 
 int char_width(const QWidget* widget, int n) {
@@ -123,10 +107,6 @@ void bind_combobox_click_to_post(QComboBox* combo) {
     if (QLineEdit* edit = combo->lineEdit()) {
         edit->installEventFilter(filter);
     }
-}
-
-template <typename F> void TaskPanel::post(F&& step) {
-    QMetaObject::invokeMethod(this, std::forward<F>(step), Qt::QueuedConnection);
 }
 
 TaskPanel::TaskPanel(PanelConfig config, QWidget* parent) : QWidget(parent), config_(std::move(config)) {
@@ -569,145 +549,6 @@ void TaskPanel::on_drop_output_dir(const QMimeData& data) {
                 return;
             }
         }
-    }
-}
-
-// ---------------------------------------------------------------- posting
-
-void TaskPanel::log(const std::string& text) {
-    // Lines wait in a buffer that one posted step appends at once: a long run logs tens of thousands of
-    // lines, and appending them one by one would keep the UI thread busy for seconds.
-    bool first = false;
-    {
-        std::lock_guard lock(log_mutex_);
-        first = pending_log_.isEmpty();
-        pending_log_ << qs(text);
-    }
-    if (first) {
-        post([this] { flush_log(); });
-    }
-}
-
-void TaskPanel::flush_log() {
-    QStringList lines;
-    {
-        std::lock_guard lock(log_mutex_);
-        lines.swap(pending_log_);
-    }
-    if (lines.isEmpty()) {
-        return;
-    }
-    log_text->appendPlainText(lines.join(QLatin1Char('\n')));
-    QScrollBar* bar = log_text->verticalScrollBar();
-    bar->setValue(bar->maximum());
-}
-
-void TaskPanel::set_status(const std::string& text) {
-    post([this, t = qs(text)] { status_label->setText(t); });
-}
-
-void TaskPanel::set_progress(double value) {
-    double clamped = clamp_progress(value);
-    post([this, clamped] { apply_progress(clamped); });
-}
-
-void TaskPanel::apply_progress(double value) {
-    progress_var_ = value;
-    progress_bar->setValue(static_cast<int>(std::lround(value)));
-}
-
-void TaskPanel::mark_row(const std::string& path, const std::string& status) {
-    post([this, path, s = qs(status)] {
-        // The key is looked up only now, so the mark follows the list as it is at this moment.
-        auto found = path_to_iid.find(task_key(path));
-        if (found == path_to_iid.end() || row_paths.count(found->second) == 0) {
-            return;
-        }
-        QTreeWidgetItem* row = found->second;
-        if (row->columnCount() > status_column_) {
-            row->setText(status_column_, s);
-        }
-    });
-}
-
-void TaskPanel::finish(const std::string& message) {
-    post([this, m = qs(message)] {
-        status_label->setText(m);
-        btn_start->setEnabled(true);
-        btn_stop->setEnabled(false);
-        running_ = false;
-    });
-}
-
-void TaskPanel::reset_row_status(const QString& text) {
-    for (int i = 0, n = tree->topLevelItemCount(); i < n; ++i) {
-        tree->topLevelItem(i)->setText(status_column_, text);
-    }
-}
-
-void TaskPanel::clear_log() {
-    log_text->clear();
-}
-
-// ---------------------------------------------------------------- run control
-
-void TaskPanel::start() {
-    if (running_) {
-        return; // Start is disabled while a run is on; a programmatic call changes nothing either
-    }
-    std::string out_dir = out_entry->text().trimmed().toStdString();
-    if (std::optional<std::string> refusal = check_start(task_items, out_dir, config_.run_texts.empty_list)) {
-        show_message(QMessageBox::Critical, "错误", qs(*refusal));
-        return;
-    }
-
-    // The previous job thread has posted its finish and is ending or ended.
-    if (job_thread_.joinable()) {
-        job_thread_.join();
-    }
-    stop_event_.store(false);
-    running_ = true;
-    btn_start->setEnabled(false);
-    btn_stop->setEnabled(true);
-    apply_progress(0.0);
-    reset_row_status(QString::fromUtf8(STATUS_PENDING));
-    clear_log();
-    set_status("准备中…");
-
-    RunJob job;
-    try {
-        if (!capture_run) {
-            throw std::runtime_error("没有可运行的任务");
-        }
-        job = capture_run();
-        // The report goes into the folder just checked and created, whatever the capture holds.
-        job.out_dir = out_dir;
-    } catch (const std::exception& e) {
-        finish(std::string("准备失败：") + (*e.what() ? e.what() : "未知错误"));
-        return;
-    } catch (...) {
-        finish("准备失败：未知错误");
-        return;
-    }
-    try {
-        job_thread_ = std::thread([this, job = std::move(job)] {
-            PanelRunView view(this);
-            run_job(config_.run_texts, job, view, stop_event_);
-        });
-    } catch (const std::system_error& e) {
-        finish(std::string("准备失败：") + e.what());
-    }
-}
-
-void TaskPanel::stop() {
-    stop_event_.store(true);
-    set_status("正在停止…");
-}
-
-void TaskPanel::shut_down() {
-    stop_event_.store(true);
-    if (job_thread_.joinable()) {
-        job_thread_.join();
     }
 }
 
