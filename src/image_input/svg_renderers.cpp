@@ -102,8 +102,11 @@ std::vector<std::string> rsvg_arguments(const std::string& input, const std::str
 }
 
 // An explicit input format, so that a name such as "msl:x.svg" or "text:x.svg" is read as an SVG file.
+// ImageMagick's own temporary files (it links the input there for its SVG delegates) go into the
+// renderer's private folder, which is removed afterwards, not into the system's temporary folder.
 std::vector<std::string> magick_arguments(const std::string& input, const std::string& output) {
-    return {(ends_with_svgz(input) ? "svgz:" : "svg:") + input, "PNG32:" + output};
+    return {"-define", "registry:temporary-path=" + utf8_path(fs_path(output).parent_path()),
+            (ends_with_svgz(input) ? "svgz:" : "svg:") + input, "PNG32:" + output};
 }
 
 } // namespace

@@ -59,8 +59,12 @@ protected:
         return path;
     }
 
+    // Cases in a loop reuse one output name; since an output never replaces a file, the earlier one goes.
     ItemResult convert(const std::string& in, const std::string& out, const ConversionSettings& settings) {
-        return convert_one_file(in, out, settings, not_stopped);
+        std::filesystem::remove(out);
+        ItemResult result = convert_one_file(in, out, settings, not_stopped);
+        EXPECT_EQ(result.out_path, out);
+        return result;
     }
 
     ConversionSettings settings_for(const std::string& fmt) {
@@ -579,18 +583,14 @@ TEST_F(ConvertOne, FailedSaveLeavesNoFileAndKeepsWhatWasThere) {
     EXPECT_FALSE(std::filesystem::exists(out));
 
     testing::write_bytes(out, "earlier");
-    EXPECT_THROW(convert(in, out, settings_for("webp")), ItemError);
+    EXPECT_THROW(convert_one_file(in, out, settings_for("webp"), not_stopped), ItemError);
     EXPECT_EQ(testing::read_bytes(out), "earlier");
-    std::size_t files = 0;
+    std::set<std::string> names;
     for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
-        files += entry.path().filename().string().find(".part") != std::string::npos;
+        names.insert(entry.path().filename().string());
     }
-    EXPECT_EQ(files, 0u) << "no temporary file is left behind";
-
-    // A successful save replaces the file.
-    std::string small = fixture(solid(4, 4, {1, 2, 3}), "small.png");
-    ASSERT_TRUE(convert(small, out, settings_for("webp")).ok);
-    EXPECT_EQ(load(out).width(), 4);
+    EXPECT_EQ(names, (std::set<std::string>{"too_wide.png", "too_wide.webp"}))
+        << "nothing else is left behind";
 }
 
 TEST_F(ConvertOne, UnknownFormatAndMissingWriterFailWithTheirMessages) {

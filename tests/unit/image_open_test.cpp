@@ -346,7 +346,7 @@ TEST_F(ImageOpenTest, ConvertRunsWhenMagickIsAbsentWithTheSameArguments) {
     const std::string png = dir.file("ready.png");
     write_bytes(png, png_bytes(solid(3, 2, {0, 0, 255, 255})));
     const std::string recorder = "for a; do echo \"$a\" >> " + dir.path() +
-                                 "/{log}; done; out=\"$2\"; /bin/cp " + png + " \"${out#PNG32:}\"";
+                                 "/{log}; out=\"$a\"; done; /bin/cp " + png + " \"${out#PNG32:}\"";
     auto script_for = [&](const std::string& log) {
         std::string body = recorder;
         body.replace(body.find("{log}"), 5, log);
@@ -356,18 +356,21 @@ TEST_F(ImageOpenTest, ConvertRunsWhenMagickIsAbsentWithTheSameArguments) {
     const std::string input = svg("in.svgz", gzip_compress(RED_SVG));
     EXPECT_EQ(try_render_svg_via_magick(input).width(), 3);
     std::vector<std::string> args = lines_of(testing::read_bytes(dir.path() + "/convert.log"));
-    ASSERT_EQ(args.size(), 2u);
-    EXPECT_EQ(args[0], "svgz:" + input);
+    ASSERT_EQ(args.size(), 4u);
+    EXPECT_EQ(args[2], "svgz:" + input);
     const std::string out_prefix = "PNG32:" + std::filesystem::temp_directory_path().string() + "/svg2png_";
-    EXPECT_EQ(args[1].rfind(out_prefix, 0), 0u) << args[1];
-    EXPECT_EQ(args[1].substr(args[1].size() - 8), "/out.png");
-    EXPECT_FALSE(exists_entry(std::filesystem::path(args[1].substr(6)).parent_path().string()))
-        << "the temporary folder is removed";
+    EXPECT_EQ(args[3].rfind(out_prefix, 0), 0u) << args[3];
+    EXPECT_EQ(args[3].substr(args[3].size() - 8), "/out.png");
+    const std::string folder = std::filesystem::path(args[3].substr(6)).parent_path().string();
+    EXPECT_FALSE(exists_entry(folder)) << "the temporary folder is removed";
+    // ImageMagick's own temporary files go into that folder, not into the system's.
+    EXPECT_EQ(args[0], "-define");
+    EXPECT_EQ(args[1], "registry:temporary-path=" + folder);
 
     write_script(bin + "/magick", script_for("magick.log"));
     EXPECT_EQ(try_render_svg_via_magick(input).width(), 3);
-    EXPECT_EQ(lines_of(testing::read_bytes(dir.path() + "/magick.log")).size(), 2u);
-    EXPECT_EQ(lines_of(testing::read_bytes(dir.path() + "/convert.log")).size(), 2u)
+    EXPECT_EQ(lines_of(testing::read_bytes(dir.path() + "/magick.log")).size(), 4u);
+    EXPECT_EQ(lines_of(testing::read_bytes(dir.path() + "/convert.log")).size(), 4u)
         << "convert did not run again";
 }
 
