@@ -372,6 +372,54 @@ std::string OutputFile::commit(const NextName& next_name, std::string name) {
     return name;
 }
 
+void OutputFile::commit_replacing() {
+    sync();
+#ifndef _WIN32
+    if (unnamed_) {
+        // An unnamed file cannot take an existing name: it gets a temporary one first, then the rename.
+        const std::string proc = "/proc/self/fd/" + std::to_string(fd_);
+        const fs::path folder = fs_path(target_).parent_path();
+        for (int attempt = 0; attempt < 100 && temporary_.empty(); ++attempt) {
+            std::string candidate = (folder / temporary_name()).native();
+            if (linkat(AT_FDCWD, proc.c_str(), AT_FDCWD, candidate.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+                temporary_ = candidate;
+            } else if (errno != EEXIST) {
+                throw OutputError(target_, errno);
+            }
+        }
+        if (temporary_.empty()) {
+            throw OutputError(target_, EEXIST);
+        }
+        unnamed_ = false;
+    }
+#endif
+    const int fd = fd_;
+    fd_ = -1;
+#ifdef _WIN32
+    const int closed = _close(fd);
+#else
+    const int closed = close(fd);
+#endif
+    if (closed != 0 && errno != EINTR) {
+        error_number_ = errno;
+        discard();
+        throw OutputError(target_, error_number_);
+    }
+#ifdef _WIN32
+    const bool moved = MoveFileExW(wide(temporary_).c_str(), wide(target_).c_str(),
+                                   MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0;
+    const int error = moved ? 0 : errno_of_windows(GetLastError());
+#else
+    const bool moved = rename(temporary_.c_str(), native(target_).c_str()) == 0;
+    const int error = moved ? 0 : errno;
+#endif
+    if (!moved) {
+        discard();
+        throw OutputError(target_, error);
+    }
+    temporary_.clear();
+}
+
 void OutputFile::discard() noexcept {
     if (fd_ >= 0) {
 #ifdef _WIN32

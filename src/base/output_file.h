@@ -76,6 +76,9 @@ public:
     // moment, the next name `next_name` offers (by default the first free "{stem} ({n}){ext}"). Never
     // replaces anything. Returns the path taken; the file is closed. Throws OutputError.
     std::string commit(const NextName& next_name = {}, std::string name = {});
+    // Syncs, then puts the file in the place of target(), replacing whatever is there in one step (for
+    // files that are meant to be rewritten, such as a run's error report). Throws OutputError.
+    void commit_replacing();
     // Removes the file (if not committed) and closes it; never fails.
     void discard() noexcept;
 

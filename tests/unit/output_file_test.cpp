@@ -109,6 +109,18 @@ TEST_P(OutputFileKinds, AFileNotCommittedLeavesNothing) {
     EXPECT_TRUE(names_in(folder).empty());
 }
 
+TEST_P(OutputFileKinds, AFileMeantToBeRewrittenIsReplacedInOneStep) {
+    testing::write_bytes(path("convert_errors.txt"), "the last run's report, longer than the new one");
+    OutputFile file(path("convert_errors.txt"), GetParam());
+    file.write("new", 3);
+    file.commit_replacing();
+    EXPECT_EQ(testing::read_bytes(path("convert_errors.txt")), "new");
+    EXPECT_EQ(names_in(folder), (std::set<std::string>{"convert_errors.txt"}));
+    write_file_atomic(path("convert_errors.txt"), "newer");
+    EXPECT_EQ(testing::read_bytes(path("convert_errors.txt")), "newer");
+    EXPECT_EQ(names_in(folder), (std::set<std::string>{"convert_errors.txt"}));
+}
+
 INSTANTIATE_TEST_SUITE_P(BothKinds, OutputFileKinds,
                          ::testing::Values(OutputFile::Kind::Automatic, OutputFile::Kind::TemporaryName),
                          [](const auto& info) {
