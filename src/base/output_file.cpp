@@ -5,6 +5,7 @@
 
 #include <glib.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -13,6 +14,7 @@
 
 #ifdef _WIN32
 #include <io.h>
+#include <sys/stat.h>
 #include <windows.h>
 #else
 #include <fcntl.h>
@@ -29,13 +31,11 @@ namespace fs = std::filesystem;
 // More tries than any sane folder needs; a chooser that keeps offering taken names ends here.
 constexpr int MAX_NAMING_TRIES = 1000000;
 
+#ifndef _WIN32
 std::string native(const std::string& utf8) {
-#ifdef _WIN32
-    return utf8; // converted where the wide API is called
-#else
     return fs_path(utf8).native();
-#endif
 }
+#endif
 
 // ".cl-" + six random letters or digits + ".part": fixed length, hidden, recognisably ours.
 std::string temporary_name() {

@@ -199,10 +199,11 @@ TEST(ConversionRun, AFullDiskLeavesNoBrokenOutputLoggedDone) {
         std::set<std::string> logged;
         for (const auto& [in_name, out_name] : done) {
             logged.insert(out_name);
-            if (std::string(fmt) == "pdf") {
-                EXPECT_EQ(testing::read_bytes(paths::join(out, out_name)).substr(0, 5), "%PDF-");
-            } else {
+            try {
                 decoded_mean(paths::join(out, out_name), 400, 300);
+            } catch (const vips::VError& e) {
+                vips_error_clear();
+                ADD_FAILURE() << out_name << " was logged done but does not decode: " << e.what();
             }
         }
         std::size_t full = 0;
