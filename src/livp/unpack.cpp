@@ -223,20 +223,24 @@ struct Naming {
 std::string move_into(const fs::path& file, const std::string& folder, Naming& naming) {
     const std::string wanted = paths::join(folder, utf8_path(file.filename()));
     const std::string from = utf8_path(file);
+    std::string chosen;
     try {
         std::lock_guard<std::mutex> lock(naming.output_lock);
-        return rename_without_replacing(from, naming.first(wanted), naming.after(wanted));
+        chosen = naming.first(wanted);
+        return rename_without_replacing(from, chosen, naming.after(wanted));
     } catch (const OutputError& e) {
         if (e.error_number() != EXDEV) {
             throw;
         }
     }
+    // The name chosen stays this file's within the run; should another program take it meanwhile, the
+    // next one is taken.
     OutputFile copy(wanted);
     copy_into(from, copy);
     std::string moved;
     {
         std::lock_guard<std::mutex> lock(naming.output_lock);
-        moved = copy.commit(naming.after(wanted), naming.first(wanted));
+        moved = copy.commit(naming.after(wanted), chosen);
     }
     std::error_code ignored;
     fs::remove(file, ignored);

@@ -619,13 +619,33 @@ TEST(UnpackOneFile, TheLongestLegalCoverNameWorks) {
     EXPECT_EQ(cover.width(), 8);
 }
 
-TEST(MoveFile, CopiesAcrossVolumes) {
+// /dev/shm when it lies on another volume than the system's temporary folder.
+bool second_volume() {
     std::error_code ec;
     auto shm = fs::status(fs_path("/dev/shm"), ec);
     struct stat a {};
     struct stat b {};
-    if (ec || !fs::is_directory(shm) || ::stat("/dev/shm", &a) != 0 || ::stat(g_get_tmp_dir(), &b) != 0 ||
-        a.st_dev == b.st_dev) {
+    return !ec && fs::is_directory(shm) && ::stat("/dev/shm", &a) == 0 && ::stat(g_get_tmp_dir(), &b) == 0 &&
+           a.st_dev != b.st_dev;
+}
+
+TEST(UnpackOneFile, MembersCopiedFromAnotherVolumeKeepTheirNames) {
+    if (!second_volume()) {
+        GTEST_SKIP() << "no second volume for the output folder";
+    }
+    Fixture f;
+    f.settings.out_dir = "/dev/shm/" + unique_stem("livp_out");
+    ASSERT_TRUE(f.unpack(f.archive("far.livp", {{"clip.mov", "m"}, {"still.jpg", jpeg_of(8, 6)}})).ok);
+    ASSERT_TRUE(f.unpack(f.archive("far.livp", {{"clip.mov", "m"}, {"still.jpg", jpeg_of(8, 6)}})).ok);
+    EXPECT_EQ(names_in(paths::join(f.settings.out_dir, "MOV")),
+              (std::set<std::string>{"clip.mov", "clip (1).mov"}));
+    EXPECT_EQ(names_in(paths::join(f.settings.out_dir, "Images")),
+              (std::set<std::string>{"still.jpg", "still (1).jpg", "far_cover.jpg", "far_cover (1).jpg"}));
+    remove_tree(f.settings.out_dir);
+}
+
+TEST(MoveFile, CopiesAcrossVolumes) {
+    if (!second_volume()) {
         GTEST_SKIP() << "no second volume to move from";
     }
     ScratchDir scratch;
