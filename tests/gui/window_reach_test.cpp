@@ -164,8 +164,8 @@ QList<QWidget*> walk(QWidget* page, QWidget* first, Qt::KeyboardModifiers modifi
     first->setFocus(Qt::TabFocusReason);
     for (QWidget* at = focused_control(); at != nullptr && page->isAncestorOf(at) && visited.size() < 60;
          at = focused_control()) {
-        if (!visited.isEmpty() && at == first) {
-            break;
+        if (!visited.isEmpty() && (at == first || at == visited.back())) {
+            break; // back at the start, or stuck where Tab does not move on
         }
         visited << at;
         QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab, modifiers);
