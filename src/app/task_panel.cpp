@@ -66,13 +66,14 @@ QString dialog_filter(const std::vector<FileFilter>& filters) {
     return parts.join(";;");
 }
 
-// Opens the combo box's list on the next idle moment unless it is already shown.
+// Opens a read-only combo box's list on the next idle moment unless it is already shown. An editable box
+// is left to the toolkit, which opens its list from the arrow only.
 class ComboClickFilter : public QObject {
 public:
     ComboClickFilter(QComboBox* combo) : QObject(combo), combo_(combo) {}
 
     bool eventFilter(QObject*, QEvent* event) override {
-        if (event->type() == QEvent::MouseButtonPress &&
+        if (event->type() == QEvent::MouseButtonPress && !combo_->isEditable() &&
             static_cast<QMouseEvent*>(event)->button() == Qt::LeftButton) {
             QPointer<QComboBox> combo = combo_;
             QTimer::singleShot(0, combo_, [combo] {
@@ -101,8 +102,8 @@ void bind_combobox_click_to_post(QComboBox* combo) {
     if (combo == nullptr) {
         return;
     }
-    // Only the box itself: in an editable box that is the arrow, while a click on the text lands in its
-    // line edit and stays there, so that typing goes into the entry rather than into an open list.
+    // Only the box itself, never an editable box's line edit: a click on the text stays there, so that
+    // typing goes into the entry rather than into an open list.
     combo->installEventFilter(new ComboClickFilter(combo));
 }
 

@@ -60,7 +60,6 @@ ElidingLabel::ElidingLabel(const QString& text, int min_chars, QWidget* parent)
 void ElidingLabel::set_text(const QString& text) {
     setText(text);
     setToolTip(text);
-    updateGeometry();
 }
 
 QString ElidingLabel::shown_text() const {
