@@ -1,4 +1,5 @@
 #include "app/main_window.h"
+#include "app/translations.h"
 #include "convert/capability_probe.h"
 
 #include <QApplication>
@@ -13,6 +14,7 @@ int main(int argc, char** argv) {
     chenglan::set_capability_flags(flags);
 
     QApplication app(argc, argv);
+    chenglan::install_qt_translations(&app);
     QMainWindow window;
     chenglan::MainApp main_app(&window);
     window.show();
