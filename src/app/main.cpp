@@ -2,6 +2,8 @@
 #include "convert/capability_probe.h"
 
 #include <QApplication>
+#include <QDir>
+#include <QIcon>
 #include <QMainWindow>
 
 int main(int argc, char** argv) {
@@ -13,6 +15,14 @@ int main(int argc, char** argv) {
     chenglan::set_capability_flags(flags);
 
     QApplication app(argc, argv);
+    // The icon is drawn at every size the desktop asks for; each goes in so that small ones stay sharp.
+    QIcon icon;
+    for (const QFileInfo& png : QDir(QStringLiteral(":/app_icon")).entryInfoList(QDir::Files)) {
+        icon.addFile(png.filePath());
+    }
+    app.setWindowIcon(icon);
+    // Ties the window to its menu entry, where Wayland compositors look up the icon.
+    QGuiApplication::setDesktopFileName(QStringLiteral(CHENGLAN_APP_ID));
     QMainWindow window;
     chenglan::MainApp main_app(&window);
     window.show();
