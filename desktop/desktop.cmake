@@ -51,7 +51,9 @@ add_custom_command(
     DEPENDS ${desktop_out}/icons/chenglan-256.png ${desktop_src}/make_ico.cmake
     COMMENT "Packing the Windows icon with chenglan-cli"
     VERBATIM)
-add_custom_target(chenglan_icons DEPENDS ${icon_pngs} ${icon_ico})
+add_custom_target(chenglan_icons DEPENDS ${icon_pngs})
+add_custom_target(chenglan_ico ALL DEPENDS ${icon_ico})
+add_dependencies(chenglan_ico chenglan_icons)
 
 # The man page follows the help text, which lives in the command line's sources.
 set(man_page ${desktop_out}/chenglan-cli.1)
@@ -74,6 +76,7 @@ if(WIN32)
     # Windows shows the executable's own icon in Explorer and the task bar.
     file(WRITE ${desktop_out}/chenglan.rc "IDI_ICON1 ICON \"${icon_ico}\"\n")
     target_sources(chenglan PRIVATE ${desktop_out}/chenglan.rc)
+    add_dependencies(chenglan chenglan_ico)
     set_source_files_properties(${desktop_out}/chenglan.rc PROPERTIES OBJECT_DEPENDS ${icon_ico})
 endif()
 
