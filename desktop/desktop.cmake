@@ -55,7 +55,7 @@ add_custom_target(chenglan_icons DEPENDS ${icon_pngs})
 add_custom_target(chenglan_ico ALL DEPENDS ${icon_ico})
 add_dependencies(chenglan_ico chenglan_icons)
 
-# The man page follows the help text, which lives in the command line's sources.
+# The man page follows the help text, which lives in the command line's sources, and the version.
 set(man_page ${desktop_out}/chenglan-cli.1)
 add_custom_command(
     OUTPUT ${man_page} ${man_page}.gz
@@ -63,7 +63,7 @@ add_custom_command(
             -DPRODUCT_NAME=${CHENGLAN_PRODUCT_NAME}
             "-DSUMMARY=${CHENGLAN_PRODUCT_NAME}的命令行程序：批量转换图片格式，解包 LIVP 实况照片"
             -P ${desktop_src}/help_to_man.cmake
-    DEPENDS ${CHENGLAN_CLI_SOURCES} ${desktop_src}/help_to_man.cmake
+    DEPENDS ${CHENGLAN_CLI_SOURCES} ${CMAKE_SOURCE_DIR}/src/base/app_info.h ${desktop_src}/help_to_man.cmake
     COMMENT "Writing chenglan-cli's man page from its help"
     VERBATIM)
 add_custom_target(chenglan_man_page ALL DEPENDS ${man_page} ${man_page}.gz)
