@@ -421,6 +421,8 @@ std::pair<int, int> limited_size(int width, int height, long long resize_longer)
     return {new_width, new_height};
 }
 
+namespace {
+
 // A failure that the library gave no words for, explained by the warnings it printed on this thread.
 std::string with_warnings(std::string message) {
     if (!message.empty() && message != GENERIC_FAILURE) {
@@ -453,6 +455,8 @@ void expect_same_input(const vips::VImage& header, const vips::VImage& streamed,
         throw ItemError("输入文件在转换过程中被改动，请重新转换");
     }
 }
+
+} // namespace
 
 ItemResult convert_one_file(const std::string& in_file, const std::string& out_path,
                             const ConversionSettings& settings, const std::atomic<bool>& stop_event,
