@@ -3,6 +3,7 @@
 #include "base/fs_utils.h"
 #include "convert/pixel_ops.h"
 #include "image_input/image_open.h"
+#include "image_input/vips_call.h"
 
 #include <vips/vips8>
 #include <zip.h>
@@ -334,17 +335,19 @@ void export_cover_as_jpg(const std::string& src_img_path, const std::string& bas
     // Written beside the destination and renamed when complete: a failed cover leaves nothing behind.
     std::string part = unique_path(dest + ".part");
     try {
-        vips::VImage img = open_raster(src_img_path).autorot();
-        auto [width, height] = cover_size(img.width(), img.height(), settings.cover_longer);
-        if (width != img.width() || height != img.height()) {
-            img = resize_to(img, width, height);
-        }
-        img = flatten_alpha(img, WHITE);
-        img.jpegsave(part.c_str(), vips::VImage::option()
-                                       ->set("Q", settings.jpeg_quality)
-                                       ->set("optimize_coding", true)
-                                       ->set("interlace", true)
-                                       ->set("strip", true));
+        vips_call([&] {
+            vips::VImage img = open_raster_unlocked(src_img_path).autorot();
+            auto [width, height] = cover_size(img.width(), img.height(), settings.cover_longer);
+            if (width != img.width() || height != img.height()) {
+                img = resize_to(img, width, height);
+            }
+            img = flatten_alpha(img, WHITE);
+            img.jpegsave(part.c_str(), vips::VImage::option()
+                                           ->set("Q", settings.jpeg_quality)
+                                           ->set("optimize_coding", true)
+                                           ->set("interlace", true)
+                                           ->set("strip", true));
+        });
         std::error_code ec;
         fs::rename(fs_path(part), fs_path(dest), ec);
         if (ec) {
@@ -353,7 +356,6 @@ void export_cover_as_jpg(const std::string& src_img_path, const std::string& bas
     } catch (...) {
         std::error_code ignored;
         fs::remove(fs_path(part), ignored);
-        vips_error_clear();
         throw;
     }
 }
@@ -416,7 +418,6 @@ ItemResult unpack_one_file(const std::string& livp_path, const UnpackSettings& s
     } catch (const std::exception& e) {
         throw ItemError("解包失败：" + failure_message(e));
     }
-    vips_error_clear();
     return ItemResult::success(livp_path);
 }
 
