@@ -7,9 +7,13 @@
 
 #include <vips/vips8>
 #include <zip.h>
+#ifndef _WIN32
+#include <unistd.h>
+#endif
 
 #include <array>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -93,7 +97,14 @@ ZipHandle open_archive(const std::string& path) {
 #ifdef _WIN32
     zip_source_t* source = zip_source_win32w_create(fs_path(path).c_str(), 0, -1, &error);
 #else
-    zip_source_t* source = zip_source_file_create(path.c_str(), 0, -1, &error);
+    // Read through a descriptor opened without waiting and checked to be a regular file: a named pipe
+    // at the path must not hang the item.
+    InputFile file(path);
+    FILE* stream = fdopen(dup(file.descriptor()), "rb");
+    zip_source_t* source = stream != nullptr ? zip_source_filep_create(stream, 0, -1, &error) : nullptr;
+    if (stream != nullptr && source == nullptr) {
+        std::fclose(stream);
+    }
 #endif
     zip_t* zf = nullptr;
     if (source != nullptr) {

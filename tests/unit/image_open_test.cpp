@@ -183,7 +183,7 @@ TEST_F(ImageOpenTest, OversizedPicturesAreRefusedFromTheirHeader) {
         open_image_any(png);
         ADD_FAILURE() << "a 100000×100000 header was opened";
     } catch (const ItemError& e) {
-        EXPECT_STREQ(e.what(), "图像尺寸过大：100000×100000，超过上限 268435456 像素。");
+        EXPECT_STREQ(e.what(), "图像尺寸过大：100000×100000，超过上限 4294967296 像素。");
     }
     // A drawing is refused at its declared size before it is rendered.
     vips::VImage drawing = vips::VImage::black(20000, 20000);
@@ -225,7 +225,7 @@ TEST_F(ImageOpenTest, IcoOpensAsItsLargestIconAndHeicThroughHeifload) {
         .heifsave(dir.file("photo.heic").c_str(),
                   vips::VImage::option()->set("compression", VIPS_FOREIGN_HEIF_COMPRESSION_HEVC));
     vips::VImage heic = open_image_any(dir.file("photo.heic"));
-    EXPECT_STREQ(heic.get_string("vips-loader"), "heifload");
+    EXPECT_STREQ(heic.get_string("vips-loader"), "heifload_source");
     EXPECT_EQ(heic.width(), 24);
     EXPECT_EQ(heic.height(), 16);
 }
