@@ -329,7 +329,7 @@ void check_coded_data_is_whole(const std::string& path) {
     InputFile file(path);
     const std::string head = file.read_at(0, 12);
     if (is_jpeg(head) && !jpeg_reaches_end_marker(file)) {
-        throw ItemError("图像数据损坏：JPEG 数据在结束标记之前中断（文件结尾被截断、覆盖或清零）。");
+        throw ItemError("图像数据损坏：JPEG 数据到不了结束标记（文件被截断、覆盖或清零）。");
     }
     if (head.size() >= 12 && head.substr(4, 4) == "ftyp" && heif_data_ends_in_zeros(file)) {
         throw ItemError("图像数据损坏：HEIF/AVIF 图像数据的结尾被清零。");
@@ -349,19 +349,35 @@ bool is_decoder_message(const std::string& message) {
 
 bool is_harmless_jpeg_warning(const std::string& message) {
     // libjpeg: "Corrupt JPEG data: N extraneous bytes before marker 0xXX". Before a restart marker
-    // (0xd0–0xd7) the stray bytes lie inside a scan, which means the scan itself is damaged.
+    // (0xd0–0xd7) the stray bytes lie inside a scan, which means the scan itself is damaged. Every
+    // complaint of the decoder in the message must be of the harmless kind (the lines a writer adds after
+    // the read failed say nothing more).
     const std::string key = "extraneous bytes before marker 0x";
-    const std::size_t at = message.find(key);
-    if (at == std::string::npos || message.find("Corrupt JPEG data", 0) == std::string::npos) {
-        return false;
+    bool seen = false;
+    std::size_t begin = 0;
+    while (begin <= message.size()) {
+        std::size_t end = message.find('\n', begin);
+        const std::string line =
+            message.substr(begin, end == std::string::npos ? std::string::npos : end - begin);
+        if (line.starts_with("VipsJpeg") || line.find("JPEG data") != std::string::npos) {
+            const std::size_t at = line.find(key);
+            if (at == std::string::npos || line.size() < at + key.size() + 2) {
+                return false;
+            }
+            const char high =
+                static_cast<char>(std::tolower(static_cast<unsigned char>(line[at + key.size()])));
+            const char low = line[at + key.size() + 1];
+            if (high == 'd' && low >= '0' && low <= '7') {
+                return false;
+            }
+            seen = true;
+        }
+        if (end == std::string::npos) {
+            break;
+        }
+        begin = end + 1;
     }
-    const std::string marker = message.substr(at + key.size(), 2);
-    if (marker.size() == 2 && (marker[0] == 'd' || marker[0] == 'D') && marker[1] >= '0' &&
-        marker[1] <= '7') {
-        return false;
-    }
-    // Only that one complaint: a second one in the message is something else.
-    return message.find("Corrupt JPEG data", message.find("Corrupt JPEG data") + 1) == std::string::npos;
+    return seen;
 }
 
 vips::VImage open_image_any(const std::string& path) {

@@ -82,8 +82,9 @@ TEST_F(Admission, OnlyFoldersAndRegularFilesAreAdmittedAndEnumerated) {
     ASSERT_EQ(mkfifo((root + "/clip.livp").c_str(), 0600), 0);
 
     std::unordered_set<std::string> known;
-    std::vector<std::string> added = admit_task_paths(
-        {root, root + "/pipe.png", root + "/socket.jpg", root + "/link.png", "/dev/null"}, known, admit_any_path);
+    std::vector<std::string> added =
+        admit_task_paths({root, root + "/pipe.png", root + "/socket.jpg", root + "/link.png", "/dev/null"},
+                         known, admit_any_path);
     EXPECT_EQ(added, (std::vector<std::string>{root, root + "/link.png"}));
     EXPECT_TRUE(admit_livp_path(root + "/clip.livp").empty());
     EXPECT_TRUE(collect_livp_in_dir(root).empty());
@@ -111,7 +112,8 @@ TEST_F(Admission, AnInputThatIsNoLongerARegularFileFailsAtOnce) {
             [&] { convert_one_file(dir.file("p.png"), dir.path() + "/out/p.jpg", settings, stop); });
         svg_message = testing::message_of(
             [&] { convert_one_file(dir.file("p.svg"), dir.path() + "/out/q.jpg", settings, stop); });
-        livp_message = testing::message_of([&] { unpack_one_file(dir.file("p.livp"), unpack, stop, output_lock); });
+        livp_message =
+            testing::message_of([&] { unpack_one_file(dir.file("p.livp"), unpack, stop, output_lock); });
     })) << "opening a named pipe waited for a writer";
     EXPECT_EQ(png_message, NOT_A_REGULAR_FILE);
     EXPECT_EQ(svg_message, NOT_A_REGULAR_FILE);
@@ -167,8 +169,13 @@ TEST_F(Admission, AHugeStreamedPictureIsAdmittedAndWhatItemsHoldIsBounded) {
     EXPECT_NE(testing::message_of([&] { open_raster(dir.file("bomb.png")); }).find("图像尺寸过大"),
               std::string::npos);
 
-    MemoryNeedInput streamed{.loader = "pngload", .in_width = 20000, .in_height = 14000, .sequential = true,
-                             .out_width = 4000, .out_height = 2800, .fmt = "jpg"};
+    MemoryNeedInput streamed{.loader = "pngload",
+                             .in_width = 20000,
+                             .in_height = 14000,
+                             .sequential = true,
+                             .out_width = 4000,
+                             .out_height = 2800,
+                             .fmt = "jpg"};
     EXPECT_LT(conversion_memory_need(streamed), 200ULL << 20);
     MemoryNeedInput gigapixel = streamed;
     gigapixel.in_width = gigapixel.in_height = 40000; // 1.6 gigapixels to a 4000-pixel JPEG
@@ -187,8 +194,8 @@ TEST_F(Admission, AHugeStreamedPictureIsAdmittedAndWhatItemsHoldIsBounded) {
     ConversionSettings settings;
     settings.fmt = "gif";
     std::atomic<bool> stop{false};
-    const std::string message =
-        testing::message_of([&] { convert_one_file(dir.file("zeros.png"), dir.file("zeros.gif"), settings, stop); });
+    const std::string message = testing::message_of(
+        [&] { convert_one_file(dir.file("zeros.png"), dir.file("zeros.gif"), settings, stop); });
     EXPECT_TRUE(message.starts_with("图像过大：转换为 GIF（16384×16384）约需 ")) << message;
     EXPECT_FALSE(std::filesystem::exists(dir.file("zeros.gif")));
 }

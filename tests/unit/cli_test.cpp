@@ -155,8 +155,8 @@ TEST_F(Cli, RelativePathsProposeAndPlanAsTheWindowDoes) {
     EXPECT_TRUE(std::filesystem::exists(dir.path() + "/photos_转换输出_png/b.png"));
     EXPECT_FALSE(std::filesystem::exists(dir.path() + "/photos/._转换输出_png"));
 
-    ProcessResult tree =
-        cli_in(dir.path() + "/photos", {"convert", "-f", "webp", "--preserve-tree", "spring", "./summer/../summer"});
+    ProcessResult tree = cli_in(dir.path() + "/photos",
+                                {"convert", "-f", "webp", "--preserve-tree", "spring", "./summer/../summer"});
     EXPECT_EQ(tree.exit_status, 0) << tree.err;
     EXPECT_TRUE(std::filesystem::exists(dir.path() + "/photos/转换输出_webp/spring/a.webp"));
     EXPECT_TRUE(std::filesystem::exists(dir.path() + "/photos/转换输出_webp/summer/b.webp"));
@@ -165,7 +165,8 @@ TEST_F(Cli, RelativePathsProposeAndPlanAsTheWindowDoes) {
 TEST_F(Cli, AMissingInputIsNamedAndTheRestStillRuns) {
     ScratchDir dir;
     write_image(dir.path() + "/a.png", 8, 8);
-    ProcessResult r = cli({"convert", "-o", dir.path() + "/out", dir.path() + "/a.png", dir.path() + "/gone.png"});
+    ProcessResult r =
+        cli({"convert", "-o", dir.path() + "/out", dir.path() + "/a.png", dir.path() + "/gone.png"});
     EXPECT_EQ(r.exit_status, 1);
     EXPECT_EQ(r.err, "找不到输入：" + dir.path() + "/gone.png\n");
     EXPECT_EQ(lines_of(r.out).back(), "全部转换完成。");
@@ -176,8 +177,9 @@ TEST_F(Cli, NamedPipesNeitherHangNorCount) {
     ScratchDir dir;
     write_image(dir.path() + "/in/a.png", 8, 8);
     ASSERT_EQ(mkfifo((dir.path() + "/in/p.png").c_str(), 0600), 0);
-    ProcessResult r = run_program(CLI, {"convert", "-j", "2", "-o", dir.path() + "/out", dir.path() + "/in", dir.path() + "/in/p.png"},
-                                  std::chrono::seconds(60));
+    ProcessResult r = run_program(
+        CLI, {"convert", "-j", "2", "-o", dir.path() + "/out", dir.path() + "/in", dir.path() + "/in/p.png"},
+        std::chrono::seconds(60));
     ASSERT_FALSE(r.timed_out) << "the run waited on a named pipe";
     EXPECT_EQ(r.exit_status, 0) << r.err << r.out;
     EXPECT_EQ(lines_of(r.out).front(), "输出格式：JPG；并发数量：2；待处理：1 个文件");

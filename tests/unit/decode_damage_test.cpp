@@ -31,10 +31,11 @@ protected:
 };
 
 std::string encoded(const char* suffix) {
-    vips::VImage noise = (vips::VImage::gaussnoise(240, 160, vips::VImage::option()->set("mean", 128))
-                              .bandjoin({vips::VImage::gaussnoise(240, 160), vips::VImage::gaussnoise(240, 160)}))
-                             .cast(VIPS_FORMAT_UCHAR)
-                             .copy(vips::VImage::option()->set("interpretation", VIPS_INTERPRETATION_sRGB));
+    vips::VImage noise =
+        (vips::VImage::gaussnoise(240, 160, vips::VImage::option()->set("mean", 128))
+             .bandjoin({vips::VImage::gaussnoise(240, 160), vips::VImage::gaussnoise(240, 160)}))
+            .cast(VIPS_FORMAT_UCHAR)
+            .copy(vips::VImage::option()->set("interpretation", VIPS_INTERPRETATION_sRGB));
     void* buffer = nullptr;
     std::size_t size = 0;
     if (vips_image_write_to_buffer(noise.get_image(), suffix, &buffer, &size, nullptr) != 0) {
@@ -45,16 +46,35 @@ std::string encoded(const char* suffix) {
     return bytes;
 }
 
+// 64 bytes in the middle overwritten, a marker-like pair among them (as a flipped byte often makes).
 std::string scrambled_middle(std::string bytes) {
     for (std::size_t i = 0; i < 64; ++i) {
         bytes[bytes.size() / 2 + i] = static_cast<char>((i * 151 + 17) & 0xFF);
     }
+    bytes[bytes.size() / 2 + 8] = '\xFF';
+    bytes[bytes.size() / 2 + 9] = '\xC4';
     return bytes;
 }
 
 std::string zeroed_end(std::string bytes) {
     std::fill(bytes.begin() + static_cast<std::ptrdiff_t>(bytes.size() * 2 / 3), bytes.end(), '\0');
     return bytes;
+}
+
+// A PNG chunk (length, type, data) followed by its CRC-32.
+std::string with_crc(std::string chunk) {
+    std::uint32_t crc = 0xFFFFFFFFu;
+    for (std::size_t i = 4; i < chunk.size(); ++i) {
+        crc ^= static_cast<unsigned char>(chunk[i]);
+        for (int k = 0; k < 8; ++k) {
+            crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1u)));
+        }
+    }
+    crc ^= 0xFFFFFFFFu;
+    for (int shift = 24; shift >= 0; shift -= 8) {
+        chunk += static_cast<char>((crc >> shift) & 0xFF);
+    }
+    return chunk;
 }
 
 TEST_F(DecodeDamage, DamagedDataFailsAndCommonQuirksConvert) {
@@ -65,7 +85,7 @@ TEST_F(DecodeDamage, DamagedDataFailsAndCommonQuirksConvert) {
     ASSERT_FALSE(jpeg.empty());
     const std::size_t dqt = jpeg.find("\xFF\xDB");
     const std::size_t idat = png.find("IDAT") - 4;
-    const std::string private_chunk = std::string("\0\0\0\5prVthello", 13) + "\x12\x34\x56\x78"; // CRC unchecked
+    const std::string private_chunk = with_crc(std::string("\0\0\0\5prVthello", 13));
     struct Case {
         const char* name;
         std::string bytes;
@@ -95,15 +115,25 @@ TEST_F(DecodeDamage, DamagedDataFailsAndCommonQuirksConvert) {
             EXPECT_FALSE(std::filesystem::exists(dir.file(std::string(c.name) + ".out.png"))) << c.name;
         }
     }
-    EXPECT_TRUE(convert("mid.jpg").starts_with("图像数据损坏，无法完整解码：VipsJpeg: Corrupt JPEG data"))
-        << convert("mid.jpg");
-    EXPECT_TRUE(convert("zeroed.jpg").starts_with("图像数据损坏：JPEG 数据在结束标记之前中断"));
+    EXPECT_TRUE(convert("mid.jpg").starts_with("图像数据损坏")) << convert("mid.jpg");
+    EXPECT_EQ(convert("zeroed.jpg"), "图像数据损坏：JPEG 数据到不了结束标记（文件被截断、覆盖或清零）。");
+    // Damage inside a scan that still reaches its end marker: the decoder's own words.
+    std::string inside = jpeg;
+    const std::size_t scan = jpeg.find("\xFF\xDA") + 200;
+    inside[scan] = '\xFF';
+    inside[scan + 1] = '\xD5'; // a restart marker where the file has none
+    testing::write_bytes(dir.file("restart.jpg"), inside);
+    EXPECT_TRUE(convert("restart.jpg").starts_with("图像数据损坏，无法完整解码：VipsJpeg: Corrupt JPEG data"))
+        << convert("restart.jpg");
 }
 
 TEST_F(DecodeDamage, StrayBytesBetweenSegmentsAreTheOnlyHarmlessJpegWarning) {
-    EXPECT_TRUE(is_harmless_jpeg_warning("VipsJpeg: Corrupt JPEG data: 3 extraneous bytes before marker 0xdb"));
-    EXPECT_TRUE(is_harmless_jpeg_warning("VipsJpeg: Corrupt JPEG data: 1 extraneous bytes before marker 0xd9"));
-    EXPECT_FALSE(is_harmless_jpeg_warning("VipsJpeg: Corrupt JPEG data: 9 extraneous bytes before marker 0xd3"));
+    EXPECT_TRUE(
+        is_harmless_jpeg_warning("VipsJpeg: Corrupt JPEG data: 3 extraneous bytes before marker 0xdb"));
+    EXPECT_TRUE(
+        is_harmless_jpeg_warning("VipsJpeg: Corrupt JPEG data: 1 extraneous bytes before marker 0xd9"));
+    EXPECT_FALSE(
+        is_harmless_jpeg_warning("VipsJpeg: Corrupt JPEG data: 9 extraneous bytes before marker 0xd3"));
     EXPECT_FALSE(is_harmless_jpeg_warning("VipsJpeg: Corrupt JPEG data: premature end of data segment"));
     EXPECT_FALSE(is_harmless_jpeg_warning("VipsJpeg: Corrupt JPEG data: bad Huffman code"));
 }
@@ -134,7 +164,8 @@ std::string icon_file(const std::vector<std::string>& entries, const std::vector
     unsigned offset = 6 + 16 * static_cast<unsigned>(entries.size());
     for (std::size_t i = 0; i < entries.size(); ++i) {
         ico += le(static_cast<unsigned>(sides[i] & 0xFF), 1) + le(static_cast<unsigned>(sides[i] & 0xFF), 1) +
-               le(0, 2) + le(1, 2) + le(32, 2) + le(static_cast<unsigned>(entries[i].size()), 4) + le(offset, 4);
+               le(0, 2) + le(1, 2) + le(32, 2) + le(static_cast<unsigned>(entries[i].size()), 4) +
+               le(offset, 4);
         offset += static_cast<unsigned>(entries[i].size());
     }
     for (const std::string& entry : entries) {
@@ -165,8 +196,8 @@ TEST_F(DecodeDamage, IconsOpenTheirLargestEntryAloneAndHugeDirectoriesAreRefused
               "图标文件列出 257 个图标，超过上限 256 个，不像是真实的图标文件。");
 
     // A bitmap entry (colour rows and a transparency mask, bottom-up) opens through the icon reader.
-    std::string dib = le(40, 4) + le(4, 4) + le(8, 4) + le(1, 2) + le(32, 2) + le(0, 4) + le(0, 4) + le(0, 4) +
-                      le(0, 4) + le(0, 4) + le(0, 4);
+    std::string dib = le(40, 4) + le(4, 4) + le(8, 4) + le(1, 2) + le(32, 2) + le(0, 4) + le(0, 4) +
+                      le(0, 4) + le(0, 4) + le(0, 4) + le(0, 4);
     for (int i = 0; i < 16; ++i) {
         dib += std::string("\x10\x20\xF0\xFF", 4); // BGRA: red-ish, opaque
     }

@@ -141,7 +141,7 @@ TEST_F(ImageOpenTest, RouteIsChosenByExtension) {
     for (const char* name : {"photo.PNG", "png-with-jpeg-extension.jpg", ".svg"}) {
         vips::VImage img = open_image_any(dir.file(name));
         EXPECT_EQ(img.width(), 6) << name;
-        EXPECT_STREQ(img.get_string("vips-loader"), "pngload") << name;
+        EXPECT_STREQ(img.get_string("vips-loader"), "pngload_source") << name;
         EXPECT_EQ(img.getpoint(1, 1)[1], 128) << name;
     }
     expect_red_drawing(open_image_any(svg("drawing.SVG", RED_SVG)), "drawing.SVG");

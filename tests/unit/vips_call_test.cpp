@@ -73,7 +73,8 @@ TEST_F(VipsCall, ABrokenDrawingsMessageIsTheSameAloneAndAmongFourWorkers) {
     std::map<std::string, std::string> alone;
     std::atomic<bool> stop{false};
     for (const std::string& file : files) {
-        alone[file] = testing::message_of([&] { convert_one_file(file, dir.path() + "/alone.png", settings, stop); });
+        alone[file] =
+            testing::message_of([&] { convert_one_file(file, dir.path() + "/alone.png", settings, stop); });
         EXPECT_TRUE(alone[file].starts_with("SVG 读取失败：")) << alone[file];
     }
     std::set<std::string> distinct;
@@ -85,7 +86,8 @@ TEST_F(VipsCall, ABrokenDrawingsMessageIsTheSameAloneAndAmongFourWorkers) {
     for (int run = 0; run < 3; ++run) {
         OutputPlanner planner;
         ErrorsView view;
-        RunOutcome outcome = run_job(converter_run_texts(), make_conversion_job({in}, settings, planner), view, stop);
+        RunOutcome outcome =
+            run_job(converter_run_texts(), make_conversion_job({in}, settings, planner), view, stop);
         ASSERT_EQ(outcome.errors.size(), files.size()) << view.finished;
         for (const auto& [file, message] : outcome.errors) {
             EXPECT_EQ(message, alone[file]) << "run " << run << ", " << file;
