@@ -68,7 +68,7 @@ livp 选项：
   --cover-longer N          封面长边，像素，0 不缩放
   --jpeg-quality N          封面 JPG 质量（默认 95）
 
-退出状态：0 全部完成；1 有失败或没有可处理的文件；2 用法错误或无法开始；130 被中断。
+退出状态：0 全部完成；1 有失败、找不到的输入或没有可处理的文件；2 用法错误或无法开始；130 被中断。
 )";
 
 class UsageError : public std::runtime_error {
