@@ -20,10 +20,10 @@ inline constexpr long long MAX_IMAGE_PIXELS = 1LL << 28;
 // Throws ItemError "图像尺寸过大：{w}×{h}，超过上限 {MAX_IMAGE_PIXELS} 像素。" beyond that.
 void check_pixel_limit(int width, int height);
 
-// The most pixels a raster file may claim in its header (4 gigapixels). A streamed conversion holds a few
+// The most pixels a raster file may claim in its header (2 gigapixels). A streamed conversion holds a few
 // rows of it at a time, so scans and panoramas far beyond the in-memory limit convert; what a given
 // conversion holds whole is bounded separately, from the conversion's own needs (convert/memory_need.h).
-inline constexpr long long MAX_RASTER_PIXELS = 1LL << 32;
+inline constexpr long long MAX_RASTER_PIXELS = 1LL << 31;
 
 // The most entries an icon file may list. Real icons hold a handful (at most a few dozen); a directory of
 // hundreds is made to keep a reader busy.

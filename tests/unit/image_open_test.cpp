@@ -183,7 +183,7 @@ TEST_F(ImageOpenTest, OversizedPicturesAreRefusedFromTheirHeader) {
         open_image_any(png);
         ADD_FAILURE() << "a 100000×100000 header was opened";
     } catch (const ItemError& e) {
-        EXPECT_STREQ(e.what(), "图像尺寸过大：100000×100000，超过上限 4294967296 像素。");
+        EXPECT_STREQ(e.what(), "图像尺寸过大：100000×100000，超过上限 2147483648 像素。");
     }
     // A drawing is refused at its declared size before it is rendered.
     vips::VImage drawing = vips::VImage::black(20000, 20000);
