@@ -3,9 +3,13 @@
 #include "base/capabilities.h"
 #include "base/fs_utils.h"
 #include "base/library_warnings.h"
+#include "base/memory_budget.h"
+#include "base/path_utils.h"
+#include "convert/memory_need.h"
 #include "convert/pixel_ops.h"
 #include "convert/writers.h"
 #include "image_input/image_open.h"
+#include "image_input/vips_call.h"
 
 #include <glib.h>
 #include <vips/vips8>
@@ -226,7 +230,24 @@ struct ReadPlan {
     int orientation = 1;
     int width = 0; // upright size after the longer-side limit
     int height = 0;
+    std::uint64_t memory = 0; // what the conversion holds whole (memory_need.h)
+    // What was judged: the loader that read the header and the stored size. A file opened again must
+    // be that same picture.
+    std::string loader;
+    int in_width = 0;
+    int in_height = 0;
 };
+
+// The loader's name without the suffix that says where it read from.
+std::string loader_of(const vips::VImage& img) {
+    std::string name = img.get_typeof("vips-loader") != 0 ? img.get_string("vips-loader") : "";
+    for (std::string_view suffix : {"_source", "_buffer"}) {
+        if (name.ends_with(suffix)) {
+            name.resize(name.size() - suffix.size());
+        }
+    }
+    return name;
+}
 
 // Loaders and writers known to read and write in one top-to-bottom pass.
 bool streams(std::string_view loader, std::string_view fmt) {
@@ -238,20 +259,10 @@ bool streams(std::string_view loader, std::string_view fmt) {
 // decoder's own scaling is a plain block average, the filter is what keeps the result like a full decode.
 constexpr double FILTER_SHARE = 1.0;
 
-const char* loader_of(const vips::VImage& img) {
-    return img.get_typeof("vips-loader") != 0 ? img.get_string("vips-loader") : "";
-}
-
-// True when `header` was read from the file `path` itself by a raster loader. An SVG comes back from the
-// renderer cascade as a picture in memory (possibly decoded from an outside program's PNG): that picture is
-// what gets converted, and its file is never read again by a raster loader.
-bool read_from_file(const vips::VImage& header, const std::string& path) {
-    const char* filename = vips_image_get_filename(header.get_image());
-    return filename != nullptr && path == filename;
-}
-
-ReadPlan plan_read(const vips::VImage& header, const std::string& in_file,
-                   const ConversionSettings& settings) {
+// `from_file`: the header was read from the input file by a raster loader, which may read it again as
+// the plan says. A drawing comes back from the renderer cascade as a picture in memory (possibly decoded
+// from an outside program's PNG): that picture is what gets converted, and its file is never read again.
+ReadPlan plan_read(const vips::VImage& header, const ConversionSettings& settings, bool from_file) {
     ReadPlan plan;
     plan.orientation = orientation_of(header);
     const bool quarter = turns_quarter(plan.orientation);
@@ -259,12 +270,14 @@ ReadPlan plan_read(const vips::VImage& header, const std::string& in_file,
     const int upright_h = quarter ? header.width() : header.height();
     std::tie(plan.width, plan.height) = limited_size(upright_w, upright_h, settings.resize_longer);
     const bool resizes = plan.width != upright_w || plan.height != upright_h;
-    const char* loader = loader_of(header);
+    const std::string loader = loader_of(header);
     // Turning needs the whole picture; after a resize it is turned in memory at the small size.
     const bool turns = plan.orientation != 1 && plan.orientation >= 1 && plan.orientation <= 8;
-    plan.access.sequential =
-        read_from_file(header, in_file) && streams(loader, settings.fmt) && (!turns || resizes);
-    if (plan.access.sequential && resizes && std::string_view(loader) == "jpegload") {
+    plan.access.sequential = from_file && streams(loader, settings.fmt) && (!turns || resizes);
+    plan.loader = loader;
+    plan.in_width = header.width();
+    plan.in_height = header.height();
+    if (plan.access.sequential && resizes && loader == "jpegload") {
         const int longer = std::max(upright_w, upright_h);
         const int target = std::max(plan.width, plan.height);
         for (int shrink : {8, 4, 2}) {
@@ -274,7 +287,30 @@ ReadPlan plan_read(const vips::VImage& header, const std::string& in_file,
             }
         }
     }
+    MemoryNeedInput need;
+    need.loader = loader.empty() ? "svg" : loader;
+    need.in_width = header.width();
+    need.in_height = header.height();
+    need.bands = header.bands();
+    need.band_bytes = static_cast<int>(vips_format_sizeof(header.format()));
+    need.sequential = plan.access.sequential;
+    need.jpeg_multiscan = header.get_typeof("jpeg-multiscan") != 0 && header.get_int("jpeg-multiscan") != 0;
+    need.turns_in_memory = plan.access.sequential && turns;
+    need.out_width = plan.width;
+    need.out_height = plan.height;
+    need.fmt = settings.fmt;
+    need.jpeg_quality = settings.jpeg_quality;
+    plan.memory = conversion_memory_need(need);
     return plan;
+}
+
+MemoryBudget& conversion_budget() {
+    static MemoryBudget budget(CONVERSION_MEMORY_LIMIT);
+    return budget;
+}
+
+std::string mebibytes(std::uint64_t bytes) {
+    return std::to_string((bytes + (1 << 20) - 1) >> 20) + " MB";
 }
 
 // The picture upright and within the longer-side limit, read as the plan says.
@@ -402,6 +438,13 @@ std::string convert_with(vips::VImage img, const ReadPlan& plan, const std::stri
     return written;
 }
 
+bool is_svg_path(const std::string& path) {
+    std::string ext = paths::split_ext(path).ext;
+    std::transform(ext.begin(), ext.end(), ext.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return ext == ".svg" || ext == ".svgz";
+}
+
 } // namespace
 
 std::pair<int, int> limited_size(int width, int height, long long resize_longer) {
@@ -442,18 +485,21 @@ std::string with_warnings(std::string message) {
     return (checksum ? "文件已损坏：数据校验和（CRC）错误（" : "图像处理失败（") + said + "）";
 }
 
-// The file opened again for a streamed read must be the one judged from `header`: the same loader at the
-// size the plan expects. A file replaced in between is refused rather than converted as something else.
-void expect_same_input(const vips::VImage& header, const vips::VImage& streamed, const ReadPlan& plan) {
-    const int shrink = plan.access.jpeg_shrink;
+// The input file opened again as `how` says. It must be the picture that was judged: the same loader at
+// the size the plan expects; a file replaced in between is refused rather than converted as something
+// else.
+vips::VImage reopen(const std::string& in_file, const ReadPlan& how) {
+    vips::VImage img = open_raster_unlocked(in_file, how.access);
+    const int shrink = how.access.jpeg_shrink;
     // A decoder that shrinks while decoding may round a side either way.
     auto fits = [shrink](int side, int shrunk) {
         return shrunk == side / shrink || shrunk == (side + shrink - 1) / shrink;
     };
-    if (std::string_view(loader_of(header)) != loader_of(streamed) ||
-        !fits(header.width(), streamed.width()) || !fits(header.height(), streamed.height())) {
+    if (loader_of(img) != how.loader || !fits(how.in_width, img.width()) ||
+        !fits(how.in_height, img.height())) {
         throw ItemError("输入文件在转换过程中被改动，请重新转换");
     }
+    return img;
 }
 
 } // namespace
@@ -466,28 +512,70 @@ ItemResult convert_one_file(const std::string& in_file, const std::string& out_p
     }
     clear_thread_warnings();
     try {
-        // Lazily opened: only the header is read until pixels are asked for.
-        vips::VImage header = first_frame(open_image_any(in_file));
-        const ReadPlan plan = plan_read(header, in_file, settings);
+        // Each piece of libvips work below opens what it reads itself, so that a failure can be
+        // repeated alone for its own message (vips_call.h).
+        const bool drawing = is_svg_path(in_file);
+        std::optional<vips::VImage> rendered;
+        if (drawing) {
+            rendered = open_image_any(in_file); // the cascade keeps its own messages
+        } else {
+            check_coded_data_is_whole(in_file);
+        }
+        const ReadPlan plan = vips_call([&] {
+            return plan_read(first_frame(drawing ? *rendered : open_raster_unlocked(in_file)), settings,
+                             !drawing);
+        });
+        if (plan.memory > CONVERSION_MEMORY_LIMIT) {
+            std::string fmt = settings.fmt;
+            std::transform(fmt.begin(), fmt.end(), fmt.begin(),
+                           [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+            throw ItemError("图像过大：转换为 " + fmt + "（" + std::to_string(plan.width) + "×" +
+                            std::to_string(plan.height) + "）约需 " + mebibytes(plan.memory) +
+                            " 内存，超过单个文件的上限 " + mebibytes(CONVERSION_MEMORY_LIMIT) + "。");
+        }
+        // Outside any libvips hold: a worker waiting here must not keep a failed item from its repeat.
+        MemoryBudget::Hold memory(conversion_budget(), plan.memory);
+
+        // The work writes nothing that stays when it throws, so that it can be repeated; it returns the
+        // path actually written.
+        auto convert = [&](const ReadPlan& how) {
+            return vips_call([&] {
+                return convert_with(drawing ? *rendered : reopen(in_file, how), how, out_path, settings,
+                                    next_name);
+            });
+        };
         if (plan.access.sequential) {
-            vips::VImage streamed = open_raster(in_file, plan.access);
-            expect_same_input(header, streamed, plan);
             try {
-                return ItemResult::success(in_file,
-                                           convert_with(streamed, plan, out_path, settings, next_name));
+                return ItemResult::success(in_file, vips_call_quiet([&] {
+                                               return convert_with(reopen(in_file, plan), plan, out_path,
+                                                                   settings, next_name);
+                                           }));
             } catch (const vips::VError&) {
                 // A streamed read can fail where a whole decode does not (a pipeline step that wants
                 // to read back): the plain way below decides, with its own messages.
-                vips_error_clear();
             }
         }
         ReadPlan whole = plan;
         whole.access = RasterAccess{};
-        return ItemResult::success(in_file, convert_with(header, whole, out_path, settings, next_name));
+        try {
+            return ItemResult::success(in_file, convert(whole));
+        } catch (const OutputError&) {
+            throw;
+        } catch (const ItemError& e) {
+            if (drawing || !is_decoder_message(e.what())) {
+                throw;
+            }
+            if (!is_harmless_jpeg_warning(e.what())) {
+                throw ItemError(std::string("图像数据损坏，无法完整解码：") + e.what());
+            }
+            // Stray bytes between two segments: the picture itself is whole. Read once more with the
+            // decoder's warnings allowed; truncation and errors still fail.
+            whole.access.tolerate_jpeg_warnings = true;
+            return ItemResult::success(in_file, convert(whole));
+        }
     } catch (const vips::VError& e) {
         throw ItemError(with_warnings(item_message(failure_message(e))));
     } catch (const std::exception& e) {
-        vips_error_clear();
         throw ItemError(with_warnings(item_message(e.what())));
     }
 }

@@ -729,14 +729,15 @@ void write_checked(const WriterEntry& writer, const vips::VImage& img, OutputFil
     } catch (const OutputError&) {
         throw;
     } catch (const ItemError& e) {
-        vips_error_clear();
+        // Thrown as a library failure: the reason may hold libvips' words, which are only this item's own
+        // when the failure is repeated alone (vips_call.h).
         if (!writer.heif_compression.empty()) {
             // The HEVC and AV1 encoders refuse some sizes while reporting success, and the HEIF reader
             // refuses sides beyond its limit: such a file holds no usable picture.
-            throw ItemError(std::string(label) + " 格式无法保存 " + size_text(img.width(), img.height()) +
-                            " 的图片：写出的文件无法正确读回（" + e.what() + "）");
+            throw vips::VError(std::string(label) + " 格式无法保存 " + size_text(img.width(), img.height()) +
+                               " 的图片：写出的文件无法正确读回（" + e.what() + "）");
         }
-        throw ItemError("写出的 " + std::string(label) + " 文件无法正确读回（" + e.what() + "）");
+        throw vips::VError("写出的 " + std::string(label) + " 文件无法正确读回（" + e.what() + "）");
     }
 }
 

@@ -65,8 +65,9 @@ void check_read_back(const WriterEntry& writer, OutputFile& file, const vips::VI
 
 // Writes `img` with `writer` into `file`, makes sure every byte reached the disk (each write, the flush
 // and the sync checked) and that the file reads back as the writer's format at the image's width and
-// height. Throws ItemError (OutputError for a failed write) naming `label`, the format as the user knows
-// it; the file is then left uncommitted.
+// height. Throws OutputError for a failed write, vips::VError for the library's failures and for a file
+// that does not read back (its message names `label`, the format as the user knows it); the file is then
+// left uncommitted.
 void write_checked(const WriterEntry& writer, const vips::VImage& img, OutputFile& file,
                    const SaveParams& params, std::string_view label);
 

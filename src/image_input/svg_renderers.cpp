@@ -6,6 +6,7 @@
 #include "base/process.h"
 #include "image_input/image_open.h"
 #include "image_input/svg_payload.h"
+#include "image_input/vips_call.h"
 
 #include <filesystem>
 #include <optional>
@@ -46,8 +47,10 @@ struct Blob {
 };
 
 vips::VImage render_svg_buffer(std::string_view bytes) {
-    Blob blob(bytes);
-    return to_rgba_in_memory(vips::VImage::svgload_buffer(blob.blob));
+    return vips_call([&] {
+        Blob blob(bytes);
+        return to_rgba_in_memory(vips::VImage::svgload_buffer(blob.blob));
+    });
 }
 
 // A path that an outside program cannot take for an option: absolute (so "-x.svg" becomes "/dir/-x.svg").
@@ -88,9 +91,11 @@ vips::VImage run_outside_renderer(const OutsideProgram& outside, const std::stri
         const std::string& text = !run.err.empty() ? run.err : !run.out.empty() ? run.out : std::string();
         throw ItemError(text.empty() ? std::string(outside.default_failure) : trim(text));
     }
-    vips::VImage loaded = vips::VImage::new_from_file(
-        output.c_str(), vips::VImage::option()->set("fail_on", VIPS_FAIL_ON_TRUNCATED));
-    return to_rgba_in_memory(loaded); // fully decoded before the folder goes
+    return vips_call([&] {
+        vips::VImage loaded = vips::VImage::new_from_file(
+            output.c_str(), vips::VImage::option()->set("fail_on", VIPS_FAIL_ON_TRUNCATED));
+        return to_rgba_in_memory(loaded); // fully decoded before the folder goes
+    });
 }
 
 std::vector<std::string> inkscape_arguments(const std::string& input, const std::string& output) {
@@ -139,7 +144,7 @@ vips::VImage try_render_svg_builtin(const std::string& path) {
     }
     std::vector<std::string> records;
     try {
-        return to_rgba_in_memory(vips::VImage::svgload(path.c_str()));
+        return vips_call([&] { return to_rgba_in_memory(vips::VImage::svgload(path.c_str())); });
     } catch (const std::exception& e) {
         records.push_back("url模式：" + failure_message(e));
     }
@@ -197,21 +202,22 @@ vips::VImage render_svg_with_renderer(SvgRenderer renderer, const std::string& p
 
 bool image_has_visible_content(const vips::VImage& img) {
     try {
-        if (img.width() <= 0 || img.height() <= 0) {
-            return true;
-        }
-        vips::VImage rgba = to_rgba_in_memory(img);
-        std::vector<double> reference = rgba.getpoint(0, 0);
-        // 255 where a pixel equals the reference in all four channels.
-        vips::VImage same = (rgba == reference).bandbool(VIPS_OPERATION_BOOLEAN_AND);
-        if (same.min() < 255) {
-            return true;
-        }
-        const double alpha = reference.size() >= 4 ? reference[3] : 255.0;
-        return alpha != 0 && alpha != 255;
+        return vips_call_quiet([&] {
+            if (img.width() <= 0 || img.height() <= 0) {
+                return true;
+            }
+            vips::VImage rgba = to_rgba_in_memory(img);
+            std::vector<double> reference = rgba.getpoint(0, 0);
+            // 255 where a pixel equals the reference in all four channels.
+            vips::VImage same = (rgba == reference).bandbool(VIPS_OPERATION_BOOLEAN_AND);
+            if (same.min() < 255) {
+                return true;
+            }
+            const double alpha = reference.size() >= 4 ? reference[3] : 255.0;
+            return alpha != 0 && alpha != 255;
+        });
     } catch (const std::exception&) {
-        vips_error_clear(); // the test could not be carried out: count the image as visible
-        return true;
+        return true; // the test could not be carried out: count the image as visible
     }
 }
 

@@ -5,12 +5,17 @@
 #include "convert/pixel_ops.h"
 #include "convert/writers.h"
 #include "image_input/image_open.h"
+#include "image_input/vips_call.h"
 
 #include <vips/vips8>
 #include <zip.h>
+#ifndef _WIN32
+#include <unistd.h>
+#endif
 
 #include <array>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -94,7 +99,14 @@ ZipHandle open_archive(const std::string& path) {
 #ifdef _WIN32
     zip_source_t* source = zip_source_win32w_create(fs_path(path).c_str(), 0, -1, &error);
 #else
-    zip_source_t* source = zip_source_file_create(path.c_str(), 0, -1, &error);
+    // Read through a descriptor opened without waiting and checked to be a regular file: a named pipe
+    // at the path must not hang the item.
+    InputFile file(path);
+    FILE* stream = fdopen(dup(file.descriptor()), "rb");
+    zip_source_t* source = stream != nullptr ? zip_source_filep_create(stream, 0, -1, &error) : nullptr;
+    if (stream != nullptr && source == nullptr) {
+        std::fclose(stream);
+    }
 #endif
     zip_t* zf = nullptr;
     if (source != nullptr) {
@@ -398,7 +410,7 @@ void write_cover(const std::string& src_img_path, const UnpackSettings& settings
     if (jpeg == nullptr) {
         throw ItemError("当前环境没有 JPEG 写入器，无法生成封面");
     }
-    vips::VImage img = open_raster(src_img_path).autorot();
+    vips::VImage img = open_raster_unlocked(src_img_path).autorot();
     auto [width, height] = cover_size(img.width(), img.height(), settings.cover_longer);
     if (width != img.width() || height != img.height()) {
         img = resize_to(img, width, height);
@@ -415,14 +427,14 @@ void write_cover(const std::string& src_img_path, const UnpackSettings& settings
 void export_cover(const std::string& src_img_path, const std::string& base, const std::string& img_dir,
                   const UnpackSettings& settings, Naming& naming) {
     const std::string wanted = paths::join(img_dir, base + "_cover.jpg");
-    try {
-        OutputFile file(wanted);
-        write_cover(src_img_path, settings, file);
-        std::lock_guard<std::mutex> lock(naming.output_lock);
-        file.commit(naming.after(wanted), naming.first(wanted));
-    } catch (const vips::VError& e) {
-        throw ItemError(failure_message(e));
-    }
+    // The work starts from a new, empty file each time, so that it can be repeated (vips_call.h).
+    std::optional<OutputFile> file;
+    vips_call([&] {
+        file.emplace(wanted);
+        write_cover(src_img_path, settings, *file);
+    });
+    std::lock_guard<std::mutex> lock(naming.output_lock);
+    file->commit(naming.after(wanted), naming.first(wanted));
 }
 
 } // namespace
@@ -486,7 +498,6 @@ ItemResult unpack_one_file(const std::string& livp_path, const UnpackSettings& s
     } catch (const std::exception& e) {
         throw ItemError("解包失败：" + failure_message(e));
     }
-    vips_error_clear();
     return ItemResult::success(livp_path);
 }
 

@@ -21,6 +21,8 @@
 #include <QTreeWidget>
 #include <QtTest>
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <filesystem>
 #include <memory>
@@ -376,6 +378,22 @@ private slots:
         f.panel().add_paths({x});
         QCOMPARE(f.panel().output_folder(), picked);
         QVERIFY(f.messages.empty());
+    }
+
+    void a_named_pipe_neither_hangs_the_run_nor_counts() {
+        ScratchDir dir;
+        solid(12, 8, {0, 0, 200}).write_to_file(dir.file("in/a.png").c_str());
+        const std::string pipe = dir.path() + "/in/p.png";
+        QCOMPARE(mkfifo(pipe.c_str(), 0600), 0);
+        Fixture f;
+        f.panel().add_paths({dir.path() + "/in", pipe});
+        QCOMPARE(f.panel().task_items.size(), std::size_t{1}); // the pipe itself is not admitted
+        f.panel().set_output_folder(dir.path() + "/out");
+        QTest::mouseClick(f.panel().btn_start, Qt::LeftButton);
+        QTRY_VERIFY_WITH_TIMEOUT(!f.panel().running(), 60000);
+        QCOMPARE(f.panel().status_text(), QString("全部转换完成。"));
+        QVERIFY2(!f.panel().log_contents().contains("p.png"), qPrintable(f.panel().log_contents()));
+        QVERIFY(std::filesystem::exists(dir.path() + "/out/a.jpg"));
     }
 
     void run_converts_a_folder_tree_from_start_to_finish() {

@@ -725,10 +725,15 @@ TEST_F(ConvertOne, EveryLegalOutputNameWorks) {
 }
 
 TEST_F(ConvertOne, MessagesAreOneLineAboutTheInputAndTheOutput) {
-    std::string jpeg_bytes = testing::read_bytes(fixture(gradient(300, 200), "whole.jpg"));
-    std::string truncated = dir.file("truncated.jpg");
-    testing::write_bytes(truncated, jpeg_bytes.substr(0, jpeg_bytes.size() / 2));
-    std::string png_bytes = testing::read_bytes(fixture(gradient(30, 20), "whole.png"));
+    // Inputs cut in half: where the damage shows only while the output is written, the writer adds a line
+    // of its own naming the file it gave up on.
+    std::vector<std::string> cut_inputs;
+    for (const char* name : {"whole.jpg", "whole.png", "whole.webp"}) {
+        std::string bytes = testing::read_bytes(fixture(gradient(300, 200), name));
+        cut_inputs.push_back(dir.file(std::string("cut-") + name));
+        testing::write_bytes(cut_inputs.back(), bytes.substr(0, bytes.size() / 2));
+    }
+    std::string png_bytes = testing::read_bytes(fixture(gradient(30, 20), "small.png"));
     for (std::size_t at = 8; at + 12 <= png_bytes.size();) { // every chunk's checksum flipped
         std::size_t length = 0;
         for (int i = 0; i < 4; ++i) {
@@ -744,14 +749,18 @@ TEST_F(ConvertOne, MessagesAreOneLineAboutTheInputAndTheOutput) {
 
     for (const char* fmt : {"png", "jpg", "webp", "tiff"}) {
         SCOPED_TRACE(fmt);
-        const std::string cut =
-            testing::message_of([&] { convert(truncated, dir.file("cut.out"), settings_for(fmt)); });
-        EXPECT_EQ(cut.find('\n'), std::string::npos) << cut;
-        EXPECT_EQ(cut.find(".part"), std::string::npos) << cut;
-        EXPECT_EQ(cut.find(".cl-"), std::string::npos) << cut;
-        EXPECT_NE(cut.find("Premature end"), std::string::npos) << cut;
-        const std::string crc =
-            testing::message_of([&] { convert(bad_crc, dir.file("crc.out"), settings_for(fmt)); });
+        for (const std::string& in : cut_inputs) {
+            const std::string message = testing::message_of(
+                [&] { convert(in, dir.file(std::string("cut.") + fmt), settings_for(fmt)); });
+            EXPECT_NE(message, "(no failure)") << in;
+            EXPECT_NE(message, "图像处理失败") << in << ": the cause is named";
+            EXPECT_EQ(message.find('\n'), std::string::npos) << message;
+            EXPECT_EQ(message.find(".part"), std::string::npos) << message;
+            EXPECT_EQ(message.find(".cl-"), std::string::npos) << message;
+            EXPECT_EQ(message.find("unable to write"), std::string::npos) << message;
+        }
+        const std::string crc = testing::message_of(
+            [&] { convert(bad_crc, dir.file(std::string("crc.") + fmt), settings_for(fmt)); });
         EXPECT_NE(crc.find("校验和"), std::string::npos) << crc;
     }
 }
