@@ -631,8 +631,23 @@ std::optional<std::string> decode_base64_run(std::string_view run) {
     return decode_base64_lenient(padded);
 }
 
-std::optional<std::string> payload_in_text(const std::string& text) {
+// The data URI step and the slice step on one decoded text. Markup that is not itself a drawing (a page, a
+// note in markup) is sliced first: a drawing written into it wins over an image that it embeds.
+std::optional<std::string> payload_in_text(const std::string& text, bool slice_first) {
     const std::string lower = ascii_lower_copy(text);
+    auto slice = [&]() -> std::optional<std::string> {
+        std::size_t start = lower.find("<svg");
+        std::size_t end = lower.rfind("</svg>");
+        if (start != std::string::npos && end != std::string::npos && end > start) {
+            return text.substr(start, end + 6 - start);
+        }
+        return std::nullopt;
+    };
+    if (slice_first) {
+        if (std::optional<std::string> sliced = slice()) {
+            return sliced;
+        }
+    }
     std::size_t marker = lower.find(DATA_URI_MARKER);
     if (marker != std::string::npos) {
         if (std::optional<std::string> decoded =
@@ -640,12 +655,14 @@ std::optional<std::string> payload_in_text(const std::string& text) {
             return decoded;
         }
     }
-    std::size_t start = lower.find("<svg");
-    std::size_t end = lower.rfind("</svg>");
-    if (start != std::string::npos && end != std::string::npos && end > start) {
-        return text.substr(start, end + 6 - start);
-    }
-    return std::nullopt;
+    return slice_first ? std::nullopt : slice();
+}
+
+// A document ends with the close of its last markup; text after it (a note written after a pasted drawing)
+// makes the bytes something other than a document.
+bool ends_as_markup(std::string_view s) {
+    std::size_t end = s.find_last_not_of(" \t\r\n");
+    return end != std::string_view::npos && s[end] == '>';
 }
 
 // From "<!DOCTYPE" at `i` to just past its closing ">", over quoted text, the internal subset and the
@@ -785,8 +802,9 @@ std::string extract_svg_bytes(std::string_view raw) {
         (first < head.size() && head[first] == '<') ||
         ascii_lower_copy(raw.substr(0, SNIFF_WINDOW)).find("<svg") != std::string::npos;
     // Markup needs no decoding; it is the payload as it stands only when it is itself a drawing. A page
-    // around a drawing, a note before it or UTF-16 without a byte-order mark goes on to the slice below.
-    if (looks_like_markup && starts_as_svg_document(raw)) {
+    // around a drawing, a note before or after it or UTF-16 without a byte-order mark goes on to the slice
+    // below.
+    if (looks_like_markup && starts_as_svg_document(raw) && ends_as_markup(raw)) {
         return std::string(raw);
     }
     // Each encoding strictly first, in order; the lenient decodings (dropping what does not decode) only
@@ -808,7 +826,7 @@ std::string extract_svg_bytes(std::string_view raw) {
             if (strict && !decoded.clean) {
                 continue;
             }
-            if (std::optional<std::string> payload = payload_in_text(decoded.text)) {
+            if (std::optional<std::string> payload = payload_in_text(decoded.text, looks_like_markup)) {
                 return std::move(*payload);
             }
         }

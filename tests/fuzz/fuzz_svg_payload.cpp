@@ -23,7 +23,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     (void)chenglan::starts_as_svg_document(raw);
     for (int k = 0; k < chenglan::TEXT_DECODING_COUNT; ++k) {
         chenglan::TextDecoding decoded = chenglan::decode_text(raw, k);
-        if (!g_utf8_validate(decoded.text.data(), static_cast<gssize>(decoded.text.size()), nullptr)) {
+        if (!g_utf8_validate_len(decoded.text.data(), decoded.text.size(), nullptr)) {
             std::abort();
         }
     }

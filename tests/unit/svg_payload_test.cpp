@@ -133,6 +133,10 @@ TEST(ExtractSvgBytes, PayloadCases) {
         {"byte-order mark", "\xEF\xBB\xBF" + doc, "\xEF\xBB\xBF" + doc},
         // Markup around a drawing, or text before it: the drawing is cut out of it.
         {"svg in a note", "Note: " + doc + " end", doc},
+        {"svg followed by a note", doc + "\n(drawn by hand)\n", doc},
+        {"page whose drawing embeds a data URI image",
+         "<html><body><svg><image href=\"data:image/svg+xml;base64," + b64 + "\"/></svg></body></html>",
+         "<svg><image href=\"data:image/svg+xml;base64," + b64 + "\"/></svg>"},
         {"HTML page",
          "<!DOCTYPE html><html><head><title>图</title></head><body><p>如下：</p>" + doc +
              "<p>完</p></body></html>",
