@@ -17,8 +17,6 @@
 #include <QLineEdit>
 #include <QVBoxLayout>
 
-#include <algorithm>
-
 namespace chenglan {
 
 namespace {
@@ -150,13 +148,17 @@ QWidget* ImageConverterTab::build_settings_frame() {
     grid->addWidget(worker_combo, 0, 3, Qt::AlignLeft);
 
     grid->addWidget(grid_label("长边限制：", 0, 6, box), 1, 0);
+    // The entry, then its note right after it, across the cells of the format and worker boxes above.
+    // The note sits beside the entry, never over it, so a click on the entry reaches the entry.
+    auto* limit_line = new QHBoxLayout();
+    limit_line->setSpacing(0);
     resize_entry = make_entry(8, box);
     resize_entry->setText(qs(controls.resize_longer));
-    grid->addWidget(resize_entry, 1, 1, Qt::AlignLeft);
-    // The note shares the entry's cell and the two to its right, starting just after the entry.
-    QLabel* limit_note = make_grey_label("像素，0 表示不缩放", NOTE_COLOUR, box);
-    limit_note->setContentsMargins(std::max(72, resize_entry->width() + 6), 0, 0, 0);
-    grid->addWidget(limit_note, 1, 1, 1, 3);
+    limit_line->addWidget(resize_entry);
+    limit_line->addSpacing(6);
+    limit_line->addWidget(make_grey_label("像素，0 表示不缩放", NOTE_COLOUR, box));
+    limit_line->addStretch(1);
+    grid->addLayout(limit_line, 1, 1, 1, 3);
     line->addLayout(grid);
     line->setAlignment(grid, Qt::AlignTop);
     line->addSpacing(18);
@@ -278,6 +280,7 @@ void ImageConverterTab::build_format_specific() {
     } else {
         add_note("当前格式使用默认保存参数。");
     }
+    panel->refresh_tab_order();
 }
 
 void ImageConverterTab::option_row(const std::vector<OptionEntry>& items) {

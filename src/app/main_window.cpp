@@ -42,15 +42,23 @@ void apply_theme() {
     }
 }
 
+// The window's whole content. Its minimum, and so the window's, is 760 × 640, or more where the pages need
+// more to keep every control at its size with the log shown (the pages count the log's room even while
+// it is hidden). The layout recomputes it whenever fonts or contents change.
+class CentralArea : public QWidget {
+public:
+    using QWidget::QWidget;
+    QSize minimumSizeHint() const override { return QWidget::minimumSizeHint().expandedTo(QSize(760, 640)); }
+};
+
 } // namespace
 
 MainApp::MainApp(QMainWindow* root_window) : root(root_window) {
     root->setWindowTitle(QString::fromUtf8(APP_TITLE) + " - " + QString::fromUtf8(APP_VERSION));
     root->resize(840, 700);
-    root->setMinimumSize(760, 640);
     apply_theme();
 
-    auto* central = new QWidget(root);
+    auto* central = new CentralArea(root);
     auto* layout = new QVBoxLayout(central);
     layout->setContentsMargins(10, 8, 10, 8);
     notebook = new QTabWidget(central);

@@ -2,6 +2,7 @@
 // output folder row. The run side is in task_panel_run.cpp.
 #include "app/task_panel.h"
 
+#include "app/widgets.h"
 #include "base/task_list.h"
 
 #include "base/capabilities.h"
@@ -65,14 +66,14 @@ QString dialog_filter(const std::vector<FileFilter>& filters) {
     return parts.join(";;");
 }
 
-// Exists and, for a link, its target exists too.
-// Opens the combo box's list on the next idle moment unless it is already shown.
+// Opens a read-only combo box's list on the next idle moment unless it is already shown. An editable box
+// is left to the toolkit, which opens its list from the arrow only.
 class ComboClickFilter : public QObject {
 public:
     ComboClickFilter(QComboBox* combo) : QObject(combo), combo_(combo) {}
 
     bool eventFilter(QObject*, QEvent* event) override {
-        if (event->type() == QEvent::MouseButtonPress &&
+        if (event->type() == QEvent::MouseButtonPress && !combo_->isEditable() &&
             static_cast<QMouseEvent*>(event)->button() == Qt::LeftButton) {
             QPointer<QComboBox> combo = combo_;
             QTimer::singleShot(0, combo_, [combo] {
@@ -101,13 +102,49 @@ void bind_combobox_click_to_post(QComboBox* combo) {
     if (combo == nullptr) {
         return;
     }
-    auto* filter = new ComboClickFilter(combo);
-    combo->installEventFilter(filter);
-    // An editable box takes the click in its line edit, not in the box itself.
-    if (QLineEdit* edit = combo->lineEdit()) {
-        edit->installEventFilter(filter);
+    // Only the box itself, never an editable box's line edit: a click on the text stays there, so that
+    // typing goes into the entry rather than into an open list.
+    combo->installEventFilter(new ComboClickFilter(combo));
+}
+
+namespace {
+
+// Height of one list row as the tree draws it, measured on a stand-in row.
+int list_row_height(QTreeWidget* tree) {
+    auto* probe = new QTreeWidgetItem(tree, QStringList{QStringLiteral("名称")});
+    int height = tree->sizeHintForRow(0);
+    delete probe;
+    return std::max(height, tree->fontMetrics().height());
+}
+
+// Takes focus from Tab and is not a part inside a combo box (its line edit, its list).
+bool takes_tab_focus(const QWidget* widget, const QWidget* root) {
+    if ((widget->focusPolicy() & Qt::TabFocus) != Qt::TabFocus) {
+        return false;
+    }
+    for (const QWidget* w = widget->parentWidget(); w != nullptr && w != root; w = w->parentWidget()) {
+        if (qobject_cast<const QComboBox*>(w) != nullptr) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// The widgets under `root` that Tab should reach, parents before children, siblings in the order made.
+void collect_tab_stops(QWidget* root, QWidget* parent, std::vector<QWidget*>& out) {
+    for (QObject* child : parent->children()) {
+        auto* widget = qobject_cast<QWidget*>(child);
+        if (widget == nullptr || widget->isWindow()) {
+            continue;
+        }
+        if (takes_tab_focus(widget, root)) {
+            out.push_back(widget);
+        }
+        collect_tab_stops(root, widget, out);
     }
 }
+
+} // namespace
 
 TaskPanel::TaskPanel(PanelConfig config, QWidget* parent) : QWidget(parent), config_(std::move(config)) {
     if (!config_.admit) {
@@ -155,6 +192,8 @@ void TaskPanel::build_ui() {
     tree = new QTreeWidget(list_frame);
     tree->setRootIsDecorated(false);
     tree->setUniformRowHeights(true);
+    // Long locations keep their informative end; the row's tooltip holds the whole path.
+    tree->setTextElideMode(Qt::ElideMiddle);
     tree->setSelectionMode(QAbstractItemView::ExtendedSelection);
     tree->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
     tree->verticalScrollBar()->setFixedWidth(18);
@@ -175,8 +214,10 @@ void TaskPanel::build_ui() {
         header->setSectionResizeMode(i, config_.columns[i].stretch ? QHeaderView::Stretch
                                                                    : QHeaderView::Interactive);
     }
-    // About eight rows tall when there is room; the layout may give it more or less.
-    tree->setMinimumHeight(tree->fontMetrics().height() * 4);
+    // The list takes whatever height is left, and never less than three full rows: it asks for no more
+    // than that, so it is the first to give up room to the log.
+    tree->setMinimumHeight(header->sizeHint().height() + 3 * list_row_height(tree) + 2 * tree->frameWidth());
+    tree->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Ignored);
     list_layout->addWidget(tree);
     page->addWidget(list_frame, 1);
     page->addSpacing(8);
@@ -213,6 +254,10 @@ void TaskPanel::build_ui() {
     auto* log_layout = new QVBoxLayout(log_frame);
     log_layout->setContentsMargins(6, 6, 6, 6);
     log_text = new QPlainTextEdit(log_frame);
+    // The log is the run's record: it can be read, selected and copied, not edited, and Tab moves on.
+    log_text->setReadOnly(true);
+    log_text->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
+    log_text->setTabChangesFocus(true);
     log_text->setWordWrapMode(QTextOption::WordWrap);
     log_text->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
     log_text->verticalScrollBar()->setFixedWidth(18);
@@ -222,8 +267,13 @@ void TaskPanel::build_ui() {
                           QStringLiteral("Noto Sans CJK SC"), QStringLiteral("Noto Sans SC"),
                           QStringLiteral("WenQuanYi Micro Hei"), QStringLiteral("PingFang SC")});
     log_text->setFont(log_font);
-    log_text->setFixedHeight(log_text->fontMetrics().lineSpacing() * 5 + 2 * log_text->frameWidth() +
-                             static_cast<int>(log_text->document()->documentMargin() * 2));
+    // Five lines high; where the window is short it gives up room down to two lines, after the list.
+    auto log_height = [this](int lines) {
+        return log_text->fontMetrics().lineSpacing() * lines + 2 * log_text->frameWidth() +
+               static_cast<int>(log_text->document()->documentMargin() * 2);
+    };
+    log_text->setMinimumHeight(log_height(2));
+    log_text->setMaximumHeight(log_height(5));
     log_layout->addWidget(log_text);
     log_row_layout->addWidget(log_frame);
     page->addWidget(log_row);
@@ -241,9 +291,11 @@ void TaskPanel::build_ui() {
     progress_bar->setRange(0, 100);
     progress_bar->setValue(0);
     progress_bar->setTextVisible(false);
-    status_label = new QLabel("待机", this);
+    // The status takes the width its message needs (24 characters at least); the bar keeps the rest.
+    progress_bar->setSizePolicy(QSizePolicy::Ignored, progress_bar->sizePolicy().verticalPolicy());
+    progress_bar->setMinimumWidth(char_width(progress_bar, 10));
+    status_label = new ElidingLabel("待机", 24, this);
     status_label->setStyleSheet("color: #555555;");
-    status_label->setFixedWidth(char_width(status_label, 24));
     bottom->addWidget(btn_start);
     bottom->addSpacing(8);
     bottom->addWidget(btn_stop);
@@ -264,6 +316,25 @@ void TaskPanel::build_ui() {
     connect(btn_start, &QPushButton::clicked, this, [this] { start(); });
     connect(btn_stop, &QPushButton::clicked, this, [this] { stop(); });
     connect(btn_open, &QPushButton::clicked, this, [this] { open_output_dir(); });
+    refresh_tab_order();
+}
+
+void TaskPanel::refresh_tab_order() {
+    std::vector<QWidget*> chain{btn_add_files, btn_add_dir, btn_remove,     btn_clear,
+                                tree,          out_entry,   btn_pick_output};
+    collect_tab_stops(settings_slot, settings_slot, chain);
+    chain.insert(chain.end(), {log_toggle, log_text, btn_start, btn_stop, btn_open});
+    for (std::size_t i = 1; i < chain.size(); ++i) {
+        QWidget::setTabOrder(chain[i - 1], chain[i]);
+    }
+}
+
+QSize TaskPanel::minimumSizeHint() const {
+    QSize size = QWidget::minimumSizeHint();
+    if (log_row->isHidden()) {
+        size.rheight() += log_row->minimumSizeHint().height();
+    }
+    return size;
 }
 
 void TaskPanel::init_dnd() {
@@ -323,6 +394,7 @@ void TaskPanel::set_settings_frame(QWidget* frame) {
         frame->show();
     }
     settings_slot->setVisible(frame != nullptr);
+    refresh_tab_order();
 }
 
 void TaskPanel::show_message(QMessageBox::Icon kind, const QString& title, const QString& text) {
@@ -414,6 +486,7 @@ int TaskPanel::add_paths(const std::vector<std::string>& paths, bool replace) {
         auto* row = new QTreeWidgetItem(texts);
         for (int c = 0; c < static_cast<int>(config_.columns.size()); ++c) {
             row->setTextAlignment(c, config_.columns[c].alignment);
+            row->setToolTip(c, qs(admitted.path));
         }
         new_rows.append(row);
         path_to_iid.emplace(std::move(admitted.key), row);

@@ -52,6 +52,8 @@ class QTreeWidgetItem;
 
 namespace chenglan {
 
+class ElidingLabel;
+
 struct PanelColumn {
     std::string id; // "name", "kind", "location", "status"
     QString heading;
@@ -85,8 +87,9 @@ struct PanelConfig {
 // Width of n characters of the widget's font, as the toolkit's "n characters wide" sizes controls.
 int char_width(const QWidget* widget, int n);
 
-// A click anywhere on the combo box (its text part included) leaves its list open: on the next idle
-// moment the list is opened unless it is already shown. Bind an editable box after making it editable.
+// A click anywhere on a read-only combo box leaves its list open: on the next idle moment the list is
+// opened unless it is already shown. An editable box keeps clicks on its text for the entry (placing the
+// cursor, taking the typing) and opens its list from the arrow. Bind a box after making it editable.
 void bind_combobox_click_to_post(QComboBox* combo);
 
 class TaskPanel : public QWidget {
@@ -102,6 +105,9 @@ public:
     std::function<void()> default_output_rule;
     std::function<RunJob()> capture_run;
     void set_settings_frame(QWidget* frame); // grid row 3
+    // Tab walks the page in reading order: toolbar, list, output row, the settings frame's controls in
+    // the order they were made, log toggle, log, bottom bar. A tab that rebuilds controls calls it again.
+    void refresh_tab_order();
 
     // ---- Test seams: message boxes, dialogs and the file manager can be replaced ----
     // kind is QMessageBox::Critical for refusals ("错误") and Information for hints ("提示").
@@ -182,7 +188,11 @@ public:
     QPushButton* btn_stop;
     QPushButton* btn_open;
     QProgressBar* progress_bar;
-    QLabel* status_label;
+    ElidingLabel* status_label;
+
+    // Tall enough to show the log at any time: its room is counted while it is hidden too, so the window
+    // never has to crush the page when the log is switched on.
+    QSize minimumSizeHint() const override;
 
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
@@ -191,6 +201,7 @@ private:
     void build_ui();
     void init_dnd();
     void show_message(QMessageBox::Icon kind, const QString& title, const QString& text);
+    void end_before_running(const std::string& message); // a failed capture: logged and finished
     void apply_progress(double value);
     void flush_log();
     template <typename F> void post(F&& step);

@@ -2,6 +2,7 @@
 // and Start and Stop.
 #include "app/task_panel.h"
 
+#include "app/widgets.h"
 #include "base/task_list.h"
 
 #include <QLabel>
@@ -13,6 +14,7 @@
 #include <QTreeWidget>
 
 #include <cmath>
+#include <memory>
 #include <stdexcept>
 #include <system_error>
 
@@ -20,21 +22,46 @@ namespace chenglan {
 
 namespace {
 
-// The run's view of the window: every call is a post to the panel.
+// The run's view of the window: every call is a post to the panel. A run that ends in its preparation
+// also writes its end message to the log, where it stays readable in full after the status has moved on.
 class PanelRunView : public RunView {
 public:
-    explicit PanelRunView(TaskPanel* panel) : panel_(panel) {}
+    PanelRunView(TaskPanel* panel, std::shared_ptr<const bool> preparation_failed)
+        : panel_(panel), preparation_failed_(std::move(preparation_failed)) {}
     void log(const std::string& line) override { panel_->log(line); }
     void set_status(const std::string& text) override { panel_->set_status(text); }
     void set_progress(double percent) override { panel_->set_progress(percent); }
     void mark_row(const std::string& path, const std::string& status) override {
         panel_->mark_row(path, status);
     }
-    void finish(const std::string& message) override { panel_->finish(message); }
+    void finish(const std::string& message) override {
+        if (*preparation_failed_) {
+            panel_->log(message);
+        }
+        panel_->finish(message);
+    }
 
 private:
     TaskPanel* panel_;
+    std::shared_ptr<const bool> preparation_failed_; // written and read on the job thread only
 };
+
+// Wraps the job's preparation so that an error escaping it is noted before the runner reports it.
+// A job without a preparation fails in the runner, so it counts as failed from the start.
+std::shared_ptr<const bool> watch_preparation(RunJob& job) {
+    auto failed = std::make_shared<bool>(!job.prepare);
+    if (job.prepare) {
+        job.prepare = [prepare = std::move(job.prepare), failed](const std::atomic<bool>& stop) {
+            try {
+                return prepare(stop);
+            } catch (...) {
+                *failed = true;
+                throw;
+            }
+        };
+    }
+    return failed;
+}
 
 } // namespace
 
@@ -73,7 +100,7 @@ void TaskPanel::flush_log() {
 }
 
 void TaskPanel::set_status(const std::string& text) {
-    post([this, t = QString::fromStdString(text)] { status_label->setText(t); });
+    post([this, t = QString::fromStdString(text)] { status_label->set_text(t); });
 }
 
 void TaskPanel::set_progress(double value) {
@@ -102,7 +129,7 @@ void TaskPanel::mark_row(const std::string& path, const std::string& status) {
 
 void TaskPanel::finish(const std::string& message) {
     post([this, m = QString::fromStdString(message)] {
-        status_label->setText(m);
+        status_label->set_text(m);
         btn_start->setEnabled(true);
         btn_stop->setEnabled(false);
         running_ = false;
@@ -153,20 +180,26 @@ void TaskPanel::start() {
         // The report goes into the folder just checked and created, whatever the capture holds.
         job.out_dir = out_dir;
     } catch (const std::exception& e) {
-        finish(std::string("准备失败：") + (*e.what() ? e.what() : "未知错误"));
+        end_before_running(std::string("准备失败：") + (*e.what() ? e.what() : "未知错误"));
         return;
     } catch (...) {
-        finish("准备失败：未知错误");
+        end_before_running("准备失败：未知错误");
         return;
     }
     try {
-        job_thread_ = std::thread([this, job = std::move(job)] {
-            PanelRunView view(this);
+        std::shared_ptr<const bool> preparation_failed = watch_preparation(job);
+        job_thread_ = std::thread([this, job = std::move(job), preparation_failed] {
+            PanelRunView view(this, preparation_failed);
             run_job(config_.run_texts, job, view, stop_event_);
         });
     } catch (const std::system_error& e) {
-        finish(std::string("准备失败：") + e.what());
+        end_before_running(std::string("准备失败：") + e.what());
     }
+}
+
+void TaskPanel::end_before_running(const std::string& message) {
+    log(message);
+    finish(message);
 }
 
 void TaskPanel::stop() {

@@ -3,10 +3,12 @@
 #include "app/task_panel.h"
 
 #include <QComboBox>
-#include <QLabel>
 #include <QLineEdit>
+#include <QPainter>
 #include <QStyle>
 #include <QStyleOptionComboBox>
+
+#include <algorithm>
 
 namespace chenglan {
 
@@ -24,6 +26,8 @@ QComboBox* make_combo(const std::vector<std::string>& values, int chars, bool ed
     if (editable) {
         // Typed text is the value; it must not be added to the suggestions.
         combo->setInsertPolicy(QComboBox::NoInsert);
+        // Inline completion would turn a typed "16,32,48" into the suggestion "16,32,48,256".
+        combo->setCompleter(nullptr);
     }
     for (const std::string& v : values) {
         combo->addItem(QString::fromStdString(v));
@@ -44,6 +48,41 @@ QLabel* make_grey_label(const QString& text, const char* colour, QWidget* parent
     label->setStyleSheet(QString("color: %1;").arg(QLatin1String(colour)));
     label->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
     return label;
+}
+
+ElidingLabel::ElidingLabel(const QString& text, int min_chars, QWidget* parent)
+    : QLabel(parent), min_chars_(min_chars) {
+    setTextFormat(Qt::PlainText);
+    setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Preferred);
+    set_text(text);
+}
+
+void ElidingLabel::set_text(const QString& text) {
+    setText(text);
+    setToolTip(text);
+}
+
+QString ElidingLabel::shown_text() const {
+    return fontMetrics().elidedText(text(), Qt::ElideMiddle, contentsRect().width());
+}
+
+QSize ElidingLabel::sizeHint() const {
+    QMargins m = contentsMargins();
+    int text_width = fontMetrics().horizontalAdvance(text()) + 2; // a little air against rounding
+    int width = std::max(char_width(this, min_chars_), text_width) + m.left() + m.right();
+    return {width, QLabel::sizeHint().height()};
+}
+
+QSize ElidingLabel::minimumSizeHint() const {
+    // Enough for a few characters around the ellipsis.
+    QMargins m = contentsMargins();
+    return {char_width(this, 6) + m.left() + m.right(), QLabel::minimumSizeHint().height()};
+}
+
+void ElidingLabel::paintEvent(QPaintEvent*) {
+    QPainter painter(this);
+    style()->drawItemText(&painter, contentsRect(), static_cast<int>(alignment()), palette(), isEnabled(),
+                          shown_text(), foregroundRole());
 }
 
 } // namespace chenglan

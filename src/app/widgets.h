@@ -1,13 +1,13 @@
 // Small controls both tabs size the same way: entries and combo boxes "n characters wide", grey notes.
 #pragma once
 
+#include <QLabel>
 #include <QString>
 
 #include <string>
 #include <vector>
 
 class QComboBox;
-class QLabel;
 class QLineEdit;
 class QWidget;
 
@@ -17,10 +17,31 @@ namespace chenglan {
 QLineEdit* make_entry(int chars, QWidget* parent);
 
 // A combo box n characters wide with these values, the panel's click behaviour bound; read-only unless
-// `editable`.
+// `editable`. An editable box keeps what is typed as typed: no completion from its suggestions.
 QComboBox* make_combo(const std::vector<std::string>& values, int chars, bool editable, QWidget* parent);
 
 // A label in the given colour ("#666666" for notes), text aligned left.
 QLabel* make_grey_label(const QString& text, const char* colour, QWidget* parent);
+
+// A one-line label that asks for the width of its whole text (at least `min_chars` characters), gives up
+// width when the row has none to spare, then shows the text shortened in the middle, and always carries
+// the whole text as its tooltip. Set the text with set_text() so that the tooltip follows.
+class ElidingLabel : public QLabel {
+public:
+    ElidingLabel(const QString& text, int min_chars, QWidget* parent = nullptr);
+
+    void set_text(const QString& text);
+    // What is drawn: the text, shortened in the middle to the label's current width.
+    QString shown_text() const;
+
+    QSize sizeHint() const override;
+    QSize minimumSizeHint() const override;
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
+
+private:
+    int min_chars_;
+};
 
 } // namespace chenglan

@@ -2,9 +2,20 @@
 
 #include "base/path_utils.h"
 
+#include "base/job_types.h"
+
 #include <glib.h>
 #include <glib/gstdio.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#ifdef _WIN32
+#include <io.h>
+#else
+#include <unistd.h>
+#endif
+
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -46,16 +57,89 @@ bool is_regular_file(std::string_view path) {
     return !path.empty() && fs::is_regular_file(fs_path(path), ec);
 }
 
-std::string read_file(std::string_view path) {
-    std::ifstream in(fs_path(path), std::ios::binary);
-    if (!in) {
-        throw std::runtime_error(std::string(std::strerror(errno)) + ": " + std::string(path));
+namespace {
+
+std::string system_message(int error) {
+    return std::generic_category().message(error);
+}
+
+} // namespace
+
+InputFile::InputFile(std::string_view path) : path_(path) {
+#ifdef _WIN32
+    // No named pipes or devices live among ordinary files on Windows; a plain open cannot wait.
+    fd_ = _wopen(fs_path(path).c_str(), _O_RDONLY | _O_BINARY | _O_NOINHERIT);
+#else
+    // O_NONBLOCK: opening a named pipe with no writer would otherwise wait for one forever.
+    fd_ = ::open(std::string(path).c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+#endif
+    if (fd_ < 0) {
+        throw ItemError("无法打开文件：" + system_message(errno));
     }
-    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) {
-        throw std::runtime_error(std::string(std::strerror(errno)) + ": " + std::string(path));
+    struct stat st {};
+    if (::fstat(fd_, &st) != 0) {
+        const int error = errno;
+        ::close(fd_);
+        fd_ = -1;
+        throw ItemError("无法读取文件：" + system_message(error));
     }
+    if (!S_ISREG(st.st_mode)) {
+        ::close(fd_);
+        fd_ = -1;
+        throw ItemError(NOT_A_REGULAR_FILE);
+    }
+#ifndef _WIN32
+    // Reads of a regular file never wait anyway; the flag goes so that whoever reads it sees a plain file.
+    const int flags = ::fcntl(fd_, F_GETFL);
+    if (flags >= 0) {
+        ::fcntl(fd_, F_SETFL, flags & ~O_NONBLOCK);
+    }
+#endif
+    size_ = static_cast<std::uint64_t>(st.st_size);
+}
+
+InputFile::~InputFile() {
+    if (fd_ >= 0) {
+        ::close(fd_);
+    }
+}
+
+std::string InputFile::read_at(std::uint64_t offset, std::size_t length) const {
+    std::string bytes(length, '\0');
+    std::size_t got = 0;
+    while (got < length) {
+#ifdef _WIN32
+        _lseeki64(fd_, static_cast<__int64>(offset + got), SEEK_SET);
+        const int n = _read(fd_, bytes.data() + got,
+                            static_cast<unsigned>(std::min<std::size_t>(length - got, 1u << 30)));
+#else
+        const ssize_t n = ::pread(fd_, bytes.data() + got, length - got, static_cast<off_t>(offset + got));
+#endif
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            throw ItemError("无法读取文件：" + system_message(errno));
+        }
+        if (n == 0) {
+            break;
+        }
+        got += static_cast<std::size_t>(n);
+    }
+    bytes.resize(got);
     return bytes;
+}
+
+std::string InputFile::read_all() const {
+    return read_at(0, static_cast<std::size_t>(size_));
+}
+
+std::string read_file(std::string_view path) {
+    try {
+        return InputFile(path).read_all();
+    } catch (const ItemError& e) {
+        throw std::runtime_error(std::string(e.what()) + ": " + std::string(path));
+    }
 }
 
 void write_file_atomic(std::string_view path, std::string_view bytes) {
@@ -106,7 +190,8 @@ TempDir::~TempDir() {
 }
 
 bool walk_files(const std::string& root, const std::function<bool()>& stopped,
-                const std::function<void(const std::string& path, const std::string& name)>& on_file) {
+                const std::function<void(const std::string& path, const std::string& name)>& on_file,
+                const std::function<bool(const std::string& folder)>& skip_folder) {
     // An explicit stack instead of recursion: deep trees must not exhaust the thread's stack.
     std::vector<std::string> pending{root};
     while (!pending.empty()) {
@@ -123,16 +208,21 @@ bool walk_files(const std::string& root, const std::function<bool()>& stopped,
             std::string name = utf8_path(it->path().filename());
             std::string path = paths::join(folder, name);
             if (it->is_directory(kind_ec)) {
-                if (!it->is_symlink(kind_ec)) {
+                if (!it->is_symlink(kind_ec) && !(skip_folder && skip_folder(path))) {
                     subfolders.push_back(std::move(path));
                 }
-            } else {
+            } else if (it->is_regular_file(kind_ec)) {
                 on_file(path, name);
             }
         }
         pending.insert(pending.end(), subfolders.rbegin(), subfolders.rend());
     }
     return true;
+}
+
+bool same_entry(std::string_view a, std::string_view b) {
+    std::error_code ec;
+    return !a.empty() && !b.empty() && fs::equivalent(fs_path(a), fs_path(b), ec) && !ec;
 }
 
 void remove_tree(std::string_view path) noexcept {

@@ -1,6 +1,7 @@
 // File system access from UTF-8 path text, temporary folders and atomic writes.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -16,7 +17,32 @@ bool exists_entry(std::string_view path); // anything at all, a broken link incl
 bool is_dir(std::string_view path);       // a folder or a link to one
 bool is_regular_file(std::string_view path);
 
-// Whole file as bytes; throws std::runtime_error with the system's message on failure.
+// A regular file opened for reading. The open never waits: a named pipe, socket or device at the path is
+// refused from the opened descriptor itself, so what is checked is what is read, even when the path
+// is swapped for something else meanwhile. Throws ItemError with a message naming what is wrong.
+class InputFile {
+public:
+    explicit InputFile(std::string_view path);
+    ~InputFile();
+    InputFile(const InputFile&) = delete;
+    InputFile& operator=(const InputFile&) = delete;
+
+    int descriptor() const { return fd_; }
+    std::uint64_t size() const { return size_; }
+    // Up to `length` bytes from `offset` (fewer at the end of the file); throws on a read error.
+    std::string read_at(std::uint64_t offset, std::size_t length) const;
+    std::string read_all() const;
+
+private:
+    std::string path_;
+    int fd_ = -1;
+    std::uint64_t size_ = 0;
+};
+
+// The message of an input that is not a regular file.
+inline constexpr const char* NOT_A_REGULAR_FILE = "不是普通文件（管道、套接字或设备等），无法读取。";
+
+// Whole file as bytes, through InputFile; throws with the system's message on failure.
 std::string read_file(std::string_view path);
 // Writes beside the target and renames over it, so that no half-written file is ever left at `path`.
 void write_file_atomic(std::string_view path, std::string_view bytes);
@@ -35,12 +61,19 @@ private:
     std::string path_;
 };
 
-// Walks a folder tree top-down and depth first: each folder's files in the order the file system lists
-// them, then its subfolders in that order, each wholly before the next. Links to folders are not entered
-// (and are not files); folders that cannot be read are passed over. `stopped` is asked before each folder;
-// when it answers true the walk ends and walk_files returns false.
+// Walks a folder tree top-down and depth first: each folder's regular files (a link to one counts) in the
+// order the file system lists them, then its subfolders in that order, each wholly before the next.
+// Named pipes, sockets, devices and broken links are not files here; links to folders are not entered;
+// folders that cannot be read are passed over, and so is every subfolder for which `skip_folder` answers
+// true. `stopped` is asked before each folder; when it answers true the walk ends and walk_files returns
+// false.
 bool walk_files(const std::string& root, const std::function<bool()>& stopped,
-                const std::function<void(const std::string& path, const std::string& name)>& on_file);
+                const std::function<void(const std::string& path, const std::string& name)>& on_file,
+                const std::function<bool(const std::string& folder)>& skip_folder = {});
+
+// The same folder (or file) by identity, not by spelling: links, "..", letter case and mount aliases
+// all resolve. False when either cannot be looked at.
+bool same_entry(std::string_view a, std::string_view b);
 
 // Removes a folder tree; errors are ignored.
 void remove_tree(std::string_view path) noexcept;

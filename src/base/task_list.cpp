@@ -20,7 +20,11 @@ std::string clean_task_path(std::string_view raw) {
 }
 
 std::vector<std::string> admit_any_path(const std::string& path) {
-    return {path};
+    // Named pipes, sockets and devices are not pictures: opening one could wait for ever.
+    if (is_dir(path) || is_regular_file(path)) {
+        return {path};
+    }
+    return {};
 }
 
 std::string task_key(const std::string& path) {

@@ -15,7 +15,8 @@ std::string clean_task_path(std::string_view raw);
 
 // A tab's admission rule: the candidates that one cleaned, existing path gives.
 using AdmissionRule = std::function<std::vector<std::string>(const std::string&)>;
-// The converter's rule: the path itself, file or folder, whatever its extension.
+// The converter's rule: the path itself, a folder or a regular file (a link to either counts) whatever its
+// extension; a named pipe, socket or device gives nothing.
 std::vector<std::string> admit_any_path(const std::string& path);
 
 // The key that identifies a task item: its normalised key (absolute, normalised, case-folded where the

@@ -1,7 +1,9 @@
 #include "cli/cli.h"
 
 #include "base/app_info.h"
+#include "base/fs_utils.h"
 #include "base/job_runner.h"
+#include "base/path_utils.h"
 #include "base/task_list.h"
 #include "convert/conversion_run.h"
 #include "convert/formats.h"
@@ -15,6 +17,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <filesystem>
 #include <iostream>
 #include <map>
 #include <mutex>
@@ -65,7 +68,7 @@ livp 选项：
   --cover-longer N          封面长边，像素，0 不缩放
   --jpeg-quality N          封面 JPG 质量（默认 95）
 
-退出状态：0 全部完成；1 有失败或没有可处理的文件；2 用法错误或无法开始；130 被中断。
+退出状态：0 全部完成；1 有失败、找不到的输入或没有可处理的文件；2 用法错误或无法开始；130 被中断。
 )";
 
 class UsageError : public std::runtime_error {
@@ -220,9 +223,48 @@ private:
     std::string message_;
 };
 
-// Runs a captured job as the window would, and turns its end into an exit status.
+// The paths as the window receives them from its dialogs: absolute, with "." and ".." resolved and no
+// trailing separator. A path at which nothing exists (a broken link included), or that cannot be read,
+// is named on standard error and left out; `reported` counts them.
+std::vector<std::string> command_line_paths(const std::vector<std::string>& raw_paths, int& reported) {
+    std::vector<std::string> out;
+    for (const std::string& raw : raw_paths) {
+        const std::string cleaned = clean_task_path(raw);
+        if (cleaned.empty()) {
+            continue;
+        }
+        const std::string path = paths::absolute(cleaned);
+        std::error_code ec;
+        if (!std::filesystem::exists(fs_path(path), ec)) {
+            std::cerr << "找不到输入：" << cleaned << '\n';
+            ++reported;
+            continue;
+        }
+        if (is_dir(path)) {
+            std::filesystem::directory_iterator listing(fs_path(path), ec);
+        } else if (is_regular_file(path)) {
+            try {
+                InputFile readable(path);
+            } catch (const std::exception& e) {
+                std::cerr << "无法读取输入：" << cleaned << "（" << e.what() << "）\n";
+                ++reported;
+                continue;
+            }
+        }
+        if (ec) {
+            std::cerr << "无法读取输入：" << cleaned << "（" << ec.message() << "）\n";
+            ++reported;
+            continue;
+        }
+        out.push_back(path);
+    }
+    return out;
+}
+
+// Runs a captured job as the window would, and turns its end into an exit status. Inputs reported as
+// missing or unreadable before the run make a run that otherwise finished cleanly end with status 1.
 int run_to_exit_status(const std::vector<std::string>& items, const std::string& out_dir,
-                       const RunTexts& texts, RunJob job) {
+                       const RunTexts& texts, RunJob job, int reported_inputs) {
     if (std::optional<std::string> refusal = check_start(items, out_dir, texts.empty_list)) {
         std::cerr << *refusal << '\n';
         return EXIT_USAGE;
@@ -250,7 +292,7 @@ int run_to_exit_status(const std::vector<std::string>& items, const std::string&
     if (g_interrupts.load() > 0) {
         return EXIT_INTERRUPTED;
     }
-    return outcome.message == texts.all_done ? EXIT_ALL_DONE : EXIT_INCOMPLETE;
+    return outcome.message == texts.all_done && reported_inputs == 0 ? EXIT_ALL_DONE : EXIT_INCOMPLETE;
 }
 
 int run_convert(const std::vector<std::string>& rest) {
@@ -303,21 +345,25 @@ int run_convert(const std::vector<std::string>& rest) {
         controls.tiff_compression_label = it->second;
     }
 
+    int reported = 0;
     std::unordered_set<std::string> known;
-    std::vector<std::string> items = admit_task_paths(args.paths, known, admit_any_path);
+    std::vector<std::string> items =
+        admit_task_paths(command_line_paths(args.paths, reported), known, admit_any_path);
     controls.output_folder = args.value("--out").value_or(default_conversion_output(items, fmt));
     ConversionSettings settings = snapshot_conversion_settings(controls, items, read_workers(args));
 
     OutputPlanner planner;
     RunJob job = make_conversion_job(items, settings, planner);
-    return run_to_exit_status(items, controls.output_folder, converter_run_texts(), std::move(job));
+    return run_to_exit_status(items, controls.output_folder, converter_run_texts(), std::move(job), reported);
 }
 
 int run_livp(const std::vector<std::string>& rest) {
     Arguments args = parse_arguments(
         rest, COMMON_ALIASES, {"--out", "--workers", "--cover-longer", "--jpeg-quality"}, {"--no-cover"});
+    int reported = 0;
     std::unordered_set<std::string> known;
-    std::vector<std::string> items = admit_task_paths(args.paths, known, admit_livp_path);
+    std::vector<std::string> items =
+        admit_task_paths(command_line_paths(args.paths, reported), known, admit_livp_path);
     UnpackControls controls;
     controls.output_folder = args.value("--out").value_or(default_livp_output(items));
     controls.export_cover_jpg = !args.flag("--no-cover");
@@ -327,7 +373,7 @@ int run_livp(const std::vector<std::string>& rest) {
 
     std::mutex output_lock;
     RunJob job = make_unpack_job(items, settings, output_lock);
-    return run_to_exit_status(items, controls.output_folder, livp_run_texts(), std::move(job));
+    return run_to_exit_status(items, controls.output_folder, livp_run_texts(), std::move(job), reported);
 }
 
 int print_formats() {

@@ -2,15 +2,20 @@
 
 #include "base/capabilities.h"
 #include "base/fs_utils.h"
+#include "base/memory_budget.h"
+#include "base/path_utils.h"
+#include "convert/memory_need.h"
 #include "convert/pixel_ops.h"
 #include "convert/writers.h"
 #include "image_input/image_open.h"
+#include "image_input/vips_call.h"
 
 #include <glib.h>
 #include <vips/vips8>
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cfenv>
 #include <cmath>
 #include <filesystem>
@@ -223,7 +228,19 @@ struct ReadPlan {
     int orientation = 1;
     int width = 0; // upright size after the longer-side limit
     int height = 0;
+    std::uint64_t memory = 0; // what the conversion holds whole (memory_need.h)
 };
+
+// The loader's name without the suffix that says where it read from.
+std::string loader_of(const vips::VImage& img) {
+    std::string name = img.get_typeof("vips-loader") != 0 ? img.get_string("vips-loader") : "";
+    for (std::string_view suffix : {"_source", "_buffer"}) {
+        if (name.ends_with(suffix)) {
+            name.resize(name.size() - suffix.size());
+        }
+    }
+    return name;
+}
 
 // Loaders and writers known to read and write in one top-to-bottom pass.
 bool streams(std::string_view loader, std::string_view fmt) {
@@ -243,11 +260,11 @@ ReadPlan plan_read(const vips::VImage& header, const ConversionSettings& setting
     const int upright_h = quarter ? header.width() : header.height();
     std::tie(plan.width, plan.height) = limited_size(upright_w, upright_h, settings.resize_longer);
     const bool resizes = plan.width != upright_w || plan.height != upright_h;
-    const char* loader = header.get_typeof("vips-loader") != 0 ? header.get_string("vips-loader") : "";
+    const std::string loader = loader_of(header);
     // Turning needs the whole picture; after a resize it is turned in memory at the small size.
     const bool turns = plan.orientation != 1 && plan.orientation >= 1 && plan.orientation <= 8;
     plan.access.sequential = streams(loader, settings.fmt) && (!turns || resizes);
-    if (plan.access.sequential && resizes && std::string_view(loader) == "jpegload") {
+    if (plan.access.sequential && resizes && loader == "jpegload") {
         const int longer = std::max(upright_w, upright_h);
         const int target = std::max(plan.width, plan.height);
         for (int shrink : {8, 4, 2}) {
@@ -257,7 +274,30 @@ ReadPlan plan_read(const vips::VImage& header, const ConversionSettings& setting
             }
         }
     }
+    MemoryNeedInput need;
+    need.loader = loader.empty() ? "svg" : loader;
+    need.in_width = header.width();
+    need.in_height = header.height();
+    need.bands = header.bands();
+    need.band_bytes = static_cast<int>(vips_format_sizeof(header.format()));
+    need.sequential = plan.access.sequential;
+    need.jpeg_multiscan = header.get_typeof("jpeg-multiscan") != 0 && header.get_int("jpeg-multiscan") != 0;
+    need.turns_in_memory = plan.access.sequential && turns;
+    need.out_width = plan.width;
+    need.out_height = plan.height;
+    need.fmt = settings.fmt;
+    need.jpeg_quality = settings.jpeg_quality;
+    plan.memory = conversion_memory_need(need);
     return plan;
+}
+
+MemoryBudget& conversion_budget() {
+    static MemoryBudget budget(CONVERSION_MEMORY_LIMIT);
+    return budget;
+}
+
+std::string mebibytes(std::uint64_t bytes) {
+    return std::to_string((bytes + (1 << 20) - 1) >> 20) + " MB";
 }
 
 // The picture upright and within the longer-side limit, read as the plan says.
@@ -355,6 +395,13 @@ void convert_with(vips::VImage img, const ReadPlan& plan, const std::string& out
     vips_error_clear();
 }
 
+bool is_svg_path(const std::string& path) {
+    std::string ext = paths::split_ext(path).ext;
+    std::transform(ext.begin(), ext.end(), ext.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return ext == ".svg" || ext == ".svgz";
+}
+
 } // namespace
 
 std::pair<int, int> limited_size(int width, int height, long long resize_longer) {
@@ -380,28 +427,65 @@ ItemResult convert_one_file(const std::string& in_file, const std::string& out_p
         return ItemResult::skip(in_file, out_path);
     }
     try {
-        // Lazily opened: only the header is read until pixels are asked for.
-        vips::VImage header = first_frame(open_image_any(in_file));
-        const ReadPlan plan = plan_read(header, settings);
+        // Each piece of libvips work below opens what it reads itself, so that a failure can be
+        // repeated alone for its own message (vips_call.h).
+        const bool drawing = is_svg_path(in_file);
+        std::optional<vips::VImage> rendered;
+        if (drawing) {
+            rendered = open_image_any(in_file); // the cascade keeps its own messages
+        } else {
+            check_coded_data_is_whole(in_file);
+        }
+        const ReadPlan plan = vips_call([&] {
+            return plan_read(first_frame(drawing ? *rendered : open_raster_unlocked(in_file)), settings);
+        });
+        if (plan.memory > CONVERSION_MEMORY_LIMIT) {
+            std::string fmt = settings.fmt;
+            std::transform(fmt.begin(), fmt.end(), fmt.begin(),
+                           [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+            throw ItemError("图像过大：转换为 " + fmt + "（" + std::to_string(plan.width) + "×" +
+                            std::to_string(plan.height) + "）约需 " + mebibytes(plan.memory) +
+                            " 内存，超过单个文件的上限 " + mebibytes(CONVERSION_MEMORY_LIMIT) + "。");
+        }
+        // Outside any libvips hold: a worker waiting here must not keep a failed item from its repeat.
+        MemoryBudget::Hold memory(conversion_budget(), plan.memory);
+
+        auto convert = [&](const ReadPlan& how) {
+            vips_call([&] {
+                convert_with(drawing ? *rendered : open_raster_unlocked(in_file, how.access), how, out_path,
+                             settings);
+            });
+        };
         if (plan.access.sequential) {
             try {
-                convert_with(open_raster(in_file, plan.access), plan, out_path, settings);
+                vips_call_quiet([&] {
+                    convert_with(open_raster_unlocked(in_file, plan.access), plan, out_path, settings);
+                });
                 return ItemResult::success(in_file, out_path);
             } catch (const vips::VError&) {
                 // A streamed read can fail where a whole decode does not (a pipeline step that wants
                 // to read back): the plain way below decides, with its own messages.
-                vips_error_clear();
             }
         }
         ReadPlan whole = plan;
         whole.access = RasterAccess{};
-        convert_with(header, whole, out_path, settings);
+        try {
+            convert(whole);
+        } catch (const ItemError& e) {
+            if (drawing || !is_decoder_message(e.what())) {
+                throw;
+            }
+            if (!is_harmless_jpeg_warning(e.what())) {
+                throw ItemError(std::string("图像数据损坏，无法完整解码：") + e.what());
+            }
+            // Stray bytes between two segments: the picture itself is whole. Read once more with the
+            // decoder's warnings allowed; truncation and errors still fail.
+            whole.access.tolerate_jpeg_warnings = true;
+            convert(whole);
+        }
         return ItemResult::success(in_file, out_path);
     } catch (const vips::VError& e) {
         throw ItemError(failure_message(e));
-    } catch (...) {
-        vips_error_clear();
-        throw;
     }
 }
 

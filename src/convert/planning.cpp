@@ -54,7 +54,12 @@ ConversionSettings snapshot_conversion_settings(const ConversionControls& c,
 }
 
 std::vector<std::string> iter_image_files(const std::vector<std::string>& task_items,
-                                          const std::atomic<bool>& stop) {
+                                          const std::atomic<bool>& stop, const std::string& out_dir) {
+    // The run's own output folder is never searched, wherever it lies: a second run with the same
+    // output folder then finds exactly what the first one found, not the first one's outputs as well.
+    auto is_output_folder = [&out_dir](const std::string& folder) {
+        return !out_dir.empty() && same_entry(folder, out_dir);
+    };
     std::vector<std::string> found;
     for (const std::string& item : task_items) {
         if (stop) {
@@ -67,7 +72,8 @@ std::vector<std::string> iter_image_files(const std::vector<std::string>& task_i
                     if (is_image_file(path)) {
                         found.push_back(path);
                     }
-                });
+                },
+                is_output_folder);
             if (!finished) {
                 return found;
             }
@@ -134,7 +140,7 @@ std::string OutputPlanner::compute_out_path(const std::string& in_file, const Co
 std::vector<WorkItem> prepare_conversion(const std::vector<std::string>& task_items,
                                          const ConversionSettings& settings, const std::atomic<bool>& stop,
                                          OutputPlanner& planner) {
-    std::vector<std::string> images = iter_image_files(task_items, stop);
+    std::vector<std::string> images = iter_image_files(task_items, stop, settings.out_dir);
     std::vector<WorkItem> work;
     if (images.empty()) {
         return work;
@@ -159,8 +165,18 @@ std::string default_conversion_output(const std::vector<std::string>& task_items
     if (task_items.size() == 1) {
         const std::string& item = task_items.front();
         if (folder(item)) {
-            return paths::join(paths::parent(item, style), paths::last_component(item, style) + "_" + suffix,
-                               style);
+            // "photos/" names the folder "photos": the proposal goes beside it, not into it. A root has
+            // no name and nothing beside it, so its proposal goes inside.
+            std::string name = paths::last_component(item, style);
+            std::string where = item;
+            while (name.empty() && paths::parent(where, style) != where) {
+                where = paths::parent(where, style);
+                name = paths::last_component(where, style);
+            }
+            if (name.empty()) {
+                return paths::join(where, suffix, style);
+            }
+            return paths::join(paths::parent(where, style), name + "_" + suffix, style);
         }
         return paths::join(paths::parent(item, style), suffix, style);
     }

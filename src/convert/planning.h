@@ -51,9 +51,11 @@ ConversionSettings snapshot_conversion_settings(const ConversionControls& contro
                                                 const std::vector<std::string>& task_items, int workers);
 
 // Every image under the items, in enumeration order: items in list order, folders walked top-down,
-// depth first, entries in file system order, links to folders not followed. Ends early when `stop` is set.
+// depth first, entries in file system order, links to folders not followed; only regular files (a link
+// to one counts). The run's output folder `out_dir` is never entered below a folder item (a folder item
+// that is itself the output folder is still searched: the user named it). Ends early when `stop` is set.
 std::vector<std::string> iter_image_files(const std::vector<std::string>& task_items,
-                                          const std::atomic<bool>& stop);
+                                          const std::atomic<bool>& stop, const std::string& out_dir = {});
 
 // What planning needs of the file system; replaceable so that Windows paths can be planned in tests.
 struct PlanningFileSystem {

@@ -4,54 +4,185 @@
 #include "base/job_types.h"
 #include "base/path_utils.h"
 #include "image_input/svg_renderers.h"
+#include "image_input/vips_call.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cstring>
-#include <fstream>
+#include <memory>
+#include <string_view>
 
 namespace chenglan {
 
 namespace {
 
-vips::VOption* raster_options(int page = -1, const RasterAccess& access = {}) {
-    const VipsAccess mode = access.sequential ? VIPS_ACCESS_SEQUENTIAL : VIPS_ACCESS_RANDOM;
-    vips::VOption* options =
-        vips::VImage::option()->set("access", mode)->set("fail_on", VIPS_FAIL_ON_TRUNCATED);
-    if (page >= 0) {
-        options->set("page", page);
+bool starts_with(std::string_view bytes, std::string_view prefix) {
+    return bytes.substr(0, prefix.size()) == prefix;
+}
+
+bool is_jpeg(std::string_view head) {
+    return starts_with(head, "\xFF\xD8\xFF");
+}
+
+// An ICO (type 1) or CUR (type 2) directory header: reserved 0, type, entry count.
+bool is_icon(std::string_view head) {
+    return head.size() >= 6 && head[0] == 0 && head[1] == 0 && (head[2] == 1 || head[2] == 2) &&
+           head[3] == 0 && (head[4] != 0 || head[5] != 0);
+}
+
+std::uint32_t le(std::string_view bytes, std::size_t at, int count) {
+    std::uint32_t value = 0;
+    for (int i = count - 1; i >= 0; --i) {
+        value = value << 8 | static_cast<unsigned char>(bytes[at + static_cast<std::size_t>(i)]);
     }
-    if (access.jpeg_shrink > 1) {
+    return value;
+}
+
+std::uint32_t be32(std::string_view bytes, std::size_t at) {
+    std::uint32_t value = 0;
+    for (int i = 0; i < 4; ++i) {
+        value = value << 8 | static_cast<unsigned char>(bytes[at + static_cast<std::size_t>(i)]);
+    }
+    return value;
+}
+
+vips::VOption* raster_options(const RasterAccess& access, bool jpeg) {
+    const VipsAccess mode = access.sequential ? VIPS_ACCESS_SEQUENTIAL : VIPS_ACCESS_RANDOM;
+    // The JPEG decoder reports damaged scans only as warnings and conceals them with grey; every other
+    // decoder reports damage as an error.
+    const VipsFailOn fail_on =
+        jpeg && !access.tolerate_jpeg_warnings ? VIPS_FAIL_ON_WARNING : VIPS_FAIL_ON_ERROR;
+    vips::VOption* options = vips::VImage::option()->set("access", mode)->set("fail_on", fail_on);
+    if (access.jpeg_shrink > 1 && jpeg) {
         options->set("shrink", access.jpeg_shrink);
     }
     return options;
 }
 
-// An ICO (type 1) or CUR (type 2) directory header: reserved 0, type, entry count.
-bool looks_like_ico(const std::string& path) {
-    std::ifstream in(fs_path(path), std::ios::binary);
-    unsigned char head[6] = {};
-    if (!in.read(reinterpret_cast<char*>(head), sizeof head)) {
-        return false;
-    }
-    return head[0] == 0 && head[1] == 0 && (head[2] == 1 || head[2] == 2) && head[3] == 0 &&
-           (head[4] != 0 || head[5] != 0);
+void unref_blob(gpointer blob) {
+    vips_area_unref(VIPS_AREA(blob));
 }
 
-// An icon file holds several pictures; the one with the most pixels is the one to convert.
-vips::VImage open_largest_icon(const std::string& path, vips::VImage first) {
-    int pages = first.get_typeof(VIPS_META_N_PAGES) != 0 ? first.get_int(VIPS_META_N_PAGES) : 1;
-    vips::VImage best = first;
-    long long best_area = static_cast<long long>(first.width()) * first.height();
-    for (int page = 1; page < pages; ++page) {
-        vips::VImage candidate = vips::VImage::new_from_file(path.c_str(), raster_options(page));
-        check_pixel_limit(candidate.width(), candidate.height());
-        long long area = static_cast<long long>(candidate.width()) * candidate.height();
-        if (area > best_area) {
-            best = candidate;
-            best_area = area;
+// A loader that reads from memory: the bytes stay alive as long as the image that was made from them.
+vips::VImage load_from_bytes(vips::VImage (*loader)(VipsBlob*, vips::VOption*), std::string bytes,
+                             vips::VOption* options) {
+    VipsBlob* blob = vips_blob_copy(bytes.data(), bytes.size());
+    bytes.clear();
+    bytes.shrink_to_fit();
+    vips::VImage img;
+    try {
+        img = loader(blob, options);
+    } catch (...) {
+        unref_blob(blob);
+        throw;
+    }
+    g_object_set_data_full(G_OBJECT(img.get_image()), "chenglan-bytes", blob, unref_blob);
+    return img;
+}
+
+struct IconEntry {
+    std::uint64_t offset = 0;
+    std::uint32_t length = 0;
+    long long width = 0;
+    long long height = 0;
+    int bit_count = 0;
+    bool png = false;
+    std::string record; // the entry's 16 bytes in the directory
+};
+
+// The entries of an icon directory with their true sizes (a PNG entry's own header, a bitmap entry's
+// info header; the directory's one-byte sizes cannot say more than 256). Entries that point outside the
+// file are left out.
+std::vector<IconEntry> icon_entries(const InputFile& file, std::string_view head) {
+    const int count = static_cast<int>(le(head, 4, 2));
+    if (count > MAX_ICON_ENTRIES) {
+        throw ItemError("图标文件列出 " + std::to_string(count) + " 个图标，超过上限 " +
+                        std::to_string(MAX_ICON_ENTRIES) + " 个，不像是真实的图标文件。");
+    }
+    const std::string directory = file.read_at(6, 16 * static_cast<std::size_t>(count));
+    std::vector<IconEntry> entries;
+    for (int i = 0; i < count && directory.size() >= 16 * static_cast<std::size_t>(i + 1); ++i) {
+        const std::size_t at = 16 * static_cast<std::size_t>(i);
+        IconEntry entry;
+        entry.width =
+            static_cast<unsigned char>(directory[at]) == 0 ? 256 : static_cast<unsigned char>(directory[at]);
+        entry.height = static_cast<unsigned char>(directory[at + 1]) == 0
+                           ? 256
+                           : static_cast<unsigned char>(directory[at + 1]);
+        entry.bit_count = static_cast<int>(le(directory, at + 6, 2));
+        entry.length = le(directory, at + 8, 4);
+        entry.offset = le(directory, at + 12, 4);
+        entry.record = directory.substr(at, 16);
+        if (entry.length < 16 || entry.offset + entry.length > file.size()) {
+            continue;
+        }
+        const std::string start = file.read_at(entry.offset, 24);
+        if (start.size() < 16) {
+            continue;
+        }
+        if (starts_with(start, "\x89PNG\r\n\x1A\n") && start.size() >= 24) {
+            entry.png = true;
+            entry.width = be32(start, 16);
+            entry.height = be32(start, 20);
+        } else if (le(start, 0, 4) >= 40) {
+            // BITMAPINFOHEADER: the height counts the colour rows and the mask rows.
+            entry.width = static_cast<std::int32_t>(le(start, 4, 4));
+            entry.height = static_cast<std::int32_t>(le(start, 8, 4)) / 2;
+            entry.bit_count = static_cast<int>(le(start, 14, 2));
+            entry.width = std::max(0LL, entry.width);
+            entry.height = entry.height < 0 ? -entry.height : entry.height;
+        }
+        entries.push_back(entry);
+    }
+    return entries;
+}
+
+// An icon file holds several pictures; the one with the most pixels (then the most colours) is the one
+// to convert, and only that one is decoded.
+vips::VImage open_icon(const InputFile& file, std::string_view head, const RasterAccess& access) {
+    std::vector<IconEntry> entries = icon_entries(file, head);
+    if (entries.empty()) {
+        throw ItemError("图标文件中没有可读取的图标。");
+    }
+    const IconEntry& best =
+        *std::max_element(entries.begin(), entries.end(), [](const IconEntry& a, const IconEntry& b) {
+            return std::pair(a.width * a.height, a.bit_count) < std::pair(b.width * b.height, b.bit_count);
+        });
+    if (best.width > 0 && best.height > 0) {
+        check_pixel_limit(static_cast<int>(std::min(best.width, 1LL << 30)),
+                          static_cast<int>(std::min(best.height, 1LL << 30)));
+    }
+    std::string data = file.read_at(best.offset, best.length);
+    vips::VImage img;
+    if (best.png) {
+        img = load_from_bytes(vips::VImage::pngload_buffer, std::move(data), raster_options(access, false));
+    } else {
+        // A bitmap entry alone in a directory of one: the icon reader then decodes just that entry,
+        // its transparency mask included.
+        std::string single{'\0', '\0', '\1', '\0', '\1', '\0'};
+        single += best.record.substr(0, 12);
+        single += std::string{22, 0, 0, 0}; // the entry's data follows the directory at once
+        single += data;
+        img = load_from_bytes(vips::VImage::magickload_buffer, std::move(single),
+                              raster_options(access, false));
+    }
+    check_pixel_limit(img.width(), img.height());
+    return img;
+}
+
+// A BMP goes through the image library's bridge to ImageMagick, which reads from memory only.
+vips::VImage open_bmp(const InputFile& file, std::string_view head, const RasterAccess& access) {
+    if (head.size() >= 26 && le(head, 14, 4) >= 40) {
+        const long long width = static_cast<std::int32_t>(le(head, 18, 4));
+        const long long height = static_cast<std::int32_t>(le(head, 22, 4));
+        if (width > 0 && height != 0) {
+            const long long rows = height < 0 ? -height : height;
+            // The bridge holds the whole picture at 16 bits per channel besides the file's own bytes.
+            check_pixel_limit(static_cast<int>(std::min(width, 1LL << 30)),
+                              static_cast<int>(std::min(rows, 1LL << 30)));
         }
     }
-    return best;
+    return load_from_bytes(vips::VImage::magickload_buffer, file.read_all(), raster_options(access, false));
 }
 
 bool is_svg_route(const std::string& path) {
@@ -62,20 +193,104 @@ bool is_svg_route(const std::string& path) {
     return ext == ".svg" || ext == ".svgz";
 }
 
+// JPEG: from the start of the first scan, every marker up to the end marker, skipping the coded data
+// (where 0xFF is followed by 0x00 or a restart marker) and the segments between progressive scans.
+bool jpeg_reaches_end_marker(const InputFile& file) {
+    constexpr std::size_t CHUNK = 1 << 20;
+    std::uint64_t at = 2; // after SOI
+    std::string buffer;
+    std::uint64_t buffer_start = 0;
+    auto byte_at = [&](std::uint64_t pos) -> int {
+        if (pos < buffer_start || pos >= buffer_start + buffer.size()) {
+            buffer = file.read_at(pos, CHUNK);
+            buffer_start = pos;
+            if (buffer.empty()) {
+                return -1;
+            }
+        }
+        return static_cast<unsigned char>(buffer[pos - buffer_start]);
+    };
+    while (true) {
+        int b = byte_at(at);
+        if (b < 0) {
+            return false;
+        }
+        if (b != 0xFF) {
+            // Coded data, or stray bytes between segments: on to the next 0xFF.
+            const char* from = buffer.data() + (at - buffer_start);
+            const void* found = std::memchr(from, 0xFF, buffer.size() - (at - buffer_start));
+            at = found ? buffer_start +
+                             static_cast<std::uint64_t>(static_cast<const char*>(found) - buffer.data())
+                       : buffer_start + buffer.size();
+            continue;
+        }
+        int marker = byte_at(at + 1);
+        if (marker < 0) {
+            return false;
+        }
+        if (marker == 0xFF) {
+            ++at; // fill byte
+            continue;
+        }
+        if (marker == 0x00 || (marker >= 0xD0 && marker <= 0xD7) || marker == 0x01) {
+            at += 2; // stuffed byte or restart marker inside coded data
+            continue;
+        }
+        if (marker == 0xD9) {
+            return true;
+        }
+        const int high = byte_at(at + 2);
+        const int low = byte_at(at + 3);
+        if (high < 0 || low < 0) {
+            return false;
+        }
+        at += 2 + static_cast<std::uint64_t>(high << 8 | low);
+    }
+}
+
+// HEIF: the top-level boxes; when the last one is the media data, its final bytes must not all be zero
+// (coded HEVC data cannot hold a run of zero bytes, and AV1 tiles end in their trailing bits).
+bool heif_data_ends_in_zeros(const InputFile& file) {
+    std::uint64_t at = 0;
+    std::uint64_t last_start = 0;
+    std::string last_type;
+    std::uint64_t last_end = 0;
+    while (at + 8 <= file.size()) {
+        const std::string header = file.read_at(at, 16);
+        if (header.size() < 8) {
+            break;
+        }
+        std::uint64_t size = be32(header, 0);
+        std::uint64_t header_size = 8;
+        if (size == 1 && header.size() >= 16) {
+            size = static_cast<std::uint64_t>(be32(header, 8)) << 32 | be32(header, 12);
+            header_size = 16;
+        } else if (size == 0) {
+            size = file.size() - at;
+        }
+        if (size < header_size || at + size > file.size()) {
+            return false; // not a box structure this check understands: the decoder judges
+        }
+        last_start = at + header_size;
+        last_type = header.substr(4, 4);
+        last_end = at + size;
+        at += size;
+    }
+    constexpr std::uint64_t TAIL = 64;
+    if (last_type != "mdat" || last_end - last_start < TAIL) {
+        return false;
+    }
+    const std::string tail = file.read_at(last_end - TAIL, TAIL);
+    return tail.size() == TAIL && std::all_of(tail.begin(), tail.end(), [](char c) { return c == 0; });
+}
+
 } // namespace
 
 std::string failure_message(const std::exception& e) {
-    std::string message = e.what();
     if (dynamic_cast<const vips::VError*>(&e) != nullptr) {
-        vips_error_clear();
-        while (!message.empty() && std::isspace(static_cast<unsigned char>(message.back()))) {
-            message.pop_back();
-        }
-        if (message.empty()) {
-            message = "图像处理失败";
-        }
+        return vips_message_text(e.what());
     }
-    return message;
+    return e.what();
 }
 
 void check_pixel_limit(int width, int height) {
@@ -85,26 +300,90 @@ void check_pixel_limit(int width, int height) {
     }
 }
 
-vips::VImage open_raster(const std::string& path) {
-    return open_raster(path, RasterAccess{});
+vips::VImage open_raster(const std::string& path, const RasterAccess& access) {
+    return vips_call([&] { return open_raster_unlocked(path, access); });
 }
 
-vips::VImage open_raster(const std::string& path, const RasterAccess& access) {
-    try {
-        vips::VImage img = vips::VImage::new_from_file(path.c_str(), raster_options(-1, access));
-        check_pixel_limit(img.width(), img.height());
-        const char* loader = img.get_typeof("vips-loader") != 0 ? img.get_string("vips-loader") : "";
-        if (std::strncmp(loader, "magickload", 10) == 0 && looks_like_ico(path)) {
-            img = open_largest_icon(path, img);
-        }
-        return img;
-    } catch (const vips::VError& e) {
-        throw ItemError(failure_message(e));
+vips::VImage open_raster_unlocked(const std::string& path, const RasterAccess& access) {
+    InputFile file(path);
+    const std::string head = file.read_at(0, 32);
+    vips::VImage img;
+    if (is_icon(head)) {
+        img = open_icon(file, head, access);
+    } else if (starts_with(head, "BM")) {
+        img = open_bmp(file, head, access);
+    } else {
+        // Read through the descriptor checked above (the library keeps a duplicate of it), never by
+        // opening the path again.
+        vips::VSource source = vips::VSource::new_from_descriptor(file.descriptor());
+        img = vips::VImage::new_from_source(source, "", raster_options(access, is_jpeg(head)));
     }
+    if (static_cast<long long>(img.width()) * img.height() > MAX_RASTER_PIXELS) {
+        throw ItemError("图像尺寸过大：" + std::to_string(img.width()) + "×" + std::to_string(img.height()) +
+                        "，超过上限 " + std::to_string(MAX_RASTER_PIXELS) + " 像素。");
+    }
+    return img;
+}
+
+void check_coded_data_is_whole(const std::string& path) {
+    InputFile file(path);
+    const std::string head = file.read_at(0, 12);
+    if (is_jpeg(head) && !jpeg_reaches_end_marker(file)) {
+        throw ItemError("图像数据损坏：JPEG 数据到不了结束标记（文件被截断、覆盖或清零）。");
+    }
+    if (head.size() >= 12 && head.substr(4, 4) == "ftyp" && heif_data_ends_in_zeros(file)) {
+        throw ItemError("图像数据损坏：HEIF/AVIF 图像数据的结尾被清零。");
+    }
+}
+
+bool is_decoder_message(const std::string& message) {
+    for (const char* domain :
+         {"VipsJpeg", "jpegload", "pngload", "vipspng", "libpng", "spng", "webpload", "webp2vips", "heifload",
+          "tiffload", "tiff2vips", "gifload", "magickload", "VipsForeignLoad"}) {
+        if (message.find(domain) != std::string::npos) {
+            return true;
+        }
+    }
+    return false;
+}
+
+bool is_harmless_jpeg_warning(const std::string& message) {
+    // libjpeg: "Corrupt JPEG data: N extraneous bytes before marker 0xXX". Before a restart marker
+    // (0xd0–0xd7) the stray bytes lie inside a scan, which means the scan itself is damaged. Every
+    // complaint of the decoder in the message must be of the harmless kind (the lines a writer adds after
+    // the read failed say nothing more).
+    const std::string key = "extraneous bytes before marker 0x";
+    bool seen = false;
+    std::size_t begin = 0;
+    while (begin <= message.size()) {
+        std::size_t end = message.find('\n', begin);
+        const std::string line =
+            message.substr(begin, end == std::string::npos ? std::string::npos : end - begin);
+        if (line.starts_with("VipsJpeg") || line.find("JPEG data") != std::string::npos) {
+            const std::size_t at = line.find(key);
+            if (at == std::string::npos || line.size() < at + key.size() + 2) {
+                return false;
+            }
+            const char high =
+                static_cast<char>(std::tolower(static_cast<unsigned char>(line[at + key.size()])));
+            const char low = line[at + key.size() + 1];
+            if (high == 'd' && low >= '0' && low <= '7') {
+                return false;
+            }
+            seen = true;
+        }
+        if (end == std::string::npos) {
+            break;
+        }
+        begin = end + 1;
+    }
+    return seen;
 }
 
 vips::VImage open_image_any(const std::string& path) {
     if (is_svg_route(path)) {
+        // A named pipe or device is refused before any renderer tries to open it.
+        InputFile check(path);
         return render_svg_cascade(path);
     }
     return open_raster(path);

@@ -6,6 +6,7 @@
 #include "base/process.h"
 #include "image_input/image_open.h"
 #include "image_input/svg_payload.h"
+#include "image_input/vips_call.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -53,9 +54,11 @@ vips::VOption* sequential() {
 }
 
 vips::VImage render_svg_buffer(std::string_view bytes) {
-    Blob blob(bytes);
-    return hold_as_rgba(vips::VImage::svgload_buffer(blob.blob),
-                        [&blob] { return vips::VImage::svgload_buffer(blob.blob, sequential()); });
+    return vips_call([&] {
+        Blob blob(bytes);
+        return hold_as_rgba(vips::VImage::svgload_buffer(blob.blob),
+                            [&blob] { return vips::VImage::svgload_buffer(blob.blob, sequential()); });
+    });
 }
 
 // A path that an outside program cannot take for an option: absolute (so "-x.svg" becomes "/dir/-x.svg").
@@ -115,11 +118,14 @@ vips::VImage run_outside_renderer(const OutsideProgram& outside, const std::stri
         const std::string& text = !run.err.empty() ? run.err : !run.out.empty() ? run.out : std::string();
         throw ItemError(text.empty() ? std::string(outside.default_failure) : trim(text));
     }
-    auto open = [&output](vips::VOption* options) {
-        return vips::VImage::new_from_file(output.c_str(), options->set("fail_on", VIPS_FAIL_ON_TRUNCATED));
-    };
     // Held in memory or in the image library's own temporary file before the folder goes.
-    return hold_as_rgba(open(vips::VImage::option()), [&open] { return open(sequential()); });
+    return vips_call([&] {
+        auto open = [&output](vips::VOption* options) {
+            return vips::VImage::new_from_file(output.c_str(),
+                                               options->set("fail_on", VIPS_FAIL_ON_TRUNCATED));
+        };
+        return hold_as_rgba(open(vips::VImage::option()), [&open] { return open(sequential()); });
+    });
 }
 
 std::vector<std::string> inkscape_arguments(const std::string& input, const std::string& output) {
@@ -294,8 +300,10 @@ vips::VImage try_render_svg_builtin(const std::string& path) {
     }
     std::vector<std::string> records;
     try {
-        return hold_as_rgba(vips::VImage::svgload(path.c_str()),
-                            [&path] { return vips::VImage::svgload(path.c_str(), sequential()); });
+        return vips_call([&] {
+            return hold_as_rgba(vips::VImage::svgload(path.c_str()),
+                                [&path] { return vips::VImage::svgload(path.c_str(), sequential()); });
+        });
     } catch (const std::exception& e) {
         records.push_back("url模式：" + failure_message(e));
     }
@@ -354,22 +362,23 @@ vips::VImage render_svg_with_renderer(SvgRenderer renderer, const std::string& p
 
 bool image_has_visible_content(const vips::VImage& img) {
     try {
-        if (img.width() <= 0 || img.height() <= 0) {
-            return true;
-        }
-        check_pixel_limit(img.width(), img.height());
-        vips::VImage rgba = as_rgba(img);
-        std::vector<double> reference = rgba.getpoint(0, 0);
-        // 255 where a pixel equals the reference in all four channels.
-        vips::VImage same = (rgba == reference).bandbool(VIPS_OPERATION_BOOLEAN_AND);
-        if (same.min() < 255) {
-            return true;
-        }
-        const double alpha = reference.size() >= 4 ? reference[3] : 255.0;
-        return alpha != 0 && alpha != 255;
+        return vips_call_quiet([&] {
+            if (img.width() <= 0 || img.height() <= 0) {
+                return true;
+            }
+            check_pixel_limit(img.width(), img.height());
+            vips::VImage rgba = as_rgba(img);
+            std::vector<double> reference = rgba.getpoint(0, 0);
+            // 255 where a pixel equals the reference in all four channels.
+            vips::VImage same = (rgba == reference).bandbool(VIPS_OPERATION_BOOLEAN_AND);
+            if (same.min() < 255) {
+                return true;
+            }
+            const double alpha = reference.size() >= 4 ? reference[3] : 255.0;
+            return alpha != 0 && alpha != 255;
+        });
     } catch (const std::exception&) {
-        vips_error_clear(); // the test could not be carried out: count the image as visible
-        return true;
+        return true; // the test could not be carried out: count the image as visible
     }
 }
 

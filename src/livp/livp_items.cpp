@@ -33,7 +33,7 @@ std::vector<std::string> admit_livp_path(const std::string& path) {
     if (is_dir(path)) {
         return collect_livp_in_dir(path);
     }
-    if (has_livp_extension(paths::last_component(path))) {
+    if (is_regular_file(path) && has_livp_extension(paths::last_component(path))) {
         return {path};
     }
     return {};

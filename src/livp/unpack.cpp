@@ -3,12 +3,17 @@
 #include "base/fs_utils.h"
 #include "convert/pixel_ops.h"
 #include "image_input/image_open.h"
+#include "image_input/vips_call.h"
 
 #include <vips/vips8>
 #include <zip.h>
+#ifndef _WIN32
+#include <unistd.h>
+#endif
 
 #include <array>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -92,7 +97,14 @@ ZipHandle open_archive(const std::string& path) {
 #ifdef _WIN32
     zip_source_t* source = zip_source_win32w_create(fs_path(path).c_str(), 0, -1, &error);
 #else
-    zip_source_t* source = zip_source_file_create(path.c_str(), 0, -1, &error);
+    // Read through a descriptor opened without waiting and checked to be a regular file: a named pipe
+    // at the path must not hang the item.
+    InputFile file(path);
+    FILE* stream = fdopen(dup(file.descriptor()), "rb");
+    zip_source_t* source = stream != nullptr ? zip_source_filep_create(stream, 0, -1, &error) : nullptr;
+    if (stream != nullptr && source == nullptr) {
+        std::fclose(stream);
+    }
 #endif
     zip_t* zf = nullptr;
     if (source != nullptr) {
@@ -334,17 +346,19 @@ void export_cover_as_jpg(const std::string& src_img_path, const std::string& bas
     // Written beside the destination and renamed when complete: a failed cover leaves nothing behind.
     std::string part = unique_path(dest + ".part");
     try {
-        vips::VImage img = open_raster(src_img_path).autorot();
-        auto [width, height] = cover_size(img.width(), img.height(), settings.cover_longer);
-        if (width != img.width() || height != img.height()) {
-            img = resize_to(img, width, height);
-        }
-        img = flatten_alpha(img, WHITE);
-        img.jpegsave(part.c_str(), vips::VImage::option()
-                                       ->set("Q", settings.jpeg_quality)
-                                       ->set("optimize_coding", true)
-                                       ->set("interlace", true)
-                                       ->set("strip", true));
+        vips_call([&] {
+            vips::VImage img = open_raster_unlocked(src_img_path).autorot();
+            auto [width, height] = cover_size(img.width(), img.height(), settings.cover_longer);
+            if (width != img.width() || height != img.height()) {
+                img = resize_to(img, width, height);
+            }
+            img = flatten_alpha(img, WHITE);
+            img.jpegsave(part.c_str(), vips::VImage::option()
+                                           ->set("Q", settings.jpeg_quality)
+                                           ->set("optimize_coding", true)
+                                           ->set("interlace", true)
+                                           ->set("strip", true));
+        });
         std::error_code ec;
         fs::rename(fs_path(part), fs_path(dest), ec);
         if (ec) {
@@ -353,7 +367,6 @@ void export_cover_as_jpg(const std::string& src_img_path, const std::string& bas
     } catch (...) {
         std::error_code ignored;
         fs::remove(fs_path(part), ignored);
-        vips_error_clear();
         throw;
     }
 }
@@ -416,7 +429,6 @@ ItemResult unpack_one_file(const std::string& livp_path, const UnpackSettings& s
     } catch (const std::exception& e) {
         throw ItemError("解包失败：" + failure_message(e));
     }
-    vips_error_clear();
     return ItemResult::success(livp_path);
 }
 

@@ -21,6 +21,8 @@
 #include <QTreeWidget>
 #include <QtTest>
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <filesystem>
 #include <memory>
@@ -282,7 +284,7 @@ private slots:
         QCOMPARE(s.resize_longer, 800LL);
     }
 
-    void ico_boxes_keep_typed_sizes_and_open_on_click() {
+    void ico_boxes_keep_typed_sizes_and_take_typing_after_a_click() {
         if (!capability_flags().ICO_SAVE_ENABLED) {
             QSKIP("no ICO writer, so the format box does not offer ICO");
         }
@@ -305,11 +307,25 @@ private slots:
         QCOMPARE(options_shown(*f.tab)[3],
                  QString("{白底留边(居中)|不补正方形,透明留边(居中),白底留边(居中)}"));
 
-        // A click on the text part of the editable box opens its list too.
+        // A click on the sizes box's text leaves its list closed and the typing goes into the entry, as
+        // typed: "16,32,48" is not completed to the suggestion "16,32,48,256".
         sizes = f.tab->fmt_specific->findChildren<QComboBox*>()[0];
+        QApplication::setActiveWindow(&f.host);
+        QVERIFY(QTest::qWaitForWindowActive(&f.host));
         QTest::mouseClick(sizes->lineEdit(), Qt::LeftButton);
-        QTRY_VERIFY(sizes->view()->isVisible());
-        sizes->hidePopup();
+        QCoreApplication::processEvents();
+        QVERIFY(!sizes->view()->isVisible());
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_A, Qt::ControlModifier);
+        QTest::keyClicks(QApplication::focusWidget(), "16,32,48");
+        QCOMPARE(sizes->currentText(), QString("16,32,48"));
+        QCOMPARE(f.tab->controls.ico_sizes, std::string("16,32,48"));
+        QVERIFY(!sizes->view()->isVisible());
+
+        // The square-fill box is read-only: a click anywhere on it opens its list.
+        QComboBox* square = f.tab->fmt_specific->findChildren<QComboBox*>()[1];
+        QTest::mouseClick(square, Qt::LeftButton, {}, QPoint(8, square->height() / 2));
+        QTRY_VERIFY(square->view()->isVisible());
+        square->hidePopup();
     }
 
     void default_output_follows_list_and_format() {
@@ -362,6 +378,22 @@ private slots:
         f.panel().add_paths({x});
         QCOMPARE(f.panel().output_folder(), picked);
         QVERIFY(f.messages.empty());
+    }
+
+    void a_named_pipe_neither_hangs_the_run_nor_counts() {
+        ScratchDir dir;
+        solid(12, 8, {0, 0, 200}).write_to_file(dir.file("in/a.png").c_str());
+        const std::string pipe = dir.path() + "/in/p.png";
+        QCOMPARE(mkfifo(pipe.c_str(), 0600), 0);
+        Fixture f;
+        f.panel().add_paths({dir.path() + "/in", pipe});
+        QCOMPARE(f.panel().task_items.size(), std::size_t{1}); // the pipe itself is not admitted
+        f.panel().set_output_folder(dir.path() + "/out");
+        QTest::mouseClick(f.panel().btn_start, Qt::LeftButton);
+        QTRY_VERIFY_WITH_TIMEOUT(!f.panel().running(), 60000);
+        QCOMPARE(f.panel().status_text(), QString("全部转换完成。"));
+        QVERIFY2(!f.panel().log_contents().contains("p.png"), qPrintable(f.panel().log_contents()));
+        QVERIFY(std::filesystem::exists(dir.path() + "/out/a.jpg"));
     }
 
     void run_converts_a_folder_tree_from_start_to_finish() {

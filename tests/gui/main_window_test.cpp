@@ -6,12 +6,19 @@
 #include "app/livp_tab.h"
 #include "app/main_window.h"
 #include "app/task_panel.h"
+#include "app/translations.h"
 #include "base/fs_utils.h"
 #include "support/test_support.h"
 
 #include <QApplication>
+#include <QDialogButtonBox>
+#include <QFileDialog>
+#include <QLabel>
 #include <QLayout>
 #include <QMainWindow>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QRegularExpression>
 #include <QStyle>
 #include <QStyleFactory>
 #include <QTabWidget>
@@ -35,9 +42,12 @@ private slots:
                  QString::fromUtf8(
                      "澄峦图片格式批量转换工具  https://chenglan.example.com - v2.0 多线程成品化优化版"));
         QCOMPARE(root.size(), QSize(840, 700));
-        QCOMPARE(root.minimumSize(), QSize(760, 640));
+        // 760 × 640, taller only where the fonts need more room to show every control with the log.
+        QCOMPARE(root.minimumSize().width(), 760);
+        QVERIFY(root.minimumSize().height() >= 640);
+        QVERIFY(root.minimumSize().height() <= 700);
         root.resize(300, 200);
-        QCOMPARE(root.size(), QSize(760, 640));
+        QCOMPARE(root.size(), root.minimumSize());
 
         QCOMPARE(app.notebook->count(), 2);
         QCOMPARE(app.notebook->tabText(0), QString::fromUtf8("图片格式转换"));
@@ -105,6 +115,33 @@ private slots:
         QVERIFY(is_regular_file(convert_out + "/convert_errors.txt"));
         QVERIFY(!exists_entry(unpack_out + "/livp_errors.txt"));
         QVERIFY(is_regular_file(unpack_out + "/MOV/a.mov"));
+    }
+
+    // Qt's own dialogs speak Chinese like the rest of the window.
+    void qt_dialogs_are_chinese() {
+        QVERIFY(install_qt_translations(qApp));
+        QMessageBox box(QMessageBox::Information, "提示", "请先设置输出目录。", QMessageBox::Ok);
+        QCOMPARE(box.button(QMessageBox::Ok)->text(), QString("确定"));
+
+        QFileDialog dialog(nullptr, "选择图片文件");
+        dialog.setOption(QFileDialog::DontUseNativeDialog);
+        dialog.setFileMode(QFileDialog::ExistingFiles);
+        QStringList shown;
+        for (const char* name : {"lookInLabel", "fileNameLabel", "fileTypeLabel"}) {
+            auto* label = dialog.findChild<QLabel*>(name);
+            QVERIFY(label != nullptr);
+            shown << label->text();
+        }
+        for (QPushButton* button : dialog.findChild<QDialogButtonBox*>()->findChildren<QPushButton*>()) {
+            shown << button->text();
+        }
+        // "查找范围：", "文件名称(&N)：", "文件类型：", "打开(&O)", "取消" with this system's catalogue.
+        QCOMPARE(shown.size(), 5);
+        QVERIFY(shown.contains("取消"));
+        for (const QString& text : shown) {
+            bool latin_word = text.contains(QRegularExpression("[A-Za-z]{2,}"));
+            QVERIFY2(!latin_word, qPrintable(text));
+        }
     }
 
     void theme_walk_data() {

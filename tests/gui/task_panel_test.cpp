@@ -1,6 +1,7 @@
 // The batch task panel driven through its real widgets, offscreen.
 #include "app/panel_configs.h"
 #include "app/task_panel.h"
+#include "app/widgets.h"
 #include "base/capabilities.h"
 #include "base/fs_utils.h"
 #include "base/path_utils.h"
@@ -10,11 +11,14 @@
 #include <QCheckBox>
 #include <QComboBox>
 #include <QGroupBox>
+#include <QHBoxLayout>
 #include <QLineEdit>
 #include <QMimeData>
 #include <QPlainTextEdit>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QStyle>
+#include <QStyleOptionComboBox>
 #include <QTreeWidget>
 #include <QUrl>
 #include <QtTest>
@@ -140,6 +144,12 @@ private slots:
         QCOMPARE(f.panel->path_to_iid.size(), 2u);
         QCOMPARE(f.panel->row_paths.size(), 2u);
         QCOMPARE(f.panel->row_status(dir.path() + "/./a.txt"), QString("待处理"));
+        // A shortened location keeps both ends; the whole path is the row's tooltip.
+        QCOMPARE(tree->textElideMode(), Qt::ElideMiddle);
+        for (int column = 0; column < tree->columnCount(); ++column) {
+            QCOMPARE(tree->topLevelItem(0)->toolTip(column), QString::fromStdString(file));
+            QCOMPARE(tree->topLevelItem(1)->toolTip(column), QString::fromStdString(folder));
+        }
     }
 
     void quotes_and_blanks_are_cleaned() {
@@ -383,6 +393,8 @@ private slots:
         f.panel->start();
         QTRY_VERIFY(!f.panel->running());
         QCOMPARE(f.panel->status_text(), QString("准备失败：无法创建子目录"));
+        // The log keeps the message in full, whatever the status line has room for.
+        QTRY_COMPARE(f.panel->log_contents(), QString("准备失败：无法创建子目录"));
         QVERIFY(f.panel->btn_start->isEnabled());
         QVERIFY(!f.panel->btn_stop->isEnabled());
         QCOMPARE(f.panel->row_status(a), QString("待处理"));
@@ -392,9 +404,57 @@ private slots:
         f.panel->start();
         QTRY_VERIFY(!f.panel->running());
         QCOMPARE(f.panel->status_text(), QString("准备失败：设置无效"));
+        QTRY_COMPARE(f.panel->log_contents(), QString("准备失败：设置无效"));
         QVERIFY(f.panel->btn_start->isEnabled());
         QVERIFY(!f.panel->btn_stop->isEnabled());
+
+        // A preparation that finds nothing is no failure: status only, the log stays empty.
+        f.panel->capture_run = [&] {
+            RunJob job = stand_in_run(f.panel.get());
+            job.prepare = [](const std::atomic<bool>&) { return std::vector<WorkItem>{}; };
+            return job;
+        };
+        f.panel->start();
+        QTRY_VERIFY(!f.panel->running());
+        QCOMPARE(f.panel->status_text(), QString("未发现可处理的图片文件。"));
+        QCoreApplication::processEvents();
+        QCOMPARE(f.panel->log_contents(), QString());
         QVERIFY(f.messages.empty()); // nothing during a run opens a box
+    }
+
+    // The status takes the free width of the bottom row; a message longer than that is shortened in the
+    // middle, so that both its start and its end stay readable, and shows in full as the tooltip.
+    void status_line_uses_the_free_width() {
+        Fixture f;
+        f.panel->resize(800, 600);
+        f.panel->show();
+        QVERIFY(QTest::qWaitForWindowExposed(f.panel.get()));
+        auto* status = f.panel->status_label;
+        const int bar_alone = f.panel->progress_bar->width();
+        QCOMPARE(status->toolTip(), QString("待机"));
+        QVERIFY(status->width() >= char_width(status, 24));
+
+        const QString failure =
+            "准备失败：无法创建输出目录：/home/用户/照片/2024年/旅行/第三天/处理后：权限不够";
+        f.panel->set_status(failure.toStdString());
+        QTRY_COMPARE(f.panel->status_text(), failure);
+        QTRY_VERIFY(status->width() > char_width(status, 24));
+        QCOMPARE(status->toolTip(), failure);
+        QVERIFY(f.panel->progress_bar->width() < bar_alone);
+        QVERIFY(f.panel->progress_bar->width() >= char_width(f.panel->progress_bar, 10));
+        // The whole row is used: buttons at their widths, the bar at its least, the status the rest.
+        QRect row = f.panel->btn_start->geometry().united(status->geometry());
+        QVERIFY(status->geometry().right() >= f.panel->contentsRect().right() - 10);
+        QVERIFY(row.width() > 700);
+        QString shown = status->shown_text();
+        QVERIFY2(shown.contains(QChar(0x2026)), qPrintable(shown));
+        QVERIFY2(shown.startsWith("准备失败：") && shown.endsWith("权限不够"), qPrintable(shown));
+
+        // A short message gives the width back to the bar.
+        f.panel->set_status("已处理 3/10");
+        QTRY_COMPARE(f.panel->progress_bar->width(), bar_alone);
+        QCOMPARE(status->shown_text(), QString("已处理 3/10"));
+        QCOMPARE(status->toolTip(), QString("已处理 3/10"));
     }
 
     void stop_and_shut_down_end_the_run_cleanly() {
@@ -463,19 +523,46 @@ private slots:
         QCOMPARE(f.messages.back().text, QString("请先添加 .LIVP 文件或文件夹。"));
     }
 
-    void combo_click_leaves_the_list_open() {
+    // A read-only box opens its list from a click anywhere on it. An editable box is an entry first: a
+    // click on its text places the cursor there and typing goes in; its list opens from the arrow.
+    void combo_click_opens_the_list_of_read_only_boxes_only() {
         QWidget window;
-        auto* combo = new QComboBox(&window);
-        combo->setEditable(true);
-        combo->addItems({"16x16", "32x32"});
-        bind_combobox_click_to_post(combo);
+        auto* layout = new QHBoxLayout(&window);
+        auto* fixed = new QComboBox(&window);
+        fixed->addItems({"自动推荐", "1", "2"});
+        bind_combobox_click_to_post(fixed);
+        auto* typed = new QComboBox(&window);
+        typed->setEditable(true);
+        typed->addItems({"16x16", "32x32"});
+        typed->setCompleter(nullptr);
+        bind_combobox_click_to_post(typed);
+        layout->addWidget(fixed);
+        layout->addWidget(typed);
         window.show();
-        QVERIFY(QTest::qWaitForWindowExposed(&window));
-        QVERIFY(!combo->view()->isVisible());
-        // A click on the text part, which by itself would only place the cursor.
-        QTest::mouseClick(combo->lineEdit(), Qt::LeftButton);
-        QTRY_VERIFY(combo->view()->isVisible());
-        combo->hidePopup();
+        QVERIFY(QTest::qWaitForWindowActive(&window));
+
+        typed->setEditText("");
+        QTest::mouseClick(typed->lineEdit(), Qt::LeftButton);
+        QCoreApplication::processEvents();
+        QVERIFY(!typed->view()->isVisible());
+        QCOMPARE(QApplication::focusWidget(), static_cast<QWidget*>(typed)); // it hands keys to its entry
+        QTest::keyClicks(QApplication::focusWidget(), "32");
+        QCOMPARE(typed->currentText(), QString("32"));
+        QVERIFY(!typed->view()->isVisible());
+
+        QStyleOptionComboBox option;
+        option.initFrom(typed);
+        option.editable = true;
+        QRect arrow =
+            typed->style()->subControlRect(QStyle::CC_ComboBox, &option, QStyle::SC_ComboBoxArrow, typed);
+        QTest::mouseClick(typed, Qt::LeftButton, {}, arrow.center());
+        QTRY_VERIFY(typed->view()->isVisible());
+        typed->hidePopup();
+        QTRY_VERIFY(!typed->view()->isVisible());
+
+        QTest::mouseClick(fixed, Qt::LeftButton, {}, QPoint(8, fixed->height() / 2));
+        QTRY_VERIFY(fixed->view()->isVisible());
+        fixed->hidePopup();
     }
 };
 

@@ -6,6 +6,8 @@
 #include <vips/vips8>
 #include <zip.h>
 
+#include <sys/stat.h>
+
 #include <filesystem>
 #include <sstream>
 
@@ -73,7 +75,7 @@ TEST_F(Cli, UsageErrorsAndRefusedStartsExitWithTwo) {
     }
     ProcessResult nothing = cli({"convert", dir.path() + "/missing.png"});
     EXPECT_EQ(nothing.exit_status, 2);
-    EXPECT_EQ(nothing.err, "请先添加文件或文件夹。\n");
+    EXPECT_EQ(nothing.err, "找不到输入：" + dir.path() + "/missing.png\n请先添加文件或文件夹。\n");
     ProcessResult livp = cli({"livp", dir.path() + "/a.png"});
     EXPECT_EQ(livp.exit_status, 2);
     EXPECT_EQ(livp.err, "请先添加 .LIVP 文件或文件夹。\n");
@@ -128,6 +130,59 @@ TEST_F(Cli, DefaultOutputFolderAndExitStatusOfAFullRunAndOfAnEmptyOne) {
     ProcessResult none = cli({"convert", dir.path() + "/empty", "-o", dir.path() + "/out"});
     EXPECT_EQ(none.exit_status, 1);
     EXPECT_EQ(none.out, "未发现可处理的图片文件。\n");
+}
+
+// Runs the command line in `folder`, as a user who typed relative paths there.
+ProcessResult cli_in(const std::string& folder, const std::vector<std::string>& args) {
+    std::string command = "cd '" + folder + "' && exec '" + CLI + "'";
+    for (const std::string& arg : args) {
+        command += " '" + arg + "'";
+    }
+    return run_program("/bin/sh", {"-c", command}, std::chrono::minutes(2));
+}
+
+TEST_F(Cli, RelativePathsProposeAndPlanAsTheWindowDoes) {
+    ScratchDir dir;
+    write_image(dir.path() + "/photos/spring/a.png", 8, 8);
+    write_image(dir.path() + "/photos/summer/b.png", 8, 8);
+
+    ProcessResult trailing = cli_in(dir.path(), {"convert", "photos/"});
+    EXPECT_EQ(trailing.exit_status, 0) << trailing.err;
+    EXPECT_TRUE(std::filesystem::exists(dir.path() + "/photos_转换输出_jpg/a.jpg"));
+
+    ProcessResult dot = cli_in(dir.path() + "/photos", {"convert", "-f", "png", "."});
+    EXPECT_EQ(dot.exit_status, 0) << dot.err;
+    EXPECT_TRUE(std::filesystem::exists(dir.path() + "/photos_转换输出_png/b.png"));
+    EXPECT_FALSE(std::filesystem::exists(dir.path() + "/photos/._转换输出_png"));
+
+    ProcessResult tree = cli_in(dir.path() + "/photos",
+                                {"convert", "-f", "webp", "--preserve-tree", "spring", "./summer/../summer"});
+    EXPECT_EQ(tree.exit_status, 0) << tree.err;
+    EXPECT_TRUE(std::filesystem::exists(dir.path() + "/photos/转换输出_webp/spring/a.webp"));
+    EXPECT_TRUE(std::filesystem::exists(dir.path() + "/photos/转换输出_webp/summer/b.webp"));
+}
+
+TEST_F(Cli, AMissingInputIsNamedAndTheRestStillRuns) {
+    ScratchDir dir;
+    write_image(dir.path() + "/a.png", 8, 8);
+    ProcessResult r =
+        cli({"convert", "-o", dir.path() + "/out", dir.path() + "/a.png", dir.path() + "/gone.png"});
+    EXPECT_EQ(r.exit_status, 1);
+    EXPECT_EQ(r.err, "找不到输入：" + dir.path() + "/gone.png\n");
+    EXPECT_EQ(lines_of(r.out).back(), "全部转换完成。");
+    EXPECT_TRUE(std::filesystem::exists(dir.path() + "/out/a.jpg"));
+}
+
+TEST_F(Cli, NamedPipesNeitherHangNorCount) {
+    ScratchDir dir;
+    write_image(dir.path() + "/in/a.png", 8, 8);
+    ASSERT_EQ(mkfifo((dir.path() + "/in/p.png").c_str(), 0600), 0);
+    ProcessResult r = run_program(
+        CLI, {"convert", "-j", "2", "-o", dir.path() + "/out", dir.path() + "/in", dir.path() + "/in/p.png"},
+        std::chrono::seconds(60));
+    ASSERT_FALSE(r.timed_out) << "the run waited on a named pipe";
+    EXPECT_EQ(r.exit_status, 0) << r.err << r.out;
+    EXPECT_EQ(lines_of(r.out).front(), "输出格式：JPG；并发数量：2；待处理：1 个文件");
 }
 
 std::string make_livp(const std::string& path, const std::string& still) {

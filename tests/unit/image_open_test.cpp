@@ -142,7 +142,7 @@ TEST_F(ImageOpenTest, RouteIsChosenByExtension) {
     for (const char* name : {"photo.PNG", "png-with-jpeg-extension.jpg", ".svg"}) {
         vips::VImage img = open_image_any(dir.file(name));
         EXPECT_EQ(img.width(), 6) << name;
-        EXPECT_STREQ(img.get_string("vips-loader"), "pngload") << name;
+        EXPECT_STREQ(img.get_string("vips-loader"), "pngload_source") << name;
         EXPECT_EQ(img.getpoint(1, 1)[1], 128) << name;
     }
     expect_red_drawing(open_image_any(svg("drawing.SVG", RED_SVG)), "drawing.SVG");
@@ -184,7 +184,7 @@ TEST_F(ImageOpenTest, OversizedPicturesAreRefusedFromTheirHeader) {
         open_image_any(png);
         ADD_FAILURE() << "a 100000×100000 header was opened";
     } catch (const ItemError& e) {
-        EXPECT_STREQ(e.what(), "图像尺寸过大：100000×100000，超过上限 268435456 像素。");
+        EXPECT_STREQ(e.what(), "图像尺寸过大：100000×100000，超过上限 2147483648 像素。");
     }
     // A drawing is refused at its declared size before it is rendered.
     vips::VImage drawing = vips::VImage::black(20000, 20000);
@@ -226,7 +226,7 @@ TEST_F(ImageOpenTest, IcoOpensAsItsLargestIconAndHeicThroughHeifload) {
         .heifsave(dir.file("photo.heic").c_str(),
                   vips::VImage::option()->set("compression", VIPS_FOREIGN_HEIF_COMPRESSION_HEVC));
     vips::VImage heic = open_image_any(dir.file("photo.heic"));
-    EXPECT_STREQ(heic.get_string("vips-loader"), "heifload");
+    EXPECT_STREQ(heic.get_string("vips-loader"), "heifload_source");
     EXPECT_EQ(heic.width(), 24);
     EXPECT_EQ(heic.height(), 16);
 }

@@ -239,7 +239,9 @@ TEST(Planning, AnOutputFolderThatCannotBeCreatedEndsThePreparation) {
 }
 
 TEST(Planning, DefaultOutputFolderFollowsTheListAndTheFormat) {
-    auto folders = [](const std::string& p) { return p == "D:\\Photos" || p == "D:\\b" || p == "D:\\"; };
+    auto folders = [](const std::string& p) {
+        return p == "D:\\Photos" || p == "D:\\Photos\\" || p == "D:\\b" || p == "D:\\";
+    };
     struct Case {
         std::vector<std::string> items;
         const char* fmt;
@@ -251,7 +253,8 @@ TEST(Planning, DefaultOutputFolderFollowsTheListAndTheFormat) {
         {{"D:\\a\\x.jpg"}, "webp", "D:\\a\\转换输出_webp"},
         {{"D:\\a\\gone.jpg"}, "jpg", "D:\\a\\转换输出_jpg"},
         {{"D:\\Photos"}, "jpg", "D:\\Photos_转换输出_jpg"},
-        {{"D:\\"}, "jpg", "D:\\_转换输出_jpg"},
+        {{"D:\\Photos\\"}, "jpg", "D:\\Photos_转换输出_jpg"}, // beside the folder, not inside
+        {{"D:\\"}, "jpg", "D:\\转换输出_jpg"},
         {{"D:\\a\\x.jpg", "D:\\b"}, "gif", "D:\\转换输出_gif"},
         {{"D:\\a\\x.jpg", "D:\\a\\y.jpg"}, "gif", "D:\\a\\转换输出_gif"},
         {{"C:\\c\\x.jpg", "D:\\b"}, "ico", "C:\\c\\转换输出_ico"},

@@ -1,0 +1,32 @@
+// What one conversion holds whole in memory, worked out from the picture's header before any pixel is
+// decoded. A streamed read or write holds a few rows; everything else holds its whole picture.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace chenglan {
+
+// The most one conversion may hold, and the most that all conversions of the process may hold at once
+// (MemoryBudget): 2 GiB. A 16384 × 16384 photo written as a progressive JPEG (its encoder keeps every
+// coefficient of the picture, 6 bytes a pixel) fits; a decompression bomb written as GIF does not.
+inline constexpr std::uint64_t CONVERSION_MEMORY_LIMIT = 2ULL << 30;
+
+struct MemoryNeedInput {
+    std::string loader;     // libvips loader name, "_source"/"_buffer" dropped ("svg" for a drawing)
+    long long in_width = 0; // as stored
+    long long in_height = 0;
+    int bands = 3;
+    int band_bytes = 1;
+    bool sequential = false; // the read streams
+    bool jpeg_multiscan = false;
+    bool turns_in_memory = false; // a streamed read turned upright at the output size
+    long long out_width = 0;      // upright, after the longer-side limit
+    long long out_height = 0;
+    std::string fmt;
+    int jpeg_quality = 95;
+};
+
+std::uint64_t conversion_memory_need(const MemoryNeedInput& in);
+
+} // namespace chenglan

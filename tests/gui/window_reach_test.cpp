@@ -1,0 +1,309 @@
+// The whole window as a user meets it, offscreen: at the usual and at the smallest size, with the log
+// shown, every control can be clicked at its centre and has at least its minimum size; Tab walks each
+// page in reading order.
+#include <vips/vips8> // before Qt: GLib's headers use the word "signals"
+
+#include "app/converter_tab.h"
+#include "app/livp_tab.h"
+#include "app/main_window.h"
+#include "app/task_panel.h"
+#include "support/test_support.h"
+
+#include <QApplication>
+#include <QCheckBox>
+#include <QComboBox>
+#include <QGroupBox>
+#include <QHeaderView>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMainWindow>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QTabWidget>
+#include <QTreeWidget>
+#include <QtTest>
+
+#include <algorithm>
+#include <memory>
+
+using namespace chenglan;
+
+namespace {
+
+struct Window {
+    QMainWindow root;
+    MainApp app{&root};
+
+    TaskPanel* page(int tab) { return tab == 0 ? app.tab_img->panel.data() : app.tab_livp->panel.data(); }
+
+    // Shows the window with the tab's page current and its log shown, at 840 × 700 or at its smallest.
+    TaskPanel* show(int tab, bool smallest = false) {
+        app.notebook->setCurrentIndex(tab);
+        TaskPanel* panel = page(tab);
+        panel->log_toggle->setChecked(true);
+        root.show();
+        if (!QTest::qWaitForWindowExposed(&root)) {
+            return nullptr;
+        }
+        if (smallest) {
+            root.resize(1, 1); // the window stops at its minimum size
+        }
+        QCoreApplication::processEvents();
+        return panel;
+    }
+};
+
+QString describe(const QWidget* w) {
+    if (w == nullptr) {
+        return "nothing";
+    }
+    QString text;
+    if (auto* button = qobject_cast<const QAbstractButton*>(w)) {
+        text = button->text();
+    } else if (auto* combo = qobject_cast<const QComboBox*>(w)) {
+        text = combo->currentText();
+    } else if (auto* entry = qobject_cast<const QLineEdit*>(w)) {
+        text = "[" + entry->text() + "]";
+    } else if (auto* label = qobject_cast<const QLabel*>(w)) {
+        text = label->text();
+    }
+    QPoint at = w->mapTo(w->window(), QPoint(0, 0));
+    return QString("%1 \"%2\" at %3,%4 %5x%6")
+        .arg(w->metaObject()->className(), text)
+        .arg(at.x())
+        .arg(at.y())
+        .arg(w->width())
+        .arg(w->height());
+}
+
+// Entries (not the one inside a combo box), check boxes, combo boxes and buttons shown on the page.
+QList<QWidget*> input_controls(QWidget* page) {
+    QList<QWidget*> controls;
+    for (QWidget* w : page->findChildren<QWidget*>()) {
+        if (!w->isVisible()) {
+            continue;
+        }
+        bool entry =
+            qobject_cast<QLineEdit*>(w) != nullptr && qobject_cast<QComboBox*>(w->parentWidget()) == nullptr;
+        if (entry || qobject_cast<QCheckBox*>(w) || qobject_cast<QComboBox*>(w) ||
+            qobject_cast<QPushButton*>(w)) {
+            controls << w;
+        }
+    }
+    return controls;
+}
+
+// What stands between a user and each control: another widget over its centre, a size below its
+// minimum, a frame that cuts it off.
+QStringList obstacles(QWidget* page) {
+    QStringList found;
+    for (QWidget* control : input_controls(page)) {
+        QWidget* window = control->window();
+        QWidget* hit = window->childAt(control->mapTo(window, control->rect().center()));
+        if (hit != control && !control->isAncestorOf(hit)) {
+            found << describe(control) + " is covered by " + describe(hit);
+        }
+        QSize least = control->minimumSizeHint();
+        if (control->width() < least.width() || control->height() < least.height()) {
+            found << describe(control) +
+                         QString(" is smaller than %1x%2").arg(least.width()).arg(least.height());
+        }
+        for (QWidget* outer = control->parentWidget(); outer != nullptr && outer != page->parentWidget();
+             outer = outer->parentWidget()) {
+            if (!outer->rect().contains(QRect(control->mapTo(outer, QPoint(0, 0)), control->size()))) {
+                found << describe(control) + " is cut off by " + describe(outer);
+                break;
+            }
+        }
+    }
+    return found;
+}
+
+// Full rows the list can show below its headings.
+int list_rows_shown(QTreeWidget* tree) {
+    auto* probe = new QTreeWidgetItem(tree, QStringList{"x"});
+    int row = tree->visualItemRect(probe).height();
+    delete probe;
+    return row > 0 ? tree->viewport()->height() / row : 0;
+}
+
+QWidget* check_box(QWidget* root, const QString& text) {
+    for (QCheckBox* c : root->findChildren<QCheckBox*>()) {
+        if (c->text() == text) {
+            return c;
+        }
+    }
+    return nullptr;
+}
+
+// The option entries of the converter's options area (not the entries inside its combo boxes).
+QList<QWidget*> option_controls(ImageConverterTab* tab) {
+    QList<QWidget*> controls;
+    for (QWidget* w : tab->fmt_specific->findChildren<QWidget*>()) {
+        bool entry =
+            qobject_cast<QLineEdit*>(w) != nullptr && qobject_cast<QComboBox*>(w->parentWidget()) == nullptr;
+        if (entry || qobject_cast<QCheckBox*>(w) || qobject_cast<QComboBox*>(w)) {
+            controls << w;
+        }
+    }
+    return controls;
+}
+
+QWidget* focused_control() {
+    QWidget* w = QApplication::focusWidget();
+    // An editable combo box has focus in its line edit; the control is the box.
+    if (w != nullptr && qobject_cast<QComboBox*>(w->parentWidget()) != nullptr) {
+        return w->parentWidget();
+    }
+    return w;
+}
+
+// Tab (or Shift+Tab) from `first` until focus leaves the page or comes back to `first`.
+QList<QWidget*> walk(QWidget* page, QWidget* first, Qt::KeyboardModifiers modifiers) {
+    QList<QWidget*> visited;
+    first->setFocus(Qt::TabFocusReason);
+    for (QWidget* at = focused_control(); at != nullptr && page->isAncestorOf(at) && visited.size() < 60;
+         at = focused_control()) {
+        if (!visited.isEmpty() && (at == first || at == visited.back())) {
+            break; // back at the start, or stuck where Tab does not move on
+        }
+        visited << at;
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab, modifiers);
+    }
+    return visited;
+}
+
+QStringList names(const QList<QWidget*>& widgets) {
+    QStringList out;
+    for (const QWidget* w : widgets) {
+        out << describe(w);
+    }
+    return out;
+}
+
+} // namespace
+
+class WindowReachTest : public QObject {
+    Q_OBJECT
+
+private slots:
+    void initTestCase() { chenglan::testing::ensure_core_started(); }
+
+    void every_control_is_reachable_with_the_log_shown_data() {
+        QTest::addColumn<int>("tab");
+        QTest::addColumn<bool>("smallest");
+        QTest::newRow("converter 840x700") << 0 << false;
+        QTest::newRow("converter smallest") << 0 << true;
+        QTest::newRow("livp 840x700") << 1 << false;
+        QTest::newRow("livp smallest") << 1 << true;
+    }
+
+    void every_control_is_reachable_with_the_log_shown() {
+        QFETCH(int, tab);
+        QFETCH(bool, smallest);
+        Window w;
+        TaskPanel* page = w.show(tab, smallest);
+        QVERIFY(page != nullptr);
+        QCOMPARE(w.root.minimumSize().width(), 760);
+        QVERIFY(w.root.minimumSize().height() >= 640);
+        QCOMPARE(w.root.size(), smallest ? w.root.minimumSize() : QSize(840, 700));
+
+        QStringList problems = obstacles(page);
+        QVERIFY2(problems.isEmpty(), qPrintable(problems.join('\n')));
+        QVERIFY2(list_rows_shown(page->tree) >= 3, qPrintable(QString::number(list_rows_shown(page->tree))));
+        QVERIFY(page->log_text->isVisible());
+
+        // The converter's options area differs per format: each one must fit as well.
+        if (tab == 0) {
+            QComboBox* formats = w.app.tab_img->format_combo;
+            for (int i = 0; i < formats->count(); ++i) {
+                formats->setCurrentIndex(i);
+                QCoreApplication::processEvents();
+                problems = obstacles(page);
+                QVERIFY2(problems.isEmpty(),
+                         qPrintable(formats->currentText() + ":\n" + problems.join('\n')));
+                QVERIFY(list_rows_shown(page->tree) >= 3);
+            }
+        }
+    }
+
+    void tab_walks_each_page_in_reading_order_data() {
+        QTest::addColumn<int>("tab");
+        QTest::addColumn<QString>("format");
+        QTest::newRow("converter, jpg") << 0 << "jpg";
+        QTest::newRow("converter, ico") << 0 << "ico";
+        QTest::newRow("livp") << 1 << "";
+    }
+
+    void tab_walks_each_page_in_reading_order() {
+        QFETCH(int, tab);
+        QFETCH(QString, format);
+        Window w;
+        ImageConverterTab* img = w.app.tab_img;
+        if (tab == 0) {
+            int index = -1;
+            for (int i = 0; i < img->format_combo->count(); ++i) {
+                if (img->format_combo->itemText(i).startsWith(format.toUpper())) {
+                    index = i;
+                }
+            }
+            if (index < 0) {
+                QSKIP("this build cannot write the format");
+            }
+            img->format_combo->setCurrentIndex(index);
+        }
+        TaskPanel* page = w.show(tab);
+        QVERIFY(page != nullptr);
+        QApplication::setActiveWindow(&w.root);
+        QVERIFY(QTest::qWaitForWindowActive(&w.root));
+
+        QList<QWidget*> expected{page->btn_add_files,  page->btn_add_dir, page->btn_remove,
+                                 page->btn_clear,      page->tree,        page->out_entry,
+                                 page->btn_pick_output};
+        if (tab == 0) {
+            expected << img->format_combo << img->worker_combo << img->resize_entry
+                     << check_box(page, "保留子目录结构") << check_box(page, "保留元数据")
+                     << check_box(page, "透明转白底") << option_controls(img);
+        } else {
+            LivpUnpackTab* livp = w.app.tab_livp;
+            expected << livp->cover_check << livp->cover_entry << livp->quality_entry << livp->worker_combo;
+        }
+        // Stop is disabled while no run is on, so Tab passes over it.
+        expected << page->log_toggle << page->log_text << page->btn_start << page->btn_open;
+
+        QList<QWidget*> forward = walk(page, page->btn_add_files, Qt::NoModifier);
+        QCOMPARE(names(forward), names(expected));
+
+        // Reading order on the screen: each next stop lies to the right of the previous one or below it.
+        for (int i = 1; i < forward.size(); ++i) {
+            QRect a(forward[i - 1]->mapTo(&w.root, QPoint(0, 0)), forward[i - 1]->size());
+            QRect b(forward[i]->mapTo(&w.root, QPoint(0, 0)), forward[i]->size());
+            QVERIFY2(b.left() >= a.right() || b.top() >= a.bottom(),
+                     qPrintable(describe(forward[i - 1]) + " → " + describe(forward[i])));
+        }
+
+        // Shift+Tab walks the same stops backwards.
+        QList<QWidget*> backward = walk(page, page->btn_open, Qt::ShiftModifier);
+        std::reverse(backward.begin(), backward.end());
+        QCOMPARE(names(backward), names(expected));
+    }
+
+    // The log is read, not typed into: Tab leaves it and keys change nothing.
+    void tab_leaves_the_read_only_log() {
+        Window w;
+        TaskPanel* page = w.show(0);
+        QVERIFY(page != nullptr);
+        QApplication::setActiveWindow(&w.root);
+        QVERIFY(QTest::qWaitForWindowActive(&w.root));
+        page->log("第一行");
+        QTRY_COMPARE(page->log_contents(), QString("第一行"));
+        page->log_text->setFocus(Qt::TabFocusReason);
+        QTest::keyClicks(page->log_text, "ab");
+        QTest::keyClick(page->log_text, Qt::Key_Tab);
+        QCOMPARE(QApplication::focusWidget(), static_cast<QWidget*>(page->btn_start));
+        QCOMPARE(page->log_contents(), QString("第一行"));
+    }
+};
+
+QTEST_MAIN(WindowReachTest)
+#include "window_reach_test.moc"

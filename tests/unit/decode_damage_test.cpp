@@ -1,0 +1,213 @@
+// Damaged pixel data fails its item with the decoder's word for it; quirks that cameras and editors
+// write still convert. Icons open their largest entry without decoding the others.
+#include "base/job_types.h"
+#include "convert/convert_one.h"
+#include "image_input/image_open.h"
+#include "support/test_support.h"
+
+#include <gtest/gtest.h>
+#include <vips/vips8>
+
+#include <chrono>
+#include <filesystem>
+
+namespace chenglan {
+namespace {
+
+using testing::ScratchDir;
+
+class DecodeDamage : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { testing::ensure_core_started(); }
+    ScratchDir dir;
+
+    std::string convert(const std::string& name) {
+        ConversionSettings settings;
+        settings.fmt = "png";
+        std::atomic<bool> stop{false};
+        return testing::message_of(
+            [&] { convert_one_file(dir.file(name), dir.file(name + ".out.png"), settings, stop); });
+    }
+};
+
+std::string encoded(const char* suffix) {
+    vips::VImage noise =
+        (vips::VImage::gaussnoise(240, 160, vips::VImage::option()->set("mean", 128))
+             .bandjoin({vips::VImage::gaussnoise(240, 160), vips::VImage::gaussnoise(240, 160)}))
+            .cast(VIPS_FORMAT_UCHAR)
+            .copy(vips::VImage::option()->set("interpretation", VIPS_INTERPRETATION_sRGB));
+    void* buffer = nullptr;
+    std::size_t size = 0;
+    if (vips_image_write_to_buffer(noise.get_image(), suffix, &buffer, &size, nullptr) != 0) {
+        return {};
+    }
+    std::string bytes(static_cast<const char*>(buffer), size);
+    g_free(buffer);
+    return bytes;
+}
+
+// 64 bytes in the middle overwritten, a marker-like pair among them (as a flipped byte often makes).
+std::string scrambled_middle(std::string bytes) {
+    for (std::size_t i = 0; i < 64; ++i) {
+        bytes[bytes.size() / 2 + i] = static_cast<char>((i * 151 + 17) & 0xFF);
+    }
+    bytes[bytes.size() / 2 + 8] = '\xFF';
+    bytes[bytes.size() / 2 + 9] = '\xC4';
+    return bytes;
+}
+
+std::string zeroed_end(std::string bytes) {
+    std::fill(bytes.begin() + static_cast<std::ptrdiff_t>(bytes.size() * 2 / 3), bytes.end(), '\0');
+    return bytes;
+}
+
+// A PNG chunk (length, type, data) followed by its CRC-32.
+std::string with_crc(std::string chunk) {
+    std::uint32_t crc = 0xFFFFFFFFu;
+    for (std::size_t i = 4; i < chunk.size(); ++i) {
+        crc ^= static_cast<unsigned char>(chunk[i]);
+        for (int k = 0; k < 8; ++k) {
+            crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1u)));
+        }
+    }
+    crc ^= 0xFFFFFFFFu;
+    for (int shift = 24; shift >= 0; shift -= 8) {
+        chunk += static_cast<char>((crc >> shift) & 0xFF);
+    }
+    return chunk;
+}
+
+TEST_F(DecodeDamage, DamagedDataFailsAndCommonQuirksConvert) {
+    const std::string jpeg = encoded(".jpg[Q=90]");
+    const std::string heic = encoded(".heic");
+    const std::string webp = encoded(".webp");
+    const std::string png = encoded(".png");
+    ASSERT_FALSE(jpeg.empty());
+    const std::size_t dqt = jpeg.find("\xFF\xDB");
+    const std::size_t idat = png.find("IDAT") - 4;
+    const std::string private_chunk = with_crc(std::string("\0\0\0\5prVthello", 13));
+    struct Case {
+        const char* name;
+        std::string bytes;
+        bool converts;
+    };
+    const Case cases[] = {
+        {"mid.jpg", scrambled_middle(jpeg), false},
+        {"zeroed.jpg", zeroed_end(jpeg), false},
+        {"zeroed.heic", heic.empty() ? std::string() : zeroed_end(heic), false},
+        {"zeroed.webp", zeroed_end(webp), false},
+        {"mid.png", scrambled_middle(png), false},
+        {"stray-bytes.jpg", jpeg.substr(0, dqt) + std::string(3, '\0') + jpeg.substr(dqt), true},
+        {"padded.jpg", jpeg + std::string(4096, '\0'), true},
+        {"private-chunk.png", png.substr(0, idat) + private_chunk + png.substr(idat), true},
+        {"whole.heic", heic, true},
+    };
+    for (const Case& c : cases) {
+        if (c.bytes.empty()) {
+            continue; // no HEIC encoder in this build
+        }
+        testing::write_bytes(dir.file(c.name), c.bytes);
+        const std::string message = convert(c.name);
+        if (c.converts) {
+            EXPECT_EQ(message, "(no failure)") << c.name;
+        } else {
+            EXPECT_NE(message, "(no failure)") << c.name;
+            EXPECT_FALSE(std::filesystem::exists(dir.file(std::string(c.name) + ".out.png"))) << c.name;
+        }
+    }
+    EXPECT_TRUE(convert("mid.jpg").starts_with("图像数据损坏")) << convert("mid.jpg");
+    EXPECT_EQ(convert("zeroed.jpg"), "图像数据损坏：JPEG 数据到不了结束标记（文件被截断、覆盖或清零）。");
+    // Damage inside a scan that still reaches its end marker: the decoder's own words.
+    std::string inside = jpeg;
+    const std::size_t scan = jpeg.find("\xFF\xDA") + 200;
+    inside[scan] = '\xFF';
+    inside[scan + 1] = '\xD5'; // a restart marker where the file has none
+    testing::write_bytes(dir.file("restart.jpg"), inside);
+    EXPECT_TRUE(convert("restart.jpg").starts_with("图像数据损坏，无法完整解码：VipsJpeg: Corrupt JPEG data"))
+        << convert("restart.jpg");
+}
+
+TEST_F(DecodeDamage, StrayBytesBetweenSegmentsAreTheOnlyHarmlessJpegWarning) {
+    EXPECT_TRUE(
+        is_harmless_jpeg_warning("VipsJpeg: Corrupt JPEG data: 3 extraneous bytes before marker 0xdb"));
+    EXPECT_TRUE(
+        is_harmless_jpeg_warning("VipsJpeg: Corrupt JPEG data: 1 extraneous bytes before marker 0xd9"));
+    EXPECT_FALSE(
+        is_harmless_jpeg_warning("VipsJpeg: Corrupt JPEG data: 9 extraneous bytes before marker 0xd3"));
+    EXPECT_FALSE(is_harmless_jpeg_warning("VipsJpeg: Corrupt JPEG data: premature end of data segment"));
+    EXPECT_FALSE(is_harmless_jpeg_warning("VipsJpeg: Corrupt JPEG data: bad Huffman code"));
+}
+
+std::string le(unsigned value, int bytes) {
+    std::string out;
+    for (int i = 0; i < bytes; ++i) {
+        out += static_cast<char>((value >> (8 * i)) & 0xFF);
+    }
+    return out;
+}
+
+std::string png_of(int side, double red) {
+    vips::VImage img = (vips::VImage::black(side, side, vips::VImage::option()->set("bands", 4)) +
+                        std::vector<double>{red, 0, 0, 255})
+                           .cast(VIPS_FORMAT_UCHAR)
+                           .copy(vips::VImage::option()->set("interpretation", VIPS_INTERPRETATION_sRGB));
+    VipsBlob* blob = img.pngsave_buffer();
+    std::size_t size = 0;
+    const char* data = static_cast<const char*>(vips_blob_get(blob, &size));
+    std::string bytes(data, size);
+    vips_area_unref(VIPS_AREA(blob));
+    return bytes;
+}
+
+std::string icon_file(const std::vector<std::string>& entries, const std::vector<int>& sides) {
+    std::string ico = std::string("\0\0\1\0", 4) + le(static_cast<unsigned>(entries.size()), 2);
+    unsigned offset = 6 + 16 * static_cast<unsigned>(entries.size());
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        ico += le(static_cast<unsigned>(sides[i] & 0xFF), 1) + le(static_cast<unsigned>(sides[i] & 0xFF), 1) +
+               le(0, 2) + le(1, 2) + le(32, 2) + le(static_cast<unsigned>(entries[i].size()), 4) +
+               le(offset, 4);
+        offset += static_cast<unsigned>(entries[i].size());
+    }
+    for (const std::string& entry : entries) {
+        ico += entry;
+    }
+    return ico;
+}
+
+TEST_F(DecodeDamage, IconsOpenTheirLargestEntryAloneAndHugeDirectoriesAreRefused) {
+    // 200 small entries and one large one in the middle: only the large one is decoded.
+    std::vector<std::string> entries;
+    std::vector<int> sides;
+    for (int i = 0; i < 200; ++i) {
+        entries.push_back(png_of(i == 120 ? 64 : 16, i == 120 ? 200 : 10));
+        sides.push_back(i == 120 ? 64 : 16);
+    }
+    testing::write_bytes(dir.file("many.ico"), icon_file(entries, sides));
+    const auto start = std::chrono::steady_clock::now();
+    vips::VImage icon = open_image_any(dir.file("many.ico"));
+    EXPECT_EQ(icon.width(), 64);
+    EXPECT_EQ(icon.getpoint(3, 3)[0], 200);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+
+    entries.assign(MAX_ICON_ENTRIES + 1, png_of(16, 10));
+    sides.assign(entries.size(), 16);
+    testing::write_bytes(dir.file("crowded.ico"), icon_file(entries, sides));
+    EXPECT_EQ(testing::message_of([&] { open_image_any(dir.file("crowded.ico")); }),
+              "图标文件列出 257 个图标，超过上限 256 个，不像是真实的图标文件。");
+
+    // A bitmap entry (colour rows and a transparency mask, bottom-up) opens through the icon reader.
+    std::string dib = le(40, 4) + le(4, 4) + le(8, 4) + le(1, 2) + le(32, 2) + le(0, 4) + le(0, 4) +
+                      le(0, 4) + le(0, 4) + le(0, 4) + le(0, 4);
+    for (int i = 0; i < 16; ++i) {
+        dib += std::string("\x10\x20\xF0\xFF", 4); // BGRA: red-ish, opaque
+    }
+    dib += std::string(16, '\0'); // mask: every pixel shown
+    testing::write_bytes(dir.file("bitmap.ico"), icon_file({png_of(2, 5), dib}, {2, 4}));
+    vips::VImage bitmap = open_image_any(dir.file("bitmap.ico"));
+    EXPECT_EQ(bitmap.width(), 4);
+    EXPECT_EQ(bitmap.height(), 4);
+    EXPECT_GT(bitmap.getpoint(1, 1)[0], 200);
+}
+
+} // namespace
+} // namespace chenglan
