@@ -5,6 +5,7 @@
 
 #include <glib.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -22,9 +23,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     (void)chenglan::data_uri_payload(raw);
     (void)chenglan::starts_as_svg_document(raw);
     for (int k = 0; k < chenglan::TEXT_DECODING_COUNT; ++k) {
-        chenglan::TextDecoding decoded = chenglan::decode_text(raw, k);
-        if (!g_utf8_validate_len(decoded.text.data(), decoded.text.size(), nullptr)) {
-            std::abort();
+        // Valid UTF-8 between the NUL characters that a decoding may keep.
+        const std::string text = chenglan::decode_text(raw, k).text;
+        for (std::size_t start = 0; start <= text.size();) {
+            const std::size_t end = std::min(text.find('\0', start), text.size());
+            if (!g_utf8_validate(text.data() + start, static_cast<gssize>(end - start), nullptr)) {
+                std::abort();
+            }
+            start = end + 1;
         }
     }
     try {
