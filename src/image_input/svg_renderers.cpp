@@ -285,12 +285,16 @@ vips::VImage as_rgba(const vips::VImage& img) {
 vips::VImage hold_as_rgba(const vips::VImage& img, const std::function<vips::VImage()>& reopen_sequential) {
     // A drawing may declare any size; refused before it is rendered.
     check_pixel_limit(img.width(), img.height());
+    vips::VImage held;
     if (static_cast<long long>(img.width()) * img.height() <= SVG_IN_MEMORY_PIXELS) {
-        return as_rgba(img).copy_memory();
+        held = as_rgba(img).copy_memory();
+    } else {
+        // Rendered strip by strip into a temporary file that goes with the image.
+        held = vips::VImage::new_temp_file(".v");
+        as_rgba(reopen_sequential ? reopen_sequential() : img).write(held);
     }
-    // Rendered strip by strip into a temporary file that goes with the image.
-    vips::VImage held = vips::VImage::new_temp_file(".v");
-    as_rgba(reopen_sequential ? reopen_sequential() : img).write(held);
+    // A rendering is pixels alone: nothing may take it for the file it was read from.
+    held.remove("vips-loader");
     return held;
 }
 

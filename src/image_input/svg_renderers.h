@@ -49,6 +49,7 @@ vips::VImage as_rgba(const vips::VImage& img);
 // of the image library that goes when the image is released, so that one drawing never holds a
 // gigapixel canvas in memory. `reopen_sequential` gives the same image for one top-to-bottom read (for the
 // large case; without it `img` is read). Refuses a size beyond the pixel limit before any pixel is read.
+// The result names no loader: it is a rendering, not the file it came from.
 vips::VImage hold_as_rgba(const vips::VImage& img,
                           const std::function<vips::VImage()>& reopen_sequential = {});
 

@@ -667,6 +667,7 @@ TEST_F(ImageOpenTest, LargeRenderingIsHeldOutsideMemoryAndReadsBackRight) {
         EXPECT_EQ(img.getpoint(2500, 2000), (std::vector<double>{255, 0, 0, 255})) << label;
         EXPECT_EQ(img.getpoint(10, 3990), (std::vector<double>{255, 255, 255, 255})) << label;
         EXPECT_TRUE(image_has_visible_content(img)) << label;
+        EXPECT_EQ(img.get_typeof("vips-loader"), 0u) << label << ": a rendering is not its file";
     }
 }
 
