@@ -7,6 +7,7 @@
 #include <csignal>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -35,10 +36,21 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+struct ChildLimits {
+    std::uint64_t memory = 0;
+};
+
 // Runs in the child between fork and exec: its own process group, so that a time-out can kill
-// everything the program started too.
-void child_setup(gpointer) {
+// everything the program started too, and its own address-space limit.
+void child_setup(gpointer data) {
     setpgid(0, 0);
+    const auto* limits = static_cast<const ChildLimits*>(data);
+    if (limits->memory != 0) {
+        rlimit limit{};
+        limit.rlim_cur = static_cast<rlim_t>(limits->memory);
+        limit.rlim_max = static_cast<rlim_t>(limits->memory);
+        setrlimit(RLIMIT_AS, &limit);
+    }
 }
 
 void close_fd(int& fd) {
@@ -63,10 +75,26 @@ void drain(std::array<int, 2>& fds, std::array<std::string*, 2>& sinks, std::arr
     }
 }
 
+// The inherited environment with `overrides` set; freed with g_strfreev.
+gchar** environment_with(const std::vector<std::pair<std::string, std::string>>& overrides) {
+    gchar** env = g_get_environ();
+    for (const auto& [name, value] : overrides) {
+        env = g_environ_setenv(env, name.c_str(), value.c_str(), TRUE);
+    }
+    return env;
+}
+
 } // namespace
 
 ProcessResult run_program(const std::string& program, const std::vector<std::string>& args,
                           std::chrono::milliseconds time_limit) {
+    ProcessOptions options;
+    options.time_limit = time_limit;
+    return run_program(program, args, options);
+}
+
+ProcessResult run_program(const std::string& program, const std::vector<std::string>& args,
+                          const ProcessOptions& options) {
     ProcessResult result;
     std::vector<gchar*> argv;
     argv.reserve(args.size() + 2);
@@ -80,10 +108,16 @@ ProcessResult run_program(const std::string& program, const std::vector<std::str
     int in_fd = -1;
     std::array<int, 2> fds{-1, -1};
     GError* error = nullptr;
+    ChildLimits limits{options.memory_limit};
+    gchar** envp = options.environment.empty() ? nullptr : environment_with(options.environment);
+    const char* cwd = options.working_directory.empty() ? nullptr : options.working_directory.c_str();
     // Pipes made by GLib are close-on-exec, so a program started by another thread at the same time
     // never inherits them and our end-of-file arrives when this program exits.
-    if (!g_spawn_async_with_pipes(nullptr, argv.data(), nullptr, G_SPAWN_DO_NOT_REAP_CHILD, child_setup,
-                                  nullptr, &pid, &in_fd, &fds[0], &fds[1], &error)) {
+    const bool spawned =
+        g_spawn_async_with_pipes(cwd, argv.data(), envp, G_SPAWN_DO_NOT_REAP_CHILD, child_setup, &limits,
+                                 &pid, &in_fd, &fds[0], &fds[1], &error);
+    g_strfreev(envp);
+    if (!spawned) {
         result.error = error != nullptr ? error->message : "无法启动程序";
         g_clear_error(&error);
         return result;
@@ -94,7 +128,7 @@ ProcessResult run_program(const std::string& program, const std::vector<std::str
         fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
     }
 
-    const Clock::time_point deadline = Clock::now() + time_limit;
+    const Clock::time_point deadline = Clock::now() + options.time_limit;
     std::array<std::string*, 2> sinks{&result.out, &result.err};
     int status = 0;
     bool reaped = false;
@@ -188,8 +222,14 @@ ProcessResult run_program(const std::string& program, const std::vector<std::str
 
 ProcessResult run_program(const std::string& program, const std::vector<std::string>& args,
                           std::chrono::milliseconds time_limit) {
-    // Windows: g_spawn_sync has no time limit; a watchdog would need the job object API.
-    (void)time_limit;
+    ProcessOptions options;
+    options.time_limit = time_limit;
+    return run_program(program, args, options);
+}
+
+ProcessResult run_program(const std::string& program, const std::vector<std::string>& args,
+                          const ProcessOptions& options) {
+    // Windows: g_spawn_sync has no time or memory limit; both would need the job object API.
     ProcessResult result;
     std::vector<gchar*> argv;
     argv.push_back(const_cast<gchar*>(program.c_str()));
@@ -201,8 +241,15 @@ ProcessResult run_program(const std::string& program, const std::vector<std::str
     gchar* err = nullptr;
     gint status = 0;
     GError* error = nullptr;
-    if (!g_spawn_sync(nullptr, argv.data(), nullptr, G_SPAWN_DEFAULT, nullptr, nullptr, &out, &err, &status,
-                      &error)) {
+    gchar** envp = g_get_environ();
+    for (const auto& [name, value] : options.environment) {
+        envp = g_environ_setenv(envp, name.c_str(), value.c_str(), TRUE);
+    }
+    const char* cwd = options.working_directory.empty() ? nullptr : options.working_directory.c_str();
+    const bool spawned =
+        g_spawn_sync(cwd, argv.data(), envp, G_SPAWN_DEFAULT, nullptr, nullptr, &out, &err, &status, &error);
+    g_strfreev(envp);
+    if (!spawned) {
         result.error = error != nullptr ? error->message : "无法启动程序";
         g_clear_error(&error);
         return result;

@@ -1,5 +1,7 @@
 #include "convert/memory_need.h"
 
+#include "image_input/svg_renderers.h"
+
 #include <algorithm>
 
 namespace chenglan {
@@ -41,7 +43,9 @@ double reader_bytes(const MemoryNeedInput& in) {
     const double pixels = static_cast<double>(in.in_width) * static_cast<double>(in.in_height);
     const double decoded = pixels * in.bands * in.band_bytes;
     if (in.loader == "svg") {
-        return pixels * 4.0; // rendered into memory before the conversion starts
+        // Rendered before the conversion starts: into memory up to SVG_IN_MEMORY_PIXELS, a larger drawing
+        // strip by strip into a temporary file.
+        return std::min(pixels, static_cast<double>(SVG_IN_MEMORY_PIXELS)) * 4.0;
     }
     if (in.loader == "magickload") {
         return decoded + pixels * 8.0 + pixels * in.bands; // the bridge's 16-bit copy and the file's bytes

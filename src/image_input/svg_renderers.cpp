@@ -8,7 +8,10 @@
 #include "image_input/svg_payload.h"
 #include "image_input/vips_call.h"
 
+#include <algorithm>
+#include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <vector>
 
@@ -46,10 +49,15 @@ struct Blob {
     Blob& operator=(const Blob&) = delete;
 };
 
+vips::VOption* sequential() {
+    return vips::VImage::option()->set("access", VIPS_ACCESS_SEQUENTIAL);
+}
+
 vips::VImage render_svg_buffer(std::string_view bytes) {
     return vips_call([&] {
         Blob blob(bytes);
-        return to_rgba_in_memory(vips::VImage::svgload_buffer(blob.blob));
+        return hold_as_rgba(vips::VImage::svgload_buffer(blob.blob),
+                            [&blob] { return vips::VImage::svgload_buffer(blob.blob, sequential()); });
     });
 }
 
@@ -60,12 +68,25 @@ std::string absolute_input(const std::string& path) {
     return ec ? path : utf8_path(abs);
 }
 
+// Address space each outside program may map. rsvg-convert and ImageMagick draw a 16000×16000 canvas within
+// 2 GiB; Inkscape is a whole application and starts with more mapped.
+constexpr std::uint64_t RENDERER_MEMORY_LIMIT = std::uint64_t{2} << 30;
+constexpr std::uint64_t INKSCAPE_MEMORY_LIMIT = std::uint64_t{4} << 30;
+
 struct OutsideProgram {
     std::vector<const char*> names; // looked up in order
     const char* not_found;
     const char* default_failure;
     std::vector<std::string> (*arguments)(const std::string& input, const std::string& output);
+    std::uint64_t memory_limit;
+    // Readies one run in the program's private folder: what it may read, where it works. Throws to refuse
+    // the document.
+    void (*prepare)(const std::string& input, const std::string& folder, ProcessOptions& options);
 };
+
+std::string folder_of(const std::string& input) {
+    return utf8_path(fs_path(input).parent_path());
+}
 
 vips::VImage run_outside_renderer(const OutsideProgram& outside, const std::string& path) {
     std::optional<std::string> program;
@@ -78,23 +99,32 @@ vips::VImage run_outside_renderer(const OutsideProgram& outside, const std::stri
         throw ItemError(outside.not_found);
     }
     TempDir folder("svg2png_");
+    const std::string input = absolute_input(path);
     const std::string output = utf8_path(fs_path(folder.path()) / "out.png");
-    ProcessResult run = run_program(*program, outside.arguments(absolute_input(path), output));
+    ProcessOptions options;
+    options.memory_limit = outside.memory_limit;
+    if (outside.prepare != nullptr) {
+        outside.prepare(input, folder.path(), options);
+    }
+    ProcessResult run = run_program(*program, outside.arguments(input, output), options);
     if (!run.started) {
         throw ItemError(run.error.empty() ? outside.default_failure : run.error);
     }
     if (run.timed_out) {
         throw ItemError(std::string(outside.default_failure) + "（运行超过 " +
-                        std::to_string(DEFAULT_PROGRAM_TIME_LIMIT.count() / 1000) + " 秒，已终止）");
+                        std::to_string(options.time_limit.count() / 1000) + " 秒，已终止）");
     }
     if (run.exit_status != 0 || !is_regular_file(output)) {
         const std::string& text = !run.err.empty() ? run.err : !run.out.empty() ? run.out : std::string();
         throw ItemError(text.empty() ? std::string(outside.default_failure) : trim(text));
     }
+    // Held in memory or in the image library's own temporary file before the folder goes.
     return vips_call([&] {
-        vips::VImage loaded = vips::VImage::new_from_file(
-            output.c_str(), vips::VImage::option()->set("fail_on", VIPS_FAIL_ON_TRUNCATED));
-        return to_rgba_in_memory(loaded); // fully decoded before the folder goes
+        auto open = [&output](vips::VOption* options) {
+            return vips::VImage::new_from_file(output.c_str(),
+                                               options->set("fail_on", VIPS_FAIL_ON_TRUNCATED));
+        };
+        return hold_as_rgba(open(vips::VImage::option()), [&open] { return open(sequential()); });
     });
 }
 
@@ -102,23 +132,137 @@ std::vector<std::string> inkscape_arguments(const std::string& input, const std:
     return {input, "--export-type=png", "--export-filename=" + output};
 }
 
+// Inkscape reads whatever file a drawing names, anywhere on the machine. A drawing that names a file outside
+// its own folder is not given to it, so that no renderer can copy a private picture into an output.
+void prepare_inkscape(const std::string& input, const std::string&, ProcessOptions&) {
+    for (const std::string& ref : svg_file_references(read_file_bytes(input))) {
+        if (!reference_stays_in_folder(ref)) {
+            throw ItemError("文档引用了所在文件夹以外的文件（" + ref + "），为安全起见未交给 Inkscape。");
+        }
+    }
+}
+
 std::vector<std::string> rsvg_arguments(const std::string& input, const std::string& output) {
     return {input, "-o", output};
 }
 
 // An explicit input format, so that a name such as "msl:x.svg" or "text:x.svg" is read as an SVG file.
-// ImageMagick's own temporary files (it links the input there for its SVG delegates) go into the
-// renderer's private folder, which is removed afterwards, not into the system's temporary folder.
 std::vector<std::string> magick_arguments(const std::string& input, const std::string& output) {
-    return {"-define", "registry:temporary-path=" + utf8_path(fs_path(output).parent_path()),
-            (ends_with_svgz(input) ? "svgz:" : "svg:") + input, "PNG32:" + output};
+    return {(ends_with_svgz(input) ? "svgz:" : "svg:") + input, "PNG32:" + output};
+}
+
+// A folder as an ImageMagick path pattern: its own wildcard characters (which it cannot escape) match
+// themselves as "?" does, and the text is safe inside an XML attribute.
+std::string magick_folder_pattern(const std::string& folder) {
+    std::string out;
+    for (char c : folder) {
+        switch (c) {
+        case '*':
+        case '?':
+        case '[':
+        case ']':
+        case '{':
+        case '}':
+        case '\\':
+            out += '?';
+            break;
+        case '&':
+            out += "&amp;";
+            break;
+        case '<':
+            out += "&lt;";
+            break;
+        case '>':
+            out += "&gt;";
+            break;
+        case '"':
+            out += "&quot;";
+            break;
+        default:
+            out += c;
+        }
+    }
+    return out + "/*";
+}
+
+// ImageMagick reads the files a drawing names itself, by any path. Its policy, read from the folder that
+// MAGICK_CONFIGURE_PATH names, lets it read only names relative to the drawing's folder (its working folder)
+// and files in that folder, and write only in its own private folder; names with a ".." step, list files
+// ("@…") and the readers that take a file's text are refused. Its temporary files go into the private folder
+// too, which is removed after the run.
+void prepare_magick(const std::string& input, const std::string& folder, ProcessOptions& options) {
+    const std::string config = utf8_path(fs_path(folder) / "config");
+    const std::string temporary = utf8_path(fs_path(folder) / "tmp");
+    std::filesystem::create_directories(fs_path(config));
+    std::filesystem::create_directories(fs_path(temporary));
+    const std::string drawing_folder = folder_of(input);
+    std::vector<std::string> readable{drawing_folder};
+    std::error_code ec;
+    const std::filesystem::path canonical = std::filesystem::canonical(fs_path(drawing_folder), ec);
+    if (!ec && utf8_path(canonical) != drawing_folder) {
+        readable.push_back(utf8_path(canonical));
+    }
+    std::string policy = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<policymap>\n"
+                         "  <policy domain=\"path\" rights=\"read\" pattern=\"*\"/>\n"
+                         "  <policy domain=\"path\" rights=\"none\" pattern=\"/*\"/>\n";
+    for (const std::string& dir : readable) {
+        policy +=
+            "  <policy domain=\"path\" rights=\"read\" pattern=\"" + magick_folder_pattern(dir) + "\"/>\n";
+    }
+    policy += "  <policy domain=\"path\" rights=\"read|write\" pattern=\"" + magick_folder_pattern(folder) +
+              "\"/>\n"
+              "  <policy domain=\"path\" rights=\"none\" pattern=\"*../*\"/>\n"
+              "  <policy domain=\"path\" rights=\"none\" pattern=\"*..\"/>\n"
+              "  <policy domain=\"path\" rights=\"none\" pattern=\"~*\"/>\n"
+              "  <policy domain=\"path\" rights=\"none\" pattern=\"@*\"/>\n"
+              "  <policy domain=\"coder\" rights=\"none\" "
+              "pattern=\"{TEXT,MSL,URL,HTTP,HTTPS,FTP,FILE,EPHEMERAL,LABEL,CAPTION}\"/>\n"
+              "</policymap>\n";
+    write_file_atomic(utf8_path(fs_path(config) / "policy.xml"), policy);
+    options.environment = {{"MAGICK_CONFIGURE_PATH", config}, {"MAGICK_TEMPORARY_PATH", temporary}};
+    options.working_directory = drawing_folder;
+}
+
+// Files that a drawing names beside it or below, copied next to a rewritten copy of it so that the copy
+// draws the same; the in-process rasteriser's rule decides what may be read (nothing outside the drawing's
+// folder, links included).
+constexpr std::uintmax_t LINKED_FILES_BUDGET = std::uintmax_t{256} << 20;
+
+void copy_linked_files(std::string_view svg_bytes, const std::string& from_folder,
+                       const std::string& to_folder) {
+    namespace fs = std::filesystem;
+    std::error_code ec;
+    const fs::path base = fs::canonical(fs_path(from_folder), ec);
+    if (ec) {
+        return;
+    }
+    std::uintmax_t copied = 0;
+    for (const std::string& ref : svg_file_references(svg_bytes)) {
+        if (!reference_stays_in_folder(ref)) {
+            continue;
+        }
+        const fs::path relative = fs_path(ref).lexically_normal();
+        const fs::path source = fs::canonical(base / relative, ec);
+        if (ec) {
+            continue;
+        }
+        const bool within =
+            std::mismatch(base.begin(), base.end(), source.begin(), source.end()).first == base.end();
+        const std::uintmax_t size = within && fs::is_regular_file(source, ec) ? fs::file_size(source, ec) : 0;
+        if (!within || ec || size == 0 || copied + size > LINKED_FILES_BUDGET) {
+            continue;
+        }
+        const fs::path target = fs_path(to_folder) / relative;
+        fs::create_directories(target.parent_path(), ec);
+        if (!ec && fs::copy_file(source, target, fs::copy_options::skip_existing, ec)) {
+            copied += size;
+        }
+    }
 }
 
 } // namespace
 
-vips::VImage to_rgba_in_memory(const vips::VImage& img) {
-    // A drawing may declare any size; refused before it is rendered into memory.
-    check_pixel_limit(img.width(), img.height());
+vips::VImage as_rgba(const vips::VImage& img) {
     vips::VImage rgba = img;
     if (rgba.interpretation() != VIPS_INTERPRETATION_sRGB || rgba.format() != VIPS_FORMAT_UCHAR) {
         rgba = rgba.colourspace(VIPS_INTERPRETATION_sRGB);
@@ -135,7 +279,23 @@ vips::VImage to_rgba_in_memory(const vips::VImage& img) {
     if (rgba.format() != VIPS_FORMAT_UCHAR) {
         rgba = rgba.cast(VIPS_FORMAT_UCHAR);
     }
-    return rgba.copy_memory();
+    return rgba;
+}
+
+vips::VImage hold_as_rgba(const vips::VImage& img, const std::function<vips::VImage()>& reopen_sequential) {
+    // A drawing may declare any size; refused before it is rendered.
+    check_pixel_limit(img.width(), img.height());
+    vips::VImage held;
+    if (static_cast<long long>(img.width()) * img.height() <= SVG_IN_MEMORY_PIXELS) {
+        held = as_rgba(img).copy_memory();
+    } else {
+        // Rendered strip by strip into a temporary file that goes with the image.
+        held = vips::VImage::new_temp_file(".v");
+        as_rgba(reopen_sequential ? reopen_sequential() : img).write(held);
+    }
+    // A rendering is pixels alone: nothing may take it for the file it was read from.
+    held.remove("vips-loader");
+    return held;
 }
 
 vips::VImage try_render_svg_builtin(const std::string& path) {
@@ -144,7 +304,10 @@ vips::VImage try_render_svg_builtin(const std::string& path) {
     }
     std::vector<std::string> records;
     try {
-        return vips_call([&] { return to_rgba_in_memory(vips::VImage::svgload(path.c_str())); });
+        return vips_call([&] {
+            return hold_as_rgba(vips::VImage::svgload(path.c_str()),
+                                [&path] { return vips::VImage::svgload(path.c_str(), sequential()); });
+        });
     } catch (const std::exception& e) {
         records.push_back("url模式：" + failure_message(e));
     }
@@ -164,20 +327,20 @@ vips::VImage try_render_svg_builtin(const std::string& path) {
 }
 
 vips::VImage try_render_svg_via_inkscape(const std::string& path) {
-    static const OutsideProgram outside{
-        {"inkscape"}, "未找到 Inkscape。", "Inkscape 转换失败", inkscape_arguments};
+    static const OutsideProgram outside{{"inkscape"},       "未找到 Inkscape。",   "Inkscape 转换失败",
+                                        inkscape_arguments, INKSCAPE_MEMORY_LIMIT, prepare_inkscape};
     return run_outside_renderer(outside, path);
 }
 
 vips::VImage try_render_svg_via_rsvg(const std::string& path) {
-    static const OutsideProgram outside{
-        {"rsvg-convert"}, "未找到 rsvg-convert。", "rsvg-convert 转换失败", rsvg_arguments};
+    static const OutsideProgram outside{{"rsvg-convert"}, "未找到 rsvg-convert。", "rsvg-convert 转换失败",
+                                        rsvg_arguments,   RENDERER_MEMORY_LIMIT,   nullptr};
     return run_outside_renderer(outside, path);
 }
 
 vips::VImage try_render_svg_via_magick(const std::string& path) {
-    static const OutsideProgram outside{
-        {"magick", "convert"}, "未找到 ImageMagick。", "ImageMagick 转换失败", magick_arguments};
+    static const OutsideProgram outside{{"magick", "convert"}, "未找到 ImageMagick。", "ImageMagick 转换失败",
+                                        magick_arguments,      RENDERER_MEMORY_LIMIT,  prepare_magick};
     return run_outside_renderer(outside, path);
 }
 
@@ -197,6 +360,7 @@ vips::VImage render_svg_with_renderer(SvgRenderer renderer, const std::string& p
     const bool svgz = ends_with_svgz(path);
     const std::string file = utf8_path(fs_path(folder.path()) / (svgz ? "repaired.svgz" : "repaired.svg"));
     write_file_atomic(file, svgz ? std::string_view(gzip_compress(svg_bytes)) : svg_bytes);
+    copy_linked_files(svg_bytes, folder_of(absolute_input(path)), folder.path());
     return renderer(file);
 }
 
@@ -206,7 +370,8 @@ bool image_has_visible_content(const vips::VImage& img) {
             if (img.width() <= 0 || img.height() <= 0) {
                 return true;
             }
-            vips::VImage rgba = to_rgba_in_memory(img);
+            check_pixel_limit(img.width(), img.height());
+            vips::VImage rgba = as_rgba(img);
             std::vector<double> reference = rgba.getpoint(0, 0);
             // 255 where a pixel equals the reference in all four channels.
             vips::VImage same = (rgba == reference).bandbool(VIPS_OPERATION_BOOLEAN_AND);
@@ -221,7 +386,28 @@ bool image_has_visible_content(const vips::VImage& img) {
     }
 }
 
+// What every renderer would be given is looked at first: a file too large to hold, an SVGZ that inflates
+// past the bound, entities that expand past theirs, an absurd canvas. Such a document reaches no renderer.
+void check_before_rendering(const std::string& path) {
+    try {
+        const std::string bytes = read_file_bytes(path);
+        check_svg_document(bytes);
+        std::optional<std::string> payload;
+        try {
+            payload = extract_svg_bytes(bytes);
+        } catch (const ItemError&) {
+            // No payload: the renderers say what they make of the file.
+        }
+        if (payload && *payload != bytes) {
+            check_svg_document(*payload);
+        }
+    } catch (const std::exception& e) {
+        throw ItemError("SVG 读取失败：" + failure_message(e));
+    }
+}
+
 vips::VImage render_svg_cascade(const std::string& path) {
+    check_before_rendering(path);
     std::vector<std::string> errors;
     auto fail = [&errors]() -> ItemError {
         std::string message = "SVG 读取失败：";

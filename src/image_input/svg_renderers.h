@@ -4,6 +4,7 @@
 #include <vips/vips8>
 
 #include <array>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -30,7 +31,8 @@ vips::VImage try_render_svg_via_magick(const std::string& path);
 const std::array<SvgRendererEntry, 4>& svg_renderer_table();
 
 // Runs `renderer` on `svg_bytes` written to a private "svg_fix_" folder as "repaired.svg", or gzip-compressed
-// as "repaired.svgz" when `path` ends in ".svgz"; the folder is removed whatever happens.
+// as "repaired.svgz" when `path` ends in ".svgz", with the files it names beside `path` (or below) copied
+// beside it; the folder is removed whatever happens.
 vips::VImage render_svg_with_renderer(SvgRenderer renderer, const std::string& path,
                                       std::string_view svg_bytes);
 
@@ -38,10 +40,22 @@ vips::VImage render_svg_with_renderer(SvgRenderer renderer, const std::string& p
 // fully transparent. An image that cannot be tested counts as visible.
 bool image_has_visible_content(const vips::VImage& img);
 
-// Any image as 8-bit sRGB with alpha, fully in memory.
-vips::VImage to_rgba_in_memory(const vips::VImage& img);
+// Renderings up to this many pixels (64 MB as RGBA) are held in memory.
+inline constexpr long long SVG_IN_MEMORY_PIXELS = 1LL << 24;
+
+// Any image as 8-bit sRGB with alpha, without reading its pixels yet.
+vips::VImage as_rgba(const vips::VImage& img);
+// The same, held: in memory up to SVG_IN_MEMORY_PIXELS, else rendered strip by strip into a temporary file
+// of the image library that goes when the image is released, so that one drawing never holds a
+// gigapixel canvas in memory. `reopen_sequential` gives the same image for one top-to-bottom read (for the
+// large case; without it `img` is read). Refuses a size beyond the pixel limit before any pixel is read.
+// The result names no loader: it is a rendering, not the file it came from.
+vips::VImage hold_as_rgba(const vips::VImage& img,
+                          const std::function<vips::VImage()>& reopen_sequential = {});
 
 // The renderer cascade with the viewBox repair; throws ItemError("SVG 读取失败：…") listing every entry.
+// A document that no renderer should be given (see check_svg_document, read_file_bytes) fails before the
+// first one runs, with "SVG 读取失败：" and the reason.
 vips::VImage render_svg_cascade(const std::string& path);
 
 } // namespace chenglan

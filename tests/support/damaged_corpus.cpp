@@ -1,6 +1,7 @@
 #include "support/damaged_corpus.h"
 
 #include "base/fs_utils.h"
+#include "image_input/svg_payload.h"
 #include "support/test_support.h"
 
 #include <sys/stat.h>
@@ -285,6 +286,30 @@ DamagedCorpus make_damaged_corpus(const std::string& dir) {
         "<svg xmlns='http://www.w3.org/2000/svg' width='40' height='30'><rect width='40' height='30' "
         "fill='#3a6' inkscape:label='layer'/><rect x='10' y='10' width='20' height='10' fill='#fff'/></svg>",
         Expect::Succeed, "SVG with an undeclared namespace prefix");
+    {
+        // A 100 KB entity referenced 500 times inside a text: 50 MB of text from a 100 KB file.
+        std::string refs;
+        for (int i = 0; i < 500; ++i) {
+            refs += "&a;";
+        }
+        add(out, images / "quadratic-entities.svg",
+            "<?xml version='1.0'?>\n<!DOCTYPE svg [<!ENTITY a '" + std::string(100000, 'x') +
+                "'>]>\n<svg xmlns='http://www.w3.org/2000/svg' width='40' height='30'><text y='20'>" + refs +
+                "</text></svg>",
+            Expect::Fail, "entity quadratic blow-up");
+        // Inflates past the bound for one drawing: 70 members of 1 MB of spaces each.
+        const std::string megabyte = chenglan::gzip_compress(std::string(std::size_t{1} << 20, ' '));
+        std::string members = chenglan::gzip_compress("<svg xmlns='http://www.w3.org/2000/svg'>");
+        for (int i = 0; i < 70; ++i) {
+            members += megabyte;
+        }
+        add(out, images / "inflation-bomb.svgz", members + chenglan::gzip_compress("</svg>"), Expect::Fail,
+            "SVGZ inflating to 70 MB");
+    }
+    add(out, images / "absurd-width.svg",
+        "<svg xmlns='http://www.w3.org/2000/svg' width='1e9' height='30'><rect width='10' "
+        "height='10'/></svg>",
+        Expect::Fail, "SVG declaring a width of 1e9");
     add(out, images / "huge-canvas.svg",
         "<svg xmlns='http://www.w3.org/2000/svg' width='100000' height='100000'><rect width='10' "
         "height='10'/></svg>",

@@ -188,6 +188,12 @@ TEST_F(Admission, AHugeStreamedPictureIsAdmittedAndWhatItemsHoldIsBounded) {
     gif.fmt = "gif";
     gif.sequential = false;
     EXPECT_GT(conversion_memory_need(gif), CONVERSION_MEMORY_LIMIT);
+    // A drawing rendered that large is held in a temporary file, not in memory.
+    MemoryNeedInput drawing = full_jpeg;
+    drawing.loader = "svg";
+    drawing.bands = 4;
+    drawing.sequential = false;
+    EXPECT_LE(conversion_memory_need(drawing), CONVERSION_MEMORY_LIMIT);
 
     // A 784 KB decompression bomb to GIF is refused before any pixel is decoded.
     testing::write_bytes(dir.file("zeros.png"), testing::png_claiming(16384, 16384));

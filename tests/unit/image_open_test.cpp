@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
@@ -187,7 +188,7 @@ TEST_F(ImageOpenTest, OversizedPicturesAreRefusedFromTheirHeader) {
     }
     // A drawing is refused at its declared size before it is rendered.
     vips::VImage drawing = vips::VImage::black(20000, 20000);
-    EXPECT_THROW(to_rgba_in_memory(drawing), ItemError);
+    EXPECT_THROW(hold_as_rgba(drawing), ItemError);
 }
 
 TEST_F(ImageOpenTest, IcoOpensAsItsLargestIconAndHeicThroughHeifload) {
@@ -346,7 +347,7 @@ TEST_F(ImageOpenTest, ConvertRunsWhenMagickIsAbsentWithTheSameArguments) {
     const std::string png = dir.file("ready.png");
     write_bytes(png, png_bytes(solid(3, 2, {0, 0, 255, 255})));
     const std::string recorder = "for a; do echo \"$a\" >> " + dir.path() +
-                                 "/{log}; out=\"$a\"; done; /bin/cp " + png + " \"${out#PNG32:}\"";
+                                 "/{log}; done; out=\"$2\"; /bin/cp " + png + " \"${out#PNG32:}\"";
     auto script_for = [&](const std::string& log) {
         std::string body = recorder;
         body.replace(body.find("{log}"), 5, log);
@@ -356,21 +357,18 @@ TEST_F(ImageOpenTest, ConvertRunsWhenMagickIsAbsentWithTheSameArguments) {
     const std::string input = svg("in.svgz", gzip_compress(RED_SVG));
     EXPECT_EQ(try_render_svg_via_magick(input).width(), 3);
     std::vector<std::string> args = lines_of(testing::read_bytes(dir.path() + "/convert.log"));
-    ASSERT_EQ(args.size(), 4u);
-    EXPECT_EQ(args[2], "svgz:" + input);
+    ASSERT_EQ(args.size(), 2u);
+    EXPECT_EQ(args[0], "svgz:" + input);
     const std::string out_prefix = "PNG32:" + std::filesystem::temp_directory_path().string() + "/svg2png_";
-    EXPECT_EQ(args[3].rfind(out_prefix, 0), 0u) << args[3];
-    EXPECT_EQ(args[3].substr(args[3].size() - 8), "/out.png");
-    const std::string folder = std::filesystem::path(args[3].substr(6)).parent_path().string();
-    EXPECT_FALSE(exists_entry(folder)) << "the temporary folder is removed";
-    // ImageMagick's own temporary files go into that folder, not into the system's.
-    EXPECT_EQ(args[0], "-define");
-    EXPECT_EQ(args[1], "registry:temporary-path=" + folder);
+    EXPECT_EQ(args[1].rfind(out_prefix, 0), 0u) << args[1];
+    EXPECT_EQ(args[1].substr(args[1].size() - 8), "/out.png");
+    EXPECT_FALSE(exists_entry(std::filesystem::path(args[1].substr(6)).parent_path().string()))
+        << "the temporary folder is removed";
 
     write_script(bin + "/magick", script_for("magick.log"));
     EXPECT_EQ(try_render_svg_via_magick(input).width(), 3);
-    EXPECT_EQ(lines_of(testing::read_bytes(dir.path() + "/magick.log")).size(), 4u);
-    EXPECT_EQ(lines_of(testing::read_bytes(dir.path() + "/convert.log")).size(), 4u)
+    EXPECT_EQ(lines_of(testing::read_bytes(dir.path() + "/magick.log")).size(), 2u);
+    EXPECT_EQ(lines_of(testing::read_bytes(dir.path() + "/convert.log")).size(), 2u)
         << "convert did not run again";
 }
 
@@ -449,6 +447,227 @@ TEST_F(ImageOpenTest, CascadeRunsFromSeveralThreadsAtOnce) {
         for (const std::string& failure : failures) {
             EXPECT_EQ(failure, "") << (builtin ? "builtin" : "outside programs");
         }
+    }
+}
+
+std::string utf16le(std::string_view ascii) {
+    std::string out;
+    for (char c : ascii) {
+        out += c;
+        out += '\0';
+    }
+    return out;
+}
+
+std::string base64(std::string_view bytes) {
+    gchar* text = g_base64_encode(reinterpret_cast<const guchar*>(bytes.data()), bytes.size());
+    std::string out = text;
+    g_free(text);
+    return out;
+}
+
+TEST_F(ImageOpenTest, DrawingsWrappedInOtherTextOpenThroughTheCleanedPayload) {
+    EnvPath path(dir.path() + "/no-programs");
+    BuiltinRasteriser builtin(true);
+    const std::string drawing = RED_SVG;
+    std::string unpadded = base64(drawing + (drawing.size() % 3 == 2 ? "  " : " "));
+    ASSERT_EQ(unpadded.back(), '=');
+    while (unpadded.back() == '=') {
+        unpadded.pop_back();
+    }
+    struct Case {
+        const char* name;
+        std::string content;
+    } cases[] = {
+        {"page.svg", "<!DOCTYPE html><html><head><meta charset=\"utf-8\"><title>示意图</title></head><body>"
+                     "<p>下面是示意图：</p>" +
+                         drawing + "<p>完。</p></body></html>"},
+        {"note.svg", "草图，见下：\n" + drawing + "\n以上。"},
+        {"utf16.svg", utf16le("<?xml version=\"1.0\" encoding=\"UTF-16\"?>\n" + drawing)},
+        {"uri.svg", "data:image/svg+xml;base64," + base64(drawing) + " 这是一张红色矩形的图。"},
+        {"unpadded-uri.svg", "data:image/svg+xml;base64," + unpadded + " and a few words after it"},
+    };
+    for (const Case& c : cases) {
+        ASSERT_LT(c.content.size(), 4096u) << c.name;
+        expect_red_drawing(try_render_svg_builtin(svg(c.name, c.content)), c.name);
+        expect_red_drawing(open_image_any(svg(c.name, c.content)), std::string("cascade ") + c.name);
+    }
+}
+
+TEST_F(ImageOpenTest, SvgzWithBytesAfterItsStreamIsRepairedFromWhatTheRenderersRead) {
+    EnvPath path(dir.path() + "/no-programs");
+    BuiltinRasteriser builtin(true);
+    const std::string input = svg("off.svgz", gzip_compress(OFF_FRAME_SVG) + "\nbytes after the stream\n");
+    vips::VImage img = open_image_any(input);
+    EXPECT_EQ(img.width(), 50);
+    EXPECT_EQ(img.getpoint(25, 25), (std::vector<double>{255, 0, 0, 255}));
+}
+
+TEST_F(ImageOpenTest, RepairedDrawingKeepsTheFilesItLinksBesideIt) {
+    EnvPath path(dir.path() + "/no-programs");
+    BuiltinRasteriser builtin(true);
+    write_bytes(dir.file("art/beside.png"), png_bytes(solid(8, 8, {0, 0, 255, 255})));
+    write_bytes(dir.file("secret.png"), png_bytes(solid(8, 8, {0, 255, 0, 255})));
+    // Framed off the drawing: blank until repaired; the repaired copy is drawn from a private folder.
+    const std::string input = svg(
+        "art/linked.svg",
+        R"(<svg xmlns="http://www.w3.org/2000/svg" xmlns:xlink="http://www.w3.org/1999/xlink" width="64" )"
+        R"(height="64" viewBox="1000 1000 10 10"><rect width="60" height="60" fill="#fff"/>)"
+        R"(<image xlink:href="beside.png" x="0" y="0" width="30" height="30"/>)"
+        R"(<image xlink:href="../secret.png" x="30" y="30" width="30" height="30"/></svg>)");
+    vips::VImage img = open_image_any(input);
+    ASSERT_EQ(img.width(), 64);
+    EXPECT_EQ(img.getpoint(16, 16), (std::vector<double>{0, 0, 255, 255}))
+        << "the picture beside it is drawn";
+    EXPECT_EQ(img.getpoint(48, 48), (std::vector<double>{255, 255, 255, 255}))
+        << "nothing outside its folder is read, as in the first pass";
+}
+
+TEST_F(ImageOpenTest, OutsideRenderersReadOnlyFilesBesideTheDrawing) {
+    write_bytes(dir.file("private/private.png"), png_bytes(solid(8, 8, {0, 255, 0, 255})));
+    write_bytes(dir.file("art/beside.png"), png_bytes(solid(8, 8, {0, 0, 255, 255})));
+    auto drawing = [&](const std::string& name, const std::string& href) {
+        return svg("art/" + name,
+                   R"(<svg xmlns="http://www.w3.org/2000/svg" xmlns:xlink="http://www.w3.org/1999/xlink" )"
+                   R"(width="40" height="20"><rect width="40" height="20" fill="#fff"/>)"
+                   R"(<image x="20" y="0" width="20" height="20" xlink:href="beside.png"/>)"
+                   R"(<image x="0" y="0" width="20" height="20" xlink:href=")" +
+                       href + R"("/></svg>)");
+    };
+    const std::string green_at_left = "the private picture was drawn";
+    for (const std::string& href : {dir.file("private/private.png"), std::string("../private/private.png"),
+                                    "file://" + dir.file("private/private.png")}) {
+        const std::string input = drawing("reaching.svg", href);
+        for (auto [label, renderer] :
+             {std::pair<const char*, SvgRenderer>{"ImageMagick", try_render_svg_via_magick},
+              std::pair<const char*, SvgRenderer>{"rsvg-convert", try_render_svg_via_rsvg}}) {
+            try {
+                vips::VImage img = renderer(input);
+                EXPECT_NE(img.getpoint(5, 5), (std::vector<double>{0, 255, 0, 255})) << label << " " << href;
+            } catch (const ItemError&) {
+                // Refusing the drawing is as good.
+            }
+        }
+    }
+    // Beside the drawing, relative names still work (the renderer runs from the drawing's folder).
+    vips::VImage img = try_render_svg_via_magick(drawing("beside.svg", "beside.png"));
+    EXPECT_EQ(img.getpoint(5, 5), (std::vector<double>{0, 0, 255, 255}));
+    EXPECT_EQ(img.getpoint(25, 5), (std::vector<double>{0, 0, 255, 255}));
+}
+
+TEST_F(ImageOpenTest, ImageMagickLeavesNothingInTheSystemTemporaryFolder) {
+    ScratchDir temporary;
+    const std::string old = std::getenv("TMPDIR") != nullptr ? std::getenv("TMPDIR") : "";
+    setenv("TMPDIR", temporary.path().c_str(), 1); // what the outside program sees
+    vips::VImage img;
+    const std::string message = message_of([&] { img = try_render_svg_via_magick(svg("m.svg", RED_SVG)); });
+    if (old.empty()) {
+        unsetenv("TMPDIR");
+    } else {
+        setenv("TMPDIR", old.c_str(), 1);
+    }
+    ASSERT_EQ(message, "(no failure)");
+    expect_red_drawing(img, "ImageMagick");
+    for (const auto& entry : std::filesystem::directory_iterator(temporary.path())) {
+        EXPECT_NE(entry.path().filename().string().rfind("magick-", 0), 0u) << entry.path();
+    }
+}
+
+TEST_F(ImageOpenTest, OutsideProgramsRunWithinAMemoryLimit) {
+    BuiltinRasteriser absent(false);
+    const std::string bin = dir.file("bin/x").substr(0, dir.file("bin/x").size() - 2);
+    EnvPath path(bin);
+    write_script(bin + "/rsvg-convert", "ulimit -v > " + dir.path() + "/limit.log; exit 1");
+    message_of([&] { try_render_svg_via_rsvg(svg("in.svg", RED_SVG)); });
+    const std::string limit = testing::read_bytes(dir.path() + "/limit.log");
+    ASSERT_NE(limit, "unlimited\n");
+    EXPECT_EQ(std::stoll(limit), 2LL << 20) << "kilobytes of address space";
+}
+
+TEST_F(ImageOpenTest, InkscapeIsNotGivenADrawingThatNamesFilesOutsideItsFolder) {
+    BuiltinRasteriser absent(false);
+    const std::string bin = dir.file("bin/x").substr(0, dir.file("bin/x").size() - 2);
+    EnvPath path(bin);
+    const std::string png = dir.file("ready.png");
+    write_bytes(png, png_bytes(solid(3, 2, {0, 0, 255, 255})));
+    write_script(bin + "/inkscape", "echo \"$1\" >> " + dir.path() +
+                                        "/inkscape.log; for a; do case $a in --export-filename=*) /bin/cp " +
+                                        png + " \"${a#--export-filename=}\";; esac; done");
+    auto drawing = [&](const std::string& name, const std::string& href) {
+        return svg("art/" + name, R"(<svg xmlns="http://www.w3.org/2000/svg" width="4" height="4">)"
+                                  R"(<image width="4" height="4" href=")" +
+                                      href + R"("/></svg>)");
+    };
+    for (const std::string& href :
+         {std::string("/etc/passwd.png"), std::string("../up.png"), std::string("file:///x.png")}) {
+        EXPECT_EQ(message_of([&] { try_render_svg_via_inkscape(drawing("far.svg", href)); }),
+                  "文档引用了所在文件夹以外的文件（" + href + "），为安全起见未交给 Inkscape。");
+    }
+    EXPECT_FALSE(exists_entry(dir.path() + "/inkscape.log")) << "Inkscape never ran";
+    EXPECT_EQ(try_render_svg_via_inkscape(drawing("near.svg", "sub/beside.png")).width(), 3);
+}
+
+TEST_F(ImageOpenTest, DocumentsNoRendererShouldSeeFailBeforeTheFirstOne) {
+    BuiltinRasteriser builtin(true);
+    const std::string bin = dir.file("bin/x").substr(0, dir.file("bin/x").size() - 2);
+    EnvPath path(bin);
+    write_script(bin + "/rsvg-convert", "echo ran >> " + dir.path() + "/ran.log; exit 1");
+    // A 100 KB entity referenced 500 times inside a text: 50 MB of text from a 100 KB file.
+    std::string refs;
+    for (int i = 0; i < 500; ++i) {
+        refs += "&a;";
+    }
+    const std::string quadratic =
+        "<?xml version=\"1.0\"?>\n<!DOCTYPE svg [<!ENTITY a \"" + std::string(100000, 'x') +
+        "\">]>\n<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"100\" height=\"50\"><text y=\"20\">" +
+        refs + "</text></svg>";
+    const std::string entities =
+        "SVG 读取失败：SVG 中的实体展开后超过上限 4 MB，疑似实体膨胀攻击，已拒绝处理。";
+    std::string megabytes = gzip_compress(RED_SVG);
+    const std::string spaces = gzip_compress(std::string(std::size_t{1} << 20, ' '));
+    for (std::size_t i = 0; i <= MAX_SVG_BYTES >> 20; ++i) {
+        megabytes += spaces;
+    }
+    struct Case {
+        const char* name;
+        std::string content;
+        std::string message;
+    } cases[] = {
+        {"quadratic.svg", quadratic, entities},
+        {"quadratic-in-a-page.svg", "<p>data:image/svg+xml;base64," + base64(quadratic) + "</p>", entities},
+        {"quadratic.svgz", gzip_compress(quadratic), entities},
+        {"wide.svg",
+         R"(<svg xmlns="http://www.w3.org/2000/svg" width="1e9" height="100"><rect width="50" height="50"/></svg>)",
+         "SVG 读取失败：SVG 声明的画布尺寸过大：1000000000×100，超过上限 268435456 像素。"},
+        {"bomb.svgz", megabytes, "SVG 读取失败：SVGZ 解压后超过上限 64 MB，疑似压缩炸弹，已停止解压。"},
+    };
+    for (const Case& c : cases) {
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(message_of([&] { open_image_any(svg(c.name, c.content)); }), c.message) << c.name;
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30)) << c.name;
+    }
+    EXPECT_FALSE(exists_entry(dir.path() + "/ran.log")) << "no renderer was started";
+}
+
+TEST_F(ImageOpenTest, LargeRenderingIsHeldOutsideMemoryAndReadsBackRight) {
+    const std::string input =
+        svg("large.svg", R"(<svg xmlns="http://www.w3.org/2000/svg" width="5000" )"
+                         R"(height="4000"><rect width="5000" height="4000" fill="#fff"/>)"
+                         R"(<rect x="2000" y="1500" width="1000" height="1000" )"
+                         R"(fill="#f00"/></svg>)");
+    ASSERT_GT(5000LL * 4000, SVG_IN_MEMORY_PIXELS);
+    BuiltinRasteriser builtin(true);
+    for (auto [label, renderer] :
+         {std::pair<const char*, SvgRenderer>{"builtin", try_render_svg_builtin},
+          std::pair<const char*, SvgRenderer>{"rsvg-convert", try_render_svg_via_rsvg}}) {
+        vips::VImage img = renderer(input);
+        ASSERT_EQ(img.width(), 5000) << label;
+        ASSERT_EQ(img.height(), 4000) << label;
+        EXPECT_EQ(img.bands(), 4) << label;
+        EXPECT_EQ(img.getpoint(2500, 2000), (std::vector<double>{255, 0, 0, 255})) << label;
+        EXPECT_EQ(img.getpoint(10, 3990), (std::vector<double>{255, 255, 255, 255})) << label;
+        EXPECT_TRUE(image_has_visible_content(img)) << label;
+        EXPECT_EQ(img.get_typeof("vips-loader"), 0u) << label << ": a rendering is not its file";
     }
 }
 

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <filesystem>
 #include <thread>
 
 namespace chenglan {
@@ -77,6 +79,29 @@ TEST(RunProgram, ManyThreadsAtOnceEachGetTheirOwnOutput) {
         }
         EXPECT_EQ(outputs[t], expected);
     }
+}
+
+TEST(RunProgram, OptionsReachTheChildAlone) {
+    const std::string sh = find_program("sh").value();
+    ProcessOptions options;
+    options.memory_limit = std::uint64_t{1} << 30;
+    options.environment = {{"CHENGLAN_PROBE", "set for the child"}, {"HOME", "/nowhere"}};
+    const std::string folder = std::filesystem::temp_directory_path().string();
+    options.working_directory = folder;
+    ProcessResult r = run_program(sh, {"-c", "ulimit -v; echo \"$CHENGLAN_PROBE|$HOME\"; pwd -P"}, options);
+    ASSERT_TRUE(r.succeeded()) << r.err;
+    EXPECT_EQ(r.out,
+              "1048576\nset for the child|/nowhere\n" + std::filesystem::canonical(folder).string() + "\n");
+    EXPECT_EQ(std::getenv("CHENGLAN_PROBE"), nullptr) << "this process's environment is untouched";
+
+    // Past the limit an allocation fails inside the program, which goes on to fail by itself.
+    ProcessResult big = run_program(find_program("dd").value(),
+                                    {"if=/dev/zero", "of=/dev/null", "bs=1200M", "count=1"}, options);
+    EXPECT_TRUE(big.started);
+    EXPECT_FALSE(big.succeeded()) << big.err;
+
+    ProcessResult unlimited = run_program(sh, {"-c", "ulimit -v"});
+    EXPECT_EQ(unlimited.out, "unlimited\n") << "no limit unless asked for";
 }
 
 } // namespace

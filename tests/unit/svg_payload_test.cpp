@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cmath>
+#include <filesystem>
 #include <limits>
 
 namespace chenglan {
@@ -38,7 +39,7 @@ std::string view_box_of(const std::string& xml) {
     return xml.substr(at, xml.find('"', at) - at);
 }
 
-TEST(ReadFileBytes, SvgzIsUnpackedMemberByMemberAndAnythingElseStaysAsRead) {
+TEST(ReadFileBytes, SvgzIsUnpackedMemberByMemberUpToWhatFollowsAndAnythingElseStaysAsRead) {
     ScratchDir dir;
     const std::string svg = R"(<svg xmlns="http://www.w3.org/2000/svg"/>)";
     const std::string gz = gzip_compress(svg);
@@ -53,7 +54,10 @@ TEST(ReadFileBytes, SvgzIsUnpackedMemberByMemberAndAnythingElseStaysAsRead) {
         {"upper.SVGZ", gz, svg},
         {"padded.svgz", gz + std::string(7, '\0'), svg},
         {"two-then-padding.svgz", gz + std::string(3, '\0') + gz, svg + svg},
-        {"foreign-data-after-member.svgz", gz + "junk", gz + "junk"},
+        // What follows the last whole member is not part of the drawing, as for the renderers' gzip readers.
+        {"foreign-data-after-member.svgz", gz + "junk\n", svg},
+        {"damaged-second-member.svgz", gz + bad_crc, svg},
+        {"cut-second-member.svgz", gz + gz.substr(0, 12), svg},
         {"truncated.svgz", gz.substr(0, gz.size() - 3), gz.substr(0, gz.size() - 3)},
         {"bad-crc.svgz", bad_crc, bad_crc},
         {"empty.svgz", "", ""},
@@ -72,37 +76,106 @@ TEST(ReadFileBytes, SvgzIsUnpackedMemberByMemberAndAnythingElseStaysAsRead) {
     EXPECT_THROW(read_file_bytes(dir.file("missing.svg")), std::exception);
 }
 
+TEST(ReadFileBytes, NeitherAHugeFileNorAnSvgzBombIsHeldWhole) {
+    ScratchDir dir;
+    // Past the bound the SVGZ stops inflating (a 2 GB comment would otherwise be inflated whole).
+    const std::string bomb = dir.file("bomb.svgz");
+    const std::string megabyte = gzip_compress(std::string(std::size_t{1} << 20, ' '));
+    std::string members = gzip_compress("<svg xmlns=\"http://www.w3.org/2000/svg\"><!--");
+    for (std::size_t i = 0; i <= MAX_SVG_BYTES >> 20; ++i) {
+        members += megabyte;
+    }
+    write_bytes(bomb, members + gzip_compress("--></svg>"));
+    EXPECT_EQ(message_of([&] { read_file_bytes(bomb); }),
+              "SVGZ 解压后超过上限 64 MB，疑似压缩炸弹，已停止解压。");
+    EXPECT_EQ(message_of([] { gunzip_all_members(gzip_compress(std::string(5000, 'a')), 4096); }),
+              "SVGZ 解压后超过上限 0 MB，疑似压缩炸弹，已停止解压。");
+    EXPECT_EQ(gunzip_all_members(gzip_compress(std::string(4096, 'a')), 4096), std::string(4096, 'a'));
+    // A plain file past the bound is refused from its size, before it is read (a sparse file here).
+    const std::string huge = dir.file("huge.svg");
+    write_bytes(huge, "<svg/>");
+    std::filesystem::resize_file(huge, MAX_SVG_BYTES + 1);
+    EXPECT_EQ(message_of([&] { read_file_bytes(huge); }), "SVG 文件过大：超过上限 64 MB。");
+    std::filesystem::resize_file(huge, MAX_SVG_BYTES);
+    EXPECT_EQ(read_file_bytes(huge).size(), MAX_SVG_BYTES);
+}
+
+std::string latin1(std::string_view utf8) {
+    std::string out;
+    for (std::size_t i = 0; i < utf8.size(); ++i) {
+        const auto c = static_cast<unsigned char>(utf8[i]);
+        if (c == 0xC3 && i + 1 < utf8.size()) {
+            out += static_cast<char>(0xC0 | (static_cast<unsigned char>(utf8[++i]) & 0x3F));
+        } else {
+            out += utf8[i];
+        }
+    }
+    return out;
+}
+
 TEST(ExtractSvgBytes, PayloadCases) {
     const std::string doc = R"(<svg xmlns="http://www.w3.org/2000/svg"><rect/></svg>)";
     const std::string b64 = "PHN2Zz48L3N2Zz4="; // "<svg></svg>"
+    const std::string prolog = "<?xml version='1.0'?>\n<!-- made by hand > -->\n"
+                               "<!DOCTYPE svg [<!ENTITY a '<p>x</p>'> <!-- ] > --> ]>\n";
     struct Case {
         const char* name;
         std::string raw;
         std::string expected;
     } cases[] = {
+        // A document as it stands is handed on unchanged.
         {"xml as is", "\n\t<?xml version='1.0' encoding='latin1'?><svg/>",
          "\n\t<?xml version='1.0' encoding='latin1'?><svg/>"},
-        {"600 spaces then <svg", std::string(600, ' ') + "<SVG/>", std::string(600, ' ') + "<SVG/>"},
-        {"svg in a note", "Note: " + doc + " end", "Note: " + doc + " end"},
+        {"600 spaces then <svg", std::string(600, ' ') + doc, std::string(600, ' ') + doc},
+        {"declaration, comment and document type first", prolog + doc, prolog + doc},
+        {"prefixed root", "<s:svg xmlns:s='http://www.w3.org/2000/svg'/>",
+         "<s:svg xmlns:s='http://www.w3.org/2000/svg'/>"},
+        {"byte-order mark", "\xEF\xBB\xBF" + doc, "\xEF\xBB\xBF" + doc},
+        // Markup around a drawing, or text before it: the drawing is cut out of it.
+        {"svg in a note", "Note: " + doc + " end", doc},
+        {"svg followed by a note", doc + "\n(drawn by hand)\n", doc},
+        {"page whose drawing embeds a data URI image",
+         "<html><body><svg><image href=\"data:image/svg+xml;base64," + b64 + "\"/></svg></body></html>",
+         "<svg><image href=\"data:image/svg+xml;base64," + b64 + "\"/></svg>"},
+        {"HTML page",
+         "<!DOCTYPE html><html><head><title>图</title></head><body><p>如下：</p>" + doc +
+             "<p>完</p></body></html>",
+         doc},
+        {"element before the drawing", "<p>Note " + doc + "</p>", doc},
         {"svg too late for the sniff", std::string(5000, 'x') + doc + "tail", doc},
         {"first <svg to last </svg>", std::string(5000, 'x') + "<svg a></SVG> <Svg b></svg>!",
          "<svg a></SVG> <Svg b></svg>"},
+        // Data URIs: the base64 run after the marker, whatever follows it.
         {"data URI, marker in capitals",
          std::string(5000, 'x') + "DATA:IMAGE/SVG+XML;BASE64,  " + b64 + " \n", "<svg></svg>"},
         {"data URI with line breaks and quotes", "url(\"data:image/svg+xml;base64,PHN2\nZz48L3N2Zz4=\")",
          "<svg></svg>"},
         {"data URI decoding to nothing", "x data:image/svg+xml;base64,", ""},
-        {"data URI then non-ASCII: the slice follows",
-         std::string(5000, 'x') + "data:image/svg+xml;base64," + b64 + " é <svg>é</svg>", "<svg>é</svg>"},
-        {"UTF-8 decoding wins over latin-1", std::string(5000, 'x') + "<svg>\xE9</svg>", "<svg></svg>"},
+        {"data URI followed by a sentence", "data:image/svg+xml;base64," + b64 + "这是一张示意图。",
+         "<svg></svg>"},
+        {"data URI, a space and a sentence", "<p>data:image/svg+xml;base64," + b64 + " 这是一张示意图。</p>",
+         "<svg></svg>"},
+        {"unpadded data URI followed by words",
+         "data:image/svg+xml;base64,PHN2Zz48L3N2Zz4 and then some words.", "<svg></svg>"},
+        {"data URI in an attribute", "<img src=\"data:image/svg+xml;base64," + b64 + "\" alt=\"x\">",
+         "<svg></svg>"},
+        {"data URI that does not decode: the slice follows",
+         std::string(5000, 'x') + "data:image/svg+xml;base64,Y é <svg>é</svg>", "<svg>é</svg>"},
+        // Text encodings: strictly first, leniently only when none decodes cleanly.
+        {"Latin-1 without a declaration", latin1("Légende : café\n<svg><text>café</text></svg>"),
+         "<svg><text>café</text></svg>"},
         {"invalid UTF-8 dropped",
          std::string(5000, 'x') + "<svg>\xE2\x82"
                                   "A\xFF</svg>",
          "<svg>A</svg>"},
         {"UTF-16LE without mark", utf16le(std::string(3000, 'x') + "<svg>z</svg>"), "<svg>z</svg>"},
+        {"UTF-16LE without mark, starting with markup",
+         utf16le("<?xml version=\"1.0\" encoding=\"UTF-16\"?><svg>z</svg>"), "<svg>z</svg>"},
     };
     for (const Case& c : cases) {
-        EXPECT_EQ(extract_svg_bytes(c.raw), c.expected) << c.name;
+        EXPECT_EQ(message_of([&] { EXPECT_EQ(extract_svg_bytes(c.raw), c.expected) << c.name; }),
+                  "(no failure)")
+            << c.name;
     }
 
     const std::string utf16 = extract_svg_bytes(testing::read_bytes(data_file("utf16-with-bom.svg")));
@@ -111,9 +184,46 @@ TEST(ExtractSvgBytes, PayloadCases) {
 
     EXPECT_EQ(message_of([] { extract_svg_bytes(""); }), "文件为空。");
     for (std::string raw : {std::string("just text"), std::string(5000, 'x') + "<svg> never closed",
-                            std::string(5000, 'x') + "</svg> before <svg", utf16le("hello <svg> only")}) {
+                            std::string(5000, 'x') + "</svg> before <svg", utf16le("hello <svg> only"),
+                            std::string("<html><p>no drawing</p></html>"), std::string("Note: <svg/>")}) {
         EXPECT_EQ(message_of([&] { extract_svg_bytes(raw); }), NO_SVG_TAG) << raw.substr(raw.size() - 12);
     }
+}
+
+TEST(ExtractSvgBytes, WhatCountsAsADocumentAsItStands) {
+    struct Case {
+        std::string bytes;
+        bool document;
+    } cases[] = {
+        {"<svg/>", true},
+        {"<svg\n width='1'>", true},
+        {"  \r\n<!-- c --><?pi x?><svg>", true},
+        {"<!DOCTYPE svg PUBLIC \"-//W3C//DTD SVG 1.1//EN\" \"x.dtd\"><svg>", true},
+        {"<!DOCTYPE svg [<!ENTITY e \"]>\">]><svg>", true},
+        {"<svg:svg>", true},
+        {"<SVG>", false},
+        {"<svgx>", false},
+        {"<html><svg>", false},
+        {"text <svg>", false},
+        {"<!-- never closed <svg>", false},
+        {"<svg", false},
+        {std::string("<\0s\0v\0g\0", 8), false},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(starts_as_svg_document(c.bytes), c.document) << c.bytes;
+    }
+}
+
+TEST(DecodeText, CleanMeansNothingWasDropped) {
+    EXPECT_EQ(decode_text("caf\xC3\xA9", 0).clean, true);
+    EXPECT_EQ(decode_text("caf\xE9", 0).clean, false);
+    EXPECT_EQ(decode_text("caf\xE9", 5).text, "café");
+    EXPECT_EQ(decode_text("caf\xE9", 5).clean, true);
+    EXPECT_EQ(decode_text("\xE2\x82\xAC", 5).clean, false) << "0x82 is a C1 control code";
+    EXPECT_EQ(decode_text("abc", 3).clean, false) << "odd length";
+    EXPECT_EQ(decode_text(std::string("\x00\xD8z\0", 4), 3).clean, false) << "lone surrogate";
+    EXPECT_EQ(decode_text(std::string("\xFE\xFF\0z", 4), 2).text, "z");
+    EXPECT_EQ(decode_text("\xEF\xBB\xBFz", 1).text, "z");
 }
 
 TEST(ExtractSvgBytes, EmptySvgzFailsAsEmpty) {
@@ -334,6 +444,166 @@ TEST(RepairSvgViewbox, EntitiesAreNeitherLoadedNorMultiplied) {
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
     EXPECT_LT(out.size(), lol.size() + 200);
     EXPECT_FALSE(svg_collect_bounds(lol).has_value() && svg_collect_bounds(lol)->max_x > 5);
+}
+
+std::string with_entities(std::string_view declarations, std::string_view body) {
+    return "<?xml version=\"1.0\"?>\n<!DOCTYPE svg [" + std::string(declarations) +
+           "]>\n<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"100\" height=\"50\">" + std::string(body) +
+           "</svg>";
+}
+
+// A 100 KB entity referenced 500 times inside a text: 50 MB of text from a 100 KB file.
+std::string quadratic_blowup() {
+    return with_entities(
+        "<!ENTITY a \"" + std::string(100000, 'x') + "\">", "<text y=\"20\">" + [] {
+            std::string refs;
+            for (int i = 0; i < 500; ++i) {
+                refs += "&a;";
+            }
+            return refs;
+        }() + "</text>");
+}
+
+TEST(SvgEntityExpansion, CountsWhatReferencesExpandTo) {
+    const std::uint64_t unbounded = std::numeric_limits<std::uint64_t>::max();
+    std::string laughs = "<!ENTITY l0 \"lol\">";
+    for (int i = 1; i <= 10; ++i) {
+        laughs += "<!ENTITY l" + std::to_string(i) + " \"";
+        for (int k = 0; k < 10; ++k) {
+            laughs += "&l" + std::to_string(i - 1) + ";";
+        }
+        laughs += "\">";
+    }
+    struct Case {
+        const char* name;
+        std::string document;
+        std::uint64_t expansion;
+    } cases[] = {
+        {"no entities", R"(<svg xmlns="http://www.w3.org/2000/svg"><text>a &amp; b</text></svg>)", 0},
+        {"namespace entities as drawing programs write them",
+         with_entities(R"(<!ENTITY ns_x "http://example.com/x/1.0/">)",
+                       R"(<g id="&ns_x;"><text>&ns_x;</text></g>)"),
+         2 * 25},
+        // b = 3 × a; the content references b twice, an attribute once: 3 × 6.
+        {"nested, in content and attributes",
+         with_entities(R"(<!ENTITY a "xy"><!ENTITY b "&a;&a;&a;">)", R"(<text id="&b;">&b;&b;</text>)"), 18},
+        {"character references inside", with_entities(R"(<!ENTITY c "&#x41;&#66;">)", "<text>&c;</text>"), 2},
+        {"quadratic blow-up", quadratic_blowup(), 0},
+        {"billion laughs", with_entities(laughs, "<text>&l10;</text>"), unbounded},
+        {"billion laughs in an attribute", with_entities(laughs, R"(<rect id="&l10;"/>)"), unbounded},
+    };
+    for (const Case& c : cases) {
+        const std::uint64_t counted = svg_entity_expansion(c.document);
+        if (std::string_view(c.name) == "quadratic blow-up") {
+            EXPECT_GT(counted, MAX_ENTITY_EXPANSION) << c.name; // counting stops past the bound
+        } else if (c.expansion == unbounded) {
+            EXPECT_GT(counted, MAX_ENTITY_EXPANSION) << c.name;
+        } else {
+            EXPECT_EQ(counted, c.expansion) << c.name;
+        }
+    }
+    // The encoding is the parser's: the same bomb in UTF-16 is counted as well.
+    std::string utf16 = "\xFF\xFE";
+    for (char ch : quadratic_blowup()) {
+        utf16 += ch;
+        utf16 += '\0';
+    }
+    EXPECT_GT(svg_entity_expansion(utf16), MAX_ENTITY_EXPANSION);
+}
+
+TEST(SvgDeclaredSize, PixelsAtNinetySixPerInch) {
+    auto size = [](std::string_view attributes) {
+        return svg_declared_size("<svg xmlns=\"http://www.w3.org/2000/svg\" " + std::string(attributes) +
+                                 "/>");
+    };
+    struct Case {
+        const char* attributes;
+        double width;
+        double height;
+    } cases[] = {
+        {R"(width="40" height="30")", 40, 30},
+        {R"(width="1e9" height="100")", 1e9, 100},
+        {R"(width="1in" height="2.54cm")", 96, 96},
+        {R"(width="72pt" height="25.4mm")", 96, 96},
+        {R"(viewBox="0 0 300 200")", 300, 200},
+        {R"(width="100%" height="100%" viewBox="-5 -5 50 40")", 50, 40},
+        {R"(width="30" viewBox="0 0 10 20")", 30, 60},
+        {R"(width="30")", 30, 0},
+    };
+    for (const Case& c : cases) {
+        std::optional<SvgDeclaredSize> got = size(c.attributes);
+        ASSERT_TRUE(got.has_value()) << c.attributes;
+        EXPECT_NEAR(got->width, c.width, 1e-9 * c.width) << c.attributes;
+        EXPECT_NEAR(got->height, c.height, 1e-9 * c.height) << c.attributes;
+    }
+    EXPECT_FALSE(size(R"(width="auto")").has_value());
+    EXPECT_FALSE(size("").has_value());
+    EXPECT_FALSE(svg_declared_size("not XML").has_value());
+}
+
+TEST(CheckSvgDocument, RefusesWhatNoRendererShouldBeGiven) {
+    const std::string entities = "SVG 中的实体展开后超过上限 4 MB，疑似实体膨胀攻击，已拒绝处理。";
+    auto drawing = [](std::string_view attributes) {
+        return "<svg xmlns=\"http://www.w3.org/2000/svg\" " + std::string(attributes) + "><rect/></svg>";
+    };
+    struct Case {
+        std::string document;
+        std::string message;
+    } cases[] = {
+        {quadratic_blowup(), entities},
+        {drawing(R"(width="1e9" height="100")"),
+         "SVG 声明的画布尺寸过大：1000000000×100，超过上限 268435456 像素。"},
+        {drawing(R"(width="1e999" height="100")"),
+         "SVG 声明的画布尺寸过大：∞×100，超过上限 268435456 像素。"},
+        {drawing(R"(width="20000000" height="1")"),
+         "SVG 声明的画布尺寸过大：20000000×1，单边超过上限 10000000 像素。"},
+        {drawing(R"(viewBox="0 0 20000 20000")"),
+         "SVG 声明的画布尺寸过大：20000×20000，超过上限 268435456 像素。"},
+        {drawing(R"(width="16384" height="16384")"), "(no failure)"},
+        {drawing(R"(width="200in" height="100in")"), "(no failure)"},
+        {"not a drawing at all", "(no failure)"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(message_of([&] { check_svg_document(c.document); }), c.message)
+            << c.document.substr(0, 120);
+    }
+    // Refused quickly, without expanding anything.
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(message_of([] { check_svg_document(quadratic_blowup()); }), entities);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+}
+
+TEST(SvgFileReferences, WhatADrawingNamesAndWhetherItStaysInItsFolder) {
+    const std::string document =
+        R"(<svg xmlns="http://www.w3.org/2000/svg" xmlns:xlink="http://www.w3.org/1999/xlink">)"
+        R"x(<style>@import "sheet.css"; .a { fill: url(paint.svg#p); }</style>)x"
+        R"(<image xlink:href="beside.png"/><image href="sub/my%20pic.png?x=1"/><use href="#local"/>)"
+        R"x(<image href="data:image/png;base64,AAAA"/><rect style="fill:url('/etc/grad.svg#g')"/>)x"
+        R"(<feImage xlink:href="../up.png"/><image href="file:///etc/x.png"/><image href="beside.png"/></svg>)";
+    EXPECT_EQ(svg_file_references(document),
+              (std::vector<std::string>{"paint.svg", "sheet.css", "beside.png", "sub/my pic.png",
+                                        "/etc/grad.svg", "../up.png", "file:///etc/x.png"}));
+    struct Case {
+        const char* reference;
+        bool stays;
+    } cases[] = {
+        {"beside.png", true},
+        {"sub/dir/x.png", true},
+        {"./x.png", true},
+        {"a..b.png", true},
+        {"/etc/x.png", false},
+        {"../x.png", false},
+        {"sub/../../x", false},
+        {"~/x.png", false},
+        {"file:x.png", false},
+        {"http://host/x.png", false},
+        {"C:\\x.png", false},
+        {"sub\\..\\..\\x", false},
+        {"", false},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(reference_stays_in_folder(c.reference), c.stays) << c.reference;
+    }
 }
 
 } // namespace
