@@ -1,5 +1,7 @@
 #include "base/capabilities.h"
 
+#include "base/library_warnings.h"
+
 #include <vips/vips8>
 
 #ifdef __GLIBC__
@@ -28,6 +30,7 @@ bool init_image_library(const char* argv0) {
     }
     // Batch work never repeats an operation on the same image: the operation cache only costs memory.
     vips_cache_set_max(0);
+    keep_library_warnings();
 #ifdef __GLIBC__
     // Pixel buffers of one item are freed before the next one starts. With glibc's adaptive threshold
     // they drift onto the heap, whose arenas then keep growing with the number of items; a fixed

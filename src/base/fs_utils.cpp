@@ -1,5 +1,6 @@
 #include "base/fs_utils.h"
 
+#include "base/output_file.h"
 #include "base/path_utils.h"
 
 #include "base/job_types.h"
@@ -16,7 +17,6 @@
 #endif
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -143,30 +143,9 @@ std::string read_file(std::string_view path) {
 }
 
 void write_file_atomic(std::string_view path, std::string_view bytes) {
-    static std::atomic<unsigned> counter{0};
-    fs::path target = fs_path(path);
-    fs::path temp = target;
-    temp += fs_path(".part" + std::to_string(counter.fetch_add(1)) + "~");
-    {
-        std::ofstream out(temp, std::ios::binary | std::ios::trunc);
-        if (!out) {
-            throw std::runtime_error(std::string(std::strerror(errno)) + ": " + std::string(path));
-        }
-        out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-        out.flush();
-        if (!out) {
-            std::error_code ignored;
-            fs::remove(temp, ignored);
-            throw std::runtime_error("写入失败: " + std::string(path));
-        }
-    }
-    std::error_code ec;
-    fs::rename(temp, target, ec);
-    if (ec) {
-        std::error_code ignored;
-        fs::remove(temp, ignored);
-        throw std::runtime_error(ec.message() + ": " + std::string(path));
-    }
+    OutputFile file{std::string(path)};
+    file.write(bytes.data(), bytes.size());
+    file.commit_replacing();
 }
 
 TempDir::TempDir(std::string_view prefix) {

@@ -44,7 +44,9 @@ inline constexpr const char* NOT_A_REGULAR_FILE = "不是普通文件（管道�
 
 // Whole file as bytes, through InputFile; throws with the system's message on failure.
 std::string read_file(std::string_view path);
-// Writes beside the target and renames over it, so that no half-written file is ever left at `path`.
+// Replaces the file at `path` by `bytes` in one step: written unnamed (or under a short temporary name)
+// beside it, every write and the sync checked, then renamed over it, so that `path` never holds half a
+// file. Throws OutputError (a std::runtime_error) naming `path`.
 void write_file_atomic(std::string_view path, std::string_view bytes);
 
 // A private (0700) folder in the system's temporary folder whose name starts with `prefix`;

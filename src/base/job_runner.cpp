@@ -44,7 +44,7 @@ ItemResult failed_result(const WorkItem& item, const RunTexts& texts, std::excep
     try {
         std::rethrow_exception(std::move(error));
     } catch (const std::exception& e) {
-        result.error = e.what();
+        result.error = one_line(e.what());
     } catch (...) {
     }
     return result;
@@ -76,6 +76,27 @@ RunTexts livp_run_texts() {
         .report_file = "livp_errors.txt",
         .failure_keeps_out_path = false,
     };
+}
+
+std::string one_line(std::string_view text) {
+    constexpr std::string_view BLANKS = " \t\v\f";
+    std::string out;
+    std::size_t start = 0;
+    while (start <= text.size()) {
+        std::size_t end = text.find_first_of("\r\n", start);
+        std::string_view line =
+            text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+        std::size_t first = line.find_first_not_of(BLANKS);
+        if (first != std::string_view::npos) {
+            line = line.substr(first, line.find_last_not_of(BLANKS) - first + 1);
+            out.append(out.empty() ? "" : "；").append(line);
+        }
+        if (end == std::string_view::npos) {
+            break;
+        }
+        start = end + 1;
+    }
+    return out;
 }
 
 double clamp_progress(double percent) {
@@ -204,6 +225,9 @@ RunOutcome run_job(const RunTexts& texts, const RunJob& job, RunView& view, cons
                     fill_placeholders(texts.success_line, {{"name", name}, {"out_name", name_of(out_path)}}));
                 view.mark_row(result.in_file, STATUS_DONE);
             } else {
+                if (result.error) {
+                    result.error = one_line(*result.error);
+                }
                 outcome.errors.emplace_back(result.in_file, result.error.value_or("未知错误"));
                 view.log("失败：" + name + "｜" + result.error.value_or(""));
                 view.mark_row(result.in_file, STATUS_FAILED);

@@ -89,6 +89,10 @@ int resolve_workers(std::string_view choice, std::optional<unsigned> cpu_count);
 // The same with this machine's processor count.
 int resolve_workers(std::string_view choice);
 
+// An item's message on one line, as the log and the error report show it: line breaks (of an outside
+// program's output, say) become "；", blanks around each line and empty lines are dropped.
+std::string one_line(std::string_view text);
+
 // `text` with every "{key}" replaced by its value; unknown placeholders stay as they are.
 std::string fill_placeholders(std::string_view text,
                               const std::vector<std::pair<std::string, std::string>>& fields);

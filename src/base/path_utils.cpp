@@ -397,6 +397,21 @@ std::string unique_path(std::string_view path) {
     }
 }
 
+std::string FreeNames::next(const std::string& wanted, const std::function<bool(const std::string&)>& taken) {
+    auto [entry, first] = next_number_.try_emplace(paths::fold_case(wanted, style_), 1);
+    if (first && !taken(wanted)) {
+        return wanted;
+    }
+    const paths::StemExt parts = paths::split_ext(wanted, style_);
+    for (unsigned long long& n = entry->second;; ++n) {
+        std::string candidate = parts.stem + " (" + std::to_string(n) + ")" + parts.ext;
+        if (!taken(candidate)) {
+            ++n;
+            return candidate;
+        }
+    }
+}
+
 namespace {
 
 // Starts the system's file manager on `abs` without waiting for it; false when it cannot be started.

@@ -4,9 +4,11 @@
 // must be made absolute, the current folder) as arguments, so the Windows rules are testable anywhere.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 namespace chenglan {
@@ -72,6 +74,22 @@ std::size_t utf8_length(std::string_view text);
 
 // The wished-for path itself, or "{stem} ({n}){ext}" for the first n from 1 at which nothing exists.
 std::string unique_path(std::string_view path);
+
+// Free names as unique_path finds them, for callers that ask for many names: remembers per wished-for path
+// the next number to try, so that the thousandth request for one name costs as little as the first instead
+// of probing from 1 again. Not thread-safe: the caller holds the lock that guards its names.
+class FreeNames {
+public:
+    explicit FreeNames(PathStyle style = native_path_style()) : style_(style) {}
+    // The first of `wanted` (on its first request only) and "{stem} ({n}){ext}" for n from the remembered
+    // number on, for which `taken` is false.
+    std::string next(const std::string& wanted, const std::function<bool(const std::string&)>& taken);
+    void clear() { next_number_.clear(); }
+
+private:
+    PathStyle style_;
+    std::unordered_map<std::string, unsigned long long> next_number_; // case-folded wish -> next n
+};
 // Opens a folder in the system's file manager; never reports a failure.
 void open_folder(std::string_view path);
 

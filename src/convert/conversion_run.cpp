@@ -21,8 +21,12 @@ RunJob make_conversion_job(std::vector<std::string> task_items, ConversionSettin
     job.prepare = [captured, items, &planner](const std::atomic<bool>& stop) {
         return prepare_conversion(*items, *captured, stop, planner);
     };
-    job.process = [captured](const WorkItem& item, const std::atomic<bool>& stop) {
-        return convert_one_file(item.in_file, item.out_path, *captured, stop);
+    job.process = [captured, &planner](const WorkItem& item, const std::atomic<bool>& stop) {
+        // A name taken after planning (by another run or program) gives way to the next one the run has
+        // not reserved.
+        return convert_one_file(
+            item.in_file, item.out_path, *captured, stop,
+            [&planner](const std::string& taken) { return planner.next_free_after(taken); });
     };
     return job;
 }

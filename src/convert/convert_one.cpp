@@ -2,6 +2,7 @@
 
 #include "base/capabilities.h"
 #include "base/fs_utils.h"
+#include "base/library_warnings.h"
 #include "base/memory_budget.h"
 #include "base/path_utils.h"
 #include "convert/memory_need.h"
@@ -22,6 +23,7 @@
 #include <optional>
 #include <string_view>
 #include <tuple>
+#include <vector>
 
 namespace chenglan {
 
@@ -229,6 +231,11 @@ struct ReadPlan {
     int width = 0; // upright size after the longer-side limit
     int height = 0;
     std::uint64_t memory = 0; // what the conversion holds whole (memory_need.h)
+    // What was judged: the loader that read the header and the stored size. A file opened again must
+    // be that same picture.
+    std::string loader;
+    int in_width = 0;
+    int in_height = 0;
 };
 
 // The loader's name without the suffix that says where it read from.
@@ -252,7 +259,10 @@ bool streams(std::string_view loader, std::string_view fmt) {
 // decoder's own scaling is a plain block average, the filter is what keeps the result like a full decode.
 constexpr double FILTER_SHARE = 1.0;
 
-ReadPlan plan_read(const vips::VImage& header, const ConversionSettings& settings) {
+// `from_file`: the header was read from the input file by a raster loader, which may read it again as
+// the plan says. A drawing comes back from the renderer cascade as a picture in memory (possibly decoded
+// from an outside program's PNG): that picture is what gets converted, and its file is never read again.
+ReadPlan plan_read(const vips::VImage& header, const ConversionSettings& settings, bool from_file) {
     ReadPlan plan;
     plan.orientation = orientation_of(header);
     const bool quarter = turns_quarter(plan.orientation);
@@ -263,7 +273,10 @@ ReadPlan plan_read(const vips::VImage& header, const ConversionSettings& setting
     const std::string loader = loader_of(header);
     // Turning needs the whole picture; after a resize it is turned in memory at the small size.
     const bool turns = plan.orientation != 1 && plan.orientation >= 1 && plan.orientation <= 8;
-    plan.access.sequential = streams(loader, settings.fmt) && (!turns || resizes);
+    plan.access.sequential = from_file && streams(loader, settings.fmt) && (!turns || resizes);
+    plan.loader = loader;
+    plan.in_width = header.width();
+    plan.in_height = header.height();
     if (plan.access.sequential && resizes && loader == "jpegload") {
         const int longer = std::max(upright_w, upright_h);
         const int target = std::max(plan.width, plan.height);
@@ -328,48 +341,77 @@ bool rejects_metadata(std::string_view message) {
     return false;
 }
 
-std::string temporary_path_beside(const std::string& out_path) {
-    static std::atomic<unsigned> counter{0};
-    std::filesystem::path target = fs_path(out_path);
-    std::string name = ".~" + utf8_path(target.filename()) + "." + std::to_string(g_random_int()) + "-" +
-                       std::to_string(counter.fetch_add(1)) + ".part";
-    return utf8_path(target.parent_path() / fs_path(name));
-}
-
-// Saves beside the target and renames over it when complete, so that `out_path` holds either a whole
-// file or what was there before.
-void save_atomically(const WriterEntry& writer, const vips::VImage& img, const std::string& out_path,
-                     SaveParams params) {
-    const std::string temp = temporary_path_beside(out_path);
-    auto discard = [&temp] {
-        std::error_code ignored;
-        std::filesystem::remove(fs_path(temp), ignored);
-    };
-    try {
-        try {
-            writer.save(img, temp, params);
-        } catch (const vips::VError& e) {
-            if (params.metadata == nullptr || !rejects_metadata(e.what())) {
-                throw;
-            }
-            vips_error_clear();
-            discard();
-            params.metadata = nullptr;
-            writer.save(img, temp, params);
+// An item's message on one line: libvips' lines joined with "；", without the closing line in which a
+// writer only reports that it gave up on its output (the cause is on the lines before it).
+std::string item_message(std::string_view text) {
+    std::vector<std::string> lines;
+    for (std::size_t start = 0; start <= text.size();) {
+        std::size_t end = text.find('\n', start);
+        std::string line(
+            text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start));
+        while (!line.empty() && std::isspace(static_cast<unsigned char>(line.back()))) {
+            line.pop_back();
         }
-        std::error_code error;
-        std::filesystem::rename(fs_path(temp), fs_path(out_path), error);
-        if (error) {
-            throw ItemError("无法写入文件：" + out_path + "（" + error.message() + "）");
+        std::size_t first = 0;
+        while (first < line.size() && std::isspace(static_cast<unsigned char>(line[first]))) {
+            ++first;
         }
-    } catch (...) {
-        discard();
-        throw;
+        if (first < line.size()) {
+            lines.push_back(line.substr(first));
+        }
+        if (end == std::string_view::npos) {
+            break;
+        }
+        start = end + 1;
     }
+    if (lines.size() > 1) {
+        std::erase_if(lines, [](const std::string& line) {
+            return line.find("unable to write to target") != std::string::npos ||
+                   line.find("vips_target_") != std::string::npos;
+        });
+    }
+    std::string joined;
+    for (const std::string& line : lines) {
+        joined += (joined.empty() ? "" : "；") + line;
+    }
+    return joined;
 }
 
-void convert_with(vips::VImage img, const ReadPlan& plan, const std::string& out_path,
-                  const ConversionSettings& settings) {
+// What failure_message() says when libvips failed without a message.
+constexpr std::string_view GENERIC_FAILURE = "图像处理失败";
+
+std::string upper_case(std::string_view text) {
+    std::string out(text);
+    std::transform(out.begin(), out.end(), out.begin(),
+                   [](unsigned char c) { return static_cast<char>(c >= 'a' && c <= 'z' ? c - 32 : c); });
+    return out;
+}
+
+// Writes into a new file beside the target, checked and read back, and gives it its name without
+// replacing anything: the planned name, or when that has been taken meanwhile, the next free one.
+// Returns the path written.
+std::string save_checked(const WriterEntry& writer, const vips::VImage& img, const std::string& out_path,
+                         SaveParams params, const std::string& fmt, const NextName& next_name) {
+    const std::string label = upper_case(fmt);
+    std::optional<OutputFile> file;
+    file.emplace(out_path);
+    try {
+        write_checked(writer, img, *file, params, label);
+    } catch (const vips::VError& e) {
+        if (params.metadata == nullptr || !rejects_metadata(e.what())) {
+            throw;
+        }
+        vips_error_clear();
+        file.reset();
+        file.emplace(out_path);
+        params.metadata = nullptr;
+        write_checked(writer, img, *file, params, label);
+    }
+    return file->commit(next_name);
+}
+
+std::string convert_with(vips::VImage img, const ReadPlan& plan, const std::string& out_path,
+                         const ConversionSettings& settings, const NextName& next_name) {
     img = first_frame(img);
     std::optional<CapturedMetadata> metadata;
     if (settings.keep_metadata) {
@@ -391,8 +433,9 @@ void convert_with(vips::VImage img, const ReadPlan& plan, const std::string& out
     SaveParams params;
     rule.parameters(params, settings);
     params.metadata = metadata ? &*metadata : nullptr;
-    save_atomically(*writer, img, out_path, params);
+    std::string written = save_checked(*writer, img, out_path, params, settings.fmt, next_name);
     vips_error_clear();
+    return written;
 }
 
 bool is_svg_path(const std::string& path) {
@@ -421,11 +464,53 @@ std::pair<int, int> limited_size(int width, int height, long long resize_longer)
     return {new_width, new_height};
 }
 
+namespace {
+
+// A failure that the library gave no words for, explained by the warnings it printed on this thread.
+std::string with_warnings(std::string message) {
+    if (!message.empty() && message != GENERIC_FAILURE) {
+        return message;
+    }
+    std::string said;
+    bool checksum = false;
+    for (const std::string& warning : thread_warnings()) {
+        if (said.find(warning) == std::string::npos) {
+            said += (said.empty() ? "" : "；") + item_message(warning);
+        }
+        checksum = checksum || warning.find("CRC") != std::string::npos;
+    }
+    if (said.empty()) {
+        return message;
+    }
+    return (checksum ? "文件已损坏：数据校验和（CRC）错误（" : "图像处理失败（") + said + "）";
+}
+
+// The input file opened again as `how` says. It must be the picture that was judged: the same loader at
+// the size the plan expects; a file replaced in between is refused rather than converted as something
+// else.
+vips::VImage reopen(const std::string& in_file, const ReadPlan& how) {
+    vips::VImage img = open_raster_unlocked(in_file, how.access);
+    const int shrink = how.access.jpeg_shrink;
+    // A decoder that shrinks while decoding may round a side either way.
+    auto fits = [shrink](int side, int shrunk) {
+        return shrunk == side / shrink || shrunk == (side + shrink - 1) / shrink;
+    };
+    if (loader_of(img) != how.loader || !fits(how.in_width, img.width()) ||
+        !fits(how.in_height, img.height())) {
+        throw ItemError("输入文件在转换过程中被改动，请重新转换");
+    }
+    return img;
+}
+
+} // namespace
+
 ItemResult convert_one_file(const std::string& in_file, const std::string& out_path,
-                            const ConversionSettings& settings, const std::atomic<bool>& stop_event) {
+                            const ConversionSettings& settings, const std::atomic<bool>& stop_event,
+                            const NextName& next_name) {
     if (stop_event.load()) {
         return ItemResult::skip(in_file, out_path);
     }
+    clear_thread_warnings();
     try {
         // Each piece of libvips work below opens what it reads itself, so that a failure can be
         // repeated alone for its own message (vips_call.h).
@@ -437,7 +522,8 @@ ItemResult convert_one_file(const std::string& in_file, const std::string& out_p
             check_coded_data_is_whole(in_file);
         }
         const ReadPlan plan = vips_call([&] {
-            return plan_read(first_frame(drawing ? *rendered : open_raster_unlocked(in_file)), settings);
+            return plan_read(first_frame(drawing ? *rendered : open_raster_unlocked(in_file)), settings,
+                             !drawing);
         });
         if (plan.memory > CONVERSION_MEMORY_LIMIT) {
             std::string fmt = settings.fmt;
@@ -450,18 +536,20 @@ ItemResult convert_one_file(const std::string& in_file, const std::string& out_p
         // Outside any libvips hold: a worker waiting here must not keep a failed item from its repeat.
         MemoryBudget::Hold memory(conversion_budget(), plan.memory);
 
+        // The work writes nothing that stays when it throws, so that it can be repeated; it returns the
+        // path actually written.
         auto convert = [&](const ReadPlan& how) {
-            vips_call([&] {
-                convert_with(drawing ? *rendered : open_raster_unlocked(in_file, how.access), how, out_path,
-                             settings);
+            return vips_call([&] {
+                return convert_with(drawing ? *rendered : reopen(in_file, how), how, out_path, settings,
+                                    next_name);
             });
         };
         if (plan.access.sequential) {
             try {
-                vips_call_quiet([&] {
-                    convert_with(open_raster_unlocked(in_file, plan.access), plan, out_path, settings);
-                });
-                return ItemResult::success(in_file, out_path);
+                return ItemResult::success(in_file, vips_call_quiet([&] {
+                                               return convert_with(reopen(in_file, plan), plan, out_path,
+                                                                   settings, next_name);
+                                           }));
             } catch (const vips::VError&) {
                 // A streamed read can fail where a whole decode does not (a pipeline step that wants
                 // to read back): the plain way below decides, with its own messages.
@@ -470,7 +558,9 @@ ItemResult convert_one_file(const std::string& in_file, const std::string& out_p
         ReadPlan whole = plan;
         whole.access = RasterAccess{};
         try {
-            convert(whole);
+            return ItemResult::success(in_file, convert(whole));
+        } catch (const OutputError&) {
+            throw;
         } catch (const ItemError& e) {
             if (drawing || !is_decoder_message(e.what())) {
                 throw;
@@ -481,11 +571,12 @@ ItemResult convert_one_file(const std::string& in_file, const std::string& out_p
             // Stray bytes between two segments: the picture itself is whole. Read once more with the
             // decoder's warnings allowed; truncation and errors still fail.
             whole.access.tolerate_jpeg_warnings = true;
-            convert(whole);
+            return ItemResult::success(in_file, convert(whole));
         }
-        return ItemResult::success(in_file, out_path);
     } catch (const vips::VError& e) {
-        throw ItemError(failure_message(e));
+        throw ItemError(with_warnings(item_message(failure_message(e))));
+    } catch (const std::exception& e) {
+        throw ItemError(with_warnings(item_message(e.what())));
     }
 }
 

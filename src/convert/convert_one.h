@@ -2,6 +2,7 @@
 #pragma once
 
 #include "base/job_types.h"
+#include "base/output_file.h"
 #include "convert/conversion_settings.h"
 
 #include <atomic>
@@ -10,11 +11,15 @@
 namespace chenglan {
 
 // Opens `in_file`, keeps its first frame, captures its metadata, turns it upright, applies the
-// longer-side limit, prepares it for `settings.fmt` and writes it to `out_path` (replacing what is
-// there; never leaving a half-written file). Returns success, or a skip when `stop_event` is set on
-// entry; throws an exception whose what() is the item's message text on failure.
+// longer-side limit, prepares it for `settings.fmt` and writes it as `out_path`. The file is written
+// unnamed (or under a short temporary name), every write checked, synced and its header read back before
+// it gets its name; it never replaces anything: when `out_path` has been taken since it was planned, the
+// file takes the name `next_name` gives (by default the next free "{stem} ({n}){ext}"). Returns success
+// with the path actually written, or a skip when `stop_event` is set on entry; throws ItemError whose
+// what() is the item's one-line message on failure, and then leaves no file behind.
 ItemResult convert_one_file(const std::string& in_file, const std::string& out_path,
-                            const ConversionSettings& settings, const std::atomic<bool>& stop_event);
+                            const ConversionSettings& settings, const std::atomic<bool>& stop_event,
+                            const NextName& next_name = {});
 
 // The size an image of width × height takes under a longer-side limit (0: no limit), halves rounded to
 // even; never larger than the input. Throws ItemError when a side would become 0 pixels.

@@ -95,11 +95,29 @@ PlanningFileSystem PlanningFileSystem::real() {
             }};
 }
 
-OutputPlanner::OutputPlanner(PathStyle style, PlanningFileSystem fs) : style_(style), fs_(std::move(fs)) {}
+OutputPlanner::OutputPlanner(PathStyle style, PlanningFileSystem fs)
+    : style_(style), fs_(std::move(fs)), free_names_(style) {}
 
 void OutputPlanner::reset() {
     std::lock_guard lock(path_lock_);
     reserved_outputs_.clear();
+    free_names_.clear();
+    made_folders_.clear();
+}
+
+std::string OutputPlanner::reserve_free(const std::string& candidate) {
+    std::string out = free_names_.next(candidate, [this](const std::string& path) {
+        return reserved_outputs_.contains(paths::fold_case(path, style_)) || fs_.exists(path);
+    });
+    reserved_outputs_.emplace(paths::fold_case(out, style_), candidate);
+    return out;
+}
+
+std::string OutputPlanner::next_free_after(const std::string& taken) {
+    std::lock_guard lock(path_lock_);
+    auto found = reserved_outputs_.find(paths::fold_case(taken, style_));
+    // Numbering goes on from the name the input wished for, not from the numbered name that was taken.
+    return reserve_free(found != reserved_outputs_.end() ? found->second : taken);
 }
 
 std::string OutputPlanner::compute_out_path(const std::string& in_file, const ConversionSettings& settings) {
@@ -121,20 +139,19 @@ std::string OutputPlanner::compute_out_path(const std::string& in_file, const Co
         }
     }
     std::string folder = rel.empty() ? settings.out_dir : paths::join(settings.out_dir, rel, style_);
-    fs_.make_dirs(folder);
-
-    std::string candidate = paths::join(folder, base + "." + settings.fmt, style_);
-    std::string ext = "." + settings.fmt;
-    std::string stem = candidate.substr(0, candidate.size() - ext.size());
-
-    std::lock_guard lock(path_lock_);
-    std::string out = candidate;
-    for (unsigned long long n = 1;
-         fs_.exists(out) || reserved_outputs_.contains(paths::fold_case(out, style_)); ++n) {
-        out = stem + " (" + std::to_string(n) + ")" + ext;
+    {
+        std::lock_guard lock(path_lock_);
+        if (!made_folders_.contains(paths::fold_case(folder, style_))) {
+            fs_.make_dirs(folder);
+            made_folders_.insert(paths::fold_case(folder, style_));
+        }
     }
-    reserved_outputs_.insert(paths::fold_case(out, style_));
-    return out;
+
+    // The name taken when "{base}.{fmt}" is: "{base} ({n}).{fmt}", counted on from where the last request
+    // for the same name stopped, so that many inputs of one name cost one test each.
+    std::string candidate = paths::join(folder, base + "." + settings.fmt, style_);
+    std::lock_guard lock(path_lock_);
+    return reserve_free(candidate);
 }
 
 std::vector<WorkItem> prepare_conversion(const std::vector<std::string>& task_items,

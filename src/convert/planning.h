@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -72,14 +73,23 @@ public:
 
     // Empties the reservation set; called when a run's planning begins.
     void reset();
-    // The reserved output path for one input; its folder exists when this returns.
+    // The reserved output path for one input; its folder exists when this returns. The time it takes
+    // does not grow with the number of names the run has reserved.
     std::string compute_out_path(const std::string& in_file, const ConversionSettings& settings);
+    // For an output found taken when it was about to be written (another program or run wrote that name
+    // after planning): the next free name after it, reserved like the planned ones.
+    std::string next_free_after(const std::string& taken);
 
 private:
+    std::string reserve_free(const std::string& candidate); // under path_lock_
+
     PathStyle style_;
     PlanningFileSystem fs_;
     std::mutex path_lock_;
-    std::unordered_set<std::string> reserved_outputs_; // compared as the file system compares names
+    // Reserved output path (compared as the file system compares names) -> the name it was wished as.
+    std::unordered_map<std::string, std::string> reserved_outputs_;
+    FreeNames free_names_;                         // the next number to try per wished-for name
+    std::unordered_set<std::string> made_folders_; // output folders already created in this run
 };
 
 // The preparation of a conversion run: enumerate, then plan and reserve an output for every image.

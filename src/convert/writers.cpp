@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -82,47 +83,51 @@ vips::VOption* base_options(const SaveParams& params) {
 }
 
 // ---------------------------------------------------------------------------------------------------
+// A libvips target on the output file: every write, read and seek goes through OutputFile, which keeps
+// the first failure even where a libvips writer does not pass it on.
+
+gint64 target_write(VipsTargetCustom*, const void* data, gint64 length, gpointer file) {
+    return static_cast<OutputFile*>(file)->try_write(data, static_cast<std::size_t>(length)) ? length : -1;
+}
+
+gint64 target_read(VipsTargetCustom*, void* buffer, gint64 length, gpointer file) {
+    return static_cast<OutputFile*>(file)->try_read(buffer, static_cast<std::size_t>(length));
+}
+
+gint64 target_seek(VipsTargetCustom*, gint64 offset, int whence, gpointer file) {
+    return static_cast<OutputFile*>(file)->try_seek(offset, whence);
+}
+
+int target_end(VipsTargetCustom*, gpointer file) {
+    return static_cast<OutputFile*>(file)->failed() ? -1 : 0;
+}
+
+vips::VTarget target_on(OutputFile& file) {
+    VipsTargetCustom* custom = vips_target_custom_new();
+    g_signal_connect(custom, "write", G_CALLBACK(target_write), &file);
+    g_signal_connect(custom, "read", G_CALLBACK(target_read), &file);
+    g_signal_connect(custom, "seek", G_CALLBACK(target_seek), &file);
+    g_signal_connect(custom, "end", G_CALLBACK(target_end), &file);
+    return vips::VTarget(VIPS_TARGET(custom));
+}
+
+// ---------------------------------------------------------------------------------------------------
 // libvips writers
 
-void save_jpeg(const vips::VImage& img, const std::string& path, const SaveParams& params) {
+void save_jpeg(const vips::VImage& img, OutputFile& file, const SaveParams& params) {
     with_metadata(img, params.metadata)
-        .jpegsave(path.c_str(), base_options(params)
-                                    ->set("Q", params.quality)
-                                    ->set("optimize_coding", true)
-                                    ->set("interlace", params.progressive));
+        .jpegsave_target(target_on(file), base_options(params)
+                                              ->set("Q", params.quality)
+                                              ->set("optimize_coding", true)
+                                              ->set("interlace", params.progressive));
 }
 
-void save_png(const vips::VImage& img, const std::string& path, const SaveParams& params) {
+void save_png(const vips::VImage& img, OutputFile& file, const SaveParams& params) {
     with_metadata(img, params.metadata)
-        .pngsave(path.c_str(),
-                 base_options(params)->set("compression", 9)->set("filter", VIPS_FOREIGN_PNG_FILTER_ALL));
+        .pngsave_target(
+            target_on(file),
+            base_options(params)->set("compression", 9)->set("filter", VIPS_FOREIGN_PNG_FILTER_ALL));
 }
-
-class OutFile {
-public:
-    explicit OutFile(const std::string& path)
-        : path_(path), stream_(fs_path(path), std::ios::binary | std::ios::trunc) {
-        if (!stream_) {
-            throw ItemError("无法写入文件：" + path_);
-        }
-    }
-    void write(const void* data, std::size_t size) {
-        stream_.write(static_cast<const char*>(data), static_cast<std::streamsize>(size));
-        if (!stream_) {
-            throw ItemError("无法写入文件：" + path_);
-        }
-    }
-    void close() {
-        stream_.close();
-        if (!stream_) {
-            throw ItemError("无法写入文件：" + path_);
-        }
-    }
-
-private:
-    std::string path_;
-    std::ofstream stream_;
-};
 
 // libvips' WEBP writer adds an EXIF chunk of its own making even when told to strip: without metadata
 // the chunks that carry it are taken out of the RIFF container again.
@@ -157,7 +162,7 @@ std::string without_webp_metadata(std::string_view riff) {
     return out;
 }
 
-void save_webp(const vips::VImage& img, const std::string& path, const SaveParams& params) {
+void save_webp(const vips::VImage& img, OutputFile& file, const SaveParams& params) {
     vips::VOption* options = base_options(params);
     if (params.lossless) {
         options->set("lossless", true);
@@ -166,7 +171,7 @@ void save_webp(const vips::VImage& img, const std::string& path, const SaveParam
     }
     vips::VImage ready = with_metadata(img, params.metadata);
     if (params.metadata != nullptr) {
-        ready.webpsave(path.c_str(), options);
+        ready.webpsave_target(target_on(file), options);
         return;
     }
     VipsBlob* blob = ready.webpsave_buffer(options);
@@ -175,12 +180,10 @@ void save_webp(const vips::VImage& img, const std::string& path, const SaveParam
     std::string riff(static_cast<const char*>(data), size);
     vips_area_unref(VIPS_AREA(blob));
     riff = without_webp_metadata(riff);
-    OutFile file(path);
     file.write(riff.data(), riff.size());
-    file.close();
 }
 
-void save_tiff(const vips::VImage& img, const std::string& path, const SaveParams& params) {
+void save_tiff(const vips::VImage& img, OutputFile& file, const SaveParams& params) {
     VipsForeignTiffCompression compression = VIPS_FOREIGN_TIFF_COMPRESSION_DEFLATE;
     if (params.tiff_compression == "tiff_lzw") {
         compression = VIPS_FOREIGN_TIFF_COMPRESSION_LZW;
@@ -188,10 +191,10 @@ void save_tiff(const vips::VImage& img, const std::string& path, const SaveParam
         compression = VIPS_FOREIGN_TIFF_COMPRESSION_NONE;
     }
     with_metadata(img, params.metadata)
-        .tiffsave(path.c_str(), base_options(params)->set("compression", compression));
+        .tiffsave_target(target_on(file), base_options(params)->set("compression", compression));
 }
 
-void save_heif_with(const vips::VImage& img, const std::string& path, const SaveParams& params,
+void save_heif_with(const vips::VImage& img, OutputFile& file, const SaveParams& params,
                     VipsForeignHeifCompression compression) {
     vips::VOption* options = base_options(params)->set("compression", compression);
     if (params.lossless) {
@@ -199,15 +202,15 @@ void save_heif_with(const vips::VImage& img, const std::string& path, const Save
     } else {
         options->set("Q", params.quality);
     }
-    with_metadata(img, params.metadata).heifsave(path.c_str(), options);
+    with_metadata(img, params.metadata).heifsave_target(target_on(file), options);
 }
 
-void save_avif(const vips::VImage& img, const std::string& path, const SaveParams& params) {
-    save_heif_with(img, path, params, VIPS_FOREIGN_HEIF_COMPRESSION_AV1);
+void save_avif(const vips::VImage& img, OutputFile& file, const SaveParams& params) {
+    save_heif_with(img, file, params, VIPS_FOREIGN_HEIF_COMPRESSION_AV1);
 }
 
-void save_heif(const vips::VImage& img, const std::string& path, const SaveParams& params) {
-    save_heif_with(img, path, params, VIPS_FOREIGN_HEIF_COMPRESSION_HEVC);
+void save_heif(const vips::VImage& img, OutputFile& file, const SaveParams& params) {
+    save_heif_with(img, file, params, VIPS_FOREIGN_HEIF_COMPRESSION_HEVC);
 }
 
 // ---------------------------------------------------------------------------------------------------
@@ -220,7 +223,7 @@ struct LiqDeleter {
     void operator()(liq_result* p) const { liq_result_destroy(p); }
 };
 
-void save_gif(const vips::VImage& img, const std::string& path, const SaveParams& params) {
+void save_gif(const vips::VImage& img, OutputFile& file, const SaveParams& params) {
     const int width = img.width();
     const int height = img.height();
     vips::VImage rgba = img.bands() == 4 && img.format() == VIPS_FORMAT_UCHAR ? img : to_rgba(img);
@@ -277,8 +280,8 @@ void save_gif(const vips::VImage& img, const std::string& path, const SaveParams
         vips::VImage::new_from_memory(mapped.data(), mapped.size(), width, height, bands, VIPS_FORMAT_UCHAR);
     quantised = quantised.copy(vips::VImage::option()->set("interpretation", VIPS_INTERPRETATION_sRGB));
     with_metadata(quantised, nullptr)
-        .gifsave(path.c_str(),
-                 vips::VImage::option()->set("strip", true)->set("dither", 0.0)->set("effort", 10));
+        .gifsave_target(target_on(file),
+                        vips::VImage::option()->set("strip", true)->set("dither", 0.0)->set("effort", 10));
 }
 
 // ---------------------------------------------------------------------------------------------------
@@ -291,7 +294,7 @@ void put_le(std::vector<std::uint8_t>& out, std::uint32_t value, int bytes) {
 }
 
 // BMP: 8-bit with a grey palette for one-band images, 24-bit otherwise; bottom-up rows, no alpha.
-void save_bmp(const vips::VImage& img, const std::string& path, const SaveParams&) {
+void save_bmp(const vips::VImage& img, OutputFile& file, const SaveParams&) {
     vips::VImage src = (img.bands() == 1 && img.format() == VIPS_FORMAT_UCHAR) ? img : to_rgb(img);
     const int bands = src.bands();
     const std::uint64_t width = static_cast<std::uint64_t>(src.width());
@@ -328,7 +331,6 @@ void save_bmp(const vips::VImage& img, const std::string& path, const SaveParams
     std::size_t length = 0;
     std::unique_ptr<std::uint8_t, decltype(&g_free)> pixels(
         static_cast<std::uint8_t*>(src.write_to_memory(&length)), &g_free);
-    OutFile file(path);
     file.write(header.data(), header.size());
     std::vector<std::uint8_t> row(stride, 0);
     for (std::uint64_t y = height; y-- > 0;) {
@@ -344,7 +346,6 @@ void save_bmp(const vips::VImage& img, const std::string& path, const SaveParams
         }
         file.write(row.data(), row.size());
     }
-    file.close();
 }
 
 // ICO: one PNG-coded entry per size, each the image fitted into s×s (Lanczos, aspect kept, centred on
@@ -373,13 +374,19 @@ vips::VImage icon_entry(const vips::VImage& rgba, int side) {
                             ->set("background", std::vector<double>{0, 0, 0, 0}));
 }
 
-void save_ico(const vips::VImage& img, const std::string& path, const SaveParams& params) {
+// The entry sides an ICO gets for the requested sizes: at most 256, ascending, each once.
+std::vector<int> icon_sides(const SaveParams& params) {
     std::vector<int> sides;
     for (int s : params.icon_sizes.empty() ? std::vector<int>{256} : params.icon_sizes) {
         sides.push_back(std::min(s, ICO_MAX_SIDE));
     }
     std::sort(sides.begin(), sides.end());
     sides.erase(std::unique(sides.begin(), sides.end()), sides.end());
+    return sides;
+}
+
+void save_ico(const vips::VImage& img, OutputFile& file, const SaveParams& params) {
+    const std::vector<int> sides = icon_sides(params);
 
     // Every entry is resampled from the same pixels: computed once rather than once per size.
     vips::VImage rgba = to_rgba(img).copy_memory();
@@ -410,26 +417,20 @@ void save_ico(const vips::VImage& img, const std::string& path, const SaveParams
         put_le(directory, offset, 4);
         offset += static_cast<std::uint32_t>(entries[i].size());
     }
-    OutFile file(path);
     file.write(directory.data(), directory.size());
     for (const std::string& entry : entries) {
         file.write(entry.data(), entry.size());
     }
-    file.close();
 }
 
 // PDF: one page of the image's pixel size (one pixel per point), the pixels embedded losslessly
 // (cairo stores them Flate-compressed).
 cairo_status_t write_to_stream(void* closure, const unsigned char* data, unsigned int length) {
-    try {
-        static_cast<OutFile*>(closure)->write(data, length);
-        return CAIRO_STATUS_SUCCESS;
-    } catch (...) {
-        return CAIRO_STATUS_WRITE_ERROR;
-    }
+    return static_cast<OutputFile*>(closure)->try_write(data, length) ? CAIRO_STATUS_SUCCESS
+                                                                      : CAIRO_STATUS_WRITE_ERROR;
 }
 
-void save_pdf(const vips::VImage& img, const std::string& path, const SaveParams&) {
+void save_pdf(const vips::VImage& img, OutputFile& file, const SaveParams&) {
     vips::VImage rgb = to_rgb(img);
     const int width = rgb.width();
     const int height = rgb.height();
@@ -454,7 +455,6 @@ void save_pdf(const vips::VImage& img, const std::string& path, const SaveParams
     cairo_surface_mark_dirty(picture);
     pixels.reset();
 
-    OutFile file(path);
     cairo_surface_t* pdf = cairo_pdf_surface_create_for_stream(write_to_stream, &file, width, height);
     cairo_t* cr = cairo_create(pdf);
     cairo_set_source_surface(cr, picture, 0, 0);
@@ -467,26 +467,175 @@ void save_pdf(const vips::VImage& img, const std::string& path, const SaveParams
     }
     cairo_surface_destroy(pdf);
     cairo_surface_destroy(picture);
+    file.check(); // a failed write is the cause of a stream error: said as such
     if (status != CAIRO_STATUS_SUCCESS) {
         throw ItemError(std::string("PDF 写入失败：") + cairo_status_to_string(status));
     }
-    file.close();
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Reading a written file back
+
+// Up to `size` bytes of the file from `offset`.
+std::string read_at(OutputFile& file, std::uint64_t offset, std::size_t size) {
+    if (file.try_seek(static_cast<std::int64_t>(offset), SEEK_SET) < 0) {
+        file.check();
+    }
+    std::string bytes(size, '\0');
+    std::size_t got = 0;
+    while (got < size) {
+        const std::int64_t n = file.try_read(bytes.data() + got, size - got);
+        if (n < 0) {
+            file.check();
+        }
+        if (n <= 0) {
+            break;
+        }
+        got += static_cast<std::size_t>(n);
+    }
+    bytes.resize(got);
+    return bytes;
+}
+
+std::uint32_t le_at(std::string_view bytes, std::size_t at, int count) {
+    std::uint32_t value = 0;
+    for (int i = count - 1; i >= 0; --i) {
+        value = value << 8 | static_cast<std::uint8_t>(bytes[at + static_cast<std::size_t>(i)]);
+    }
+    return value;
+}
+
+std::string size_text(long long width, long long height) {
+    return std::to_string(width) + "×" + std::to_string(height);
+}
+
+void check_bmp(OutputFile& file, const vips::VImage& img, const SaveParams&) {
+    const std::string head = read_at(file, 0, 26);
+    if (head.size() < 26 || head[0] != 'B' || head[1] != 'M') {
+        throw ItemError("文件头不是 BMP");
+    }
+    if (le_at(head, 2, 4) != file.size()) {
+        throw ItemError("文件长度与文件头不符");
+    }
+    const std::uint32_t width = le_at(head, 18, 4);
+    const std::uint32_t height = le_at(head, 22, 4);
+    if (width != static_cast<std::uint32_t>(img.width()) ||
+        height != static_cast<std::uint32_t>(img.height())) {
+        throw ItemError("读回的尺寸为 " + size_text(width, height));
+    }
+}
+
+void check_ico(OutputFile& file, const vips::VImage&, const SaveParams& params) {
+    const std::vector<int> sides = icon_sides(params);
+    const std::string directory = read_at(file, 0, 6 + 16 * sides.size());
+    if (directory.size() != 6 + 16 * sides.size() || le_at(directory, 0, 2) != 0 ||
+        le_at(directory, 2, 2) != 1 || le_at(directory, 4, 2) != sides.size()) {
+        throw ItemError("图标目录不完整");
+    }
+    const std::uint64_t length = file.size();
+    std::uint64_t end = 0;
+    for (std::size_t i = 0; i < sides.size(); ++i) {
+        const std::size_t at = 6 + 16 * i;
+        const int side =
+            static_cast<std::uint8_t>(directory[at]) == 0 ? 256 : static_cast<std::uint8_t>(directory[at]);
+        const std::uint64_t size = le_at(directory, at + 8, 4);
+        const std::uint64_t offset = le_at(directory, at + 12, 4);
+        if (side != sides[i] || offset + size > length ||
+            read_at(file, offset, 8) != std::string_view("\x89PNG\r\n\x1a\n", 8)) {
+            throw ItemError("第 " + std::to_string(i + 1) + " 个图标条目损坏");
+        }
+        end = std::max(end, offset + size);
+    }
+    if (end != length) {
+        throw ItemError("文件长度与图标目录不符");
+    }
+}
+
+// Used where the PDF loader is missing: the document's start and its end-of-file marker.
+void check_pdf(OutputFile& file, const vips::VImage&, const SaveParams&) {
+    const std::uint64_t length = file.size();
+    const std::string tail = read_at(file, length > 64 ? length - 64 : 0, 64);
+    if (read_at(file, 0, 5) != "%PDF-" || tail.find("%%EOF") == std::string::npos) {
+        throw ItemError("文件不是完整的 PDF 文档");
+    }
+}
+
+// libvips' message for a failed read, one line, its shared buffer cleared.
+std::string library_reason() {
+    std::string text = vips_error_buffer();
+    vips_error_clear();
+    std::string line;
+    for (std::size_t start = 0; start < text.size();) {
+        std::size_t end = text.find('\n', start);
+        std::string part = text.substr(start, end == std::string::npos ? std::string::npos : end - start);
+        while (!part.empty() && std::isspace(static_cast<unsigned char>(part.back()))) {
+            part.pop_back();
+        }
+        while (!part.empty() && std::isspace(static_cast<unsigned char>(part.front()))) {
+            part.erase(part.begin());
+        }
+        // A reader's complaint that it could not seek past the end only repeats that the file is short;
+        // libheif puts its numeric error code on a line of its own.
+        const bool noise =
+            part.starts_with("source: bad seek") || (part.starts_with("(") && part.ends_with(")"));
+        if (!part.empty() && !noise) {
+            line += (line.empty() ? "" : "；") + part;
+        }
+        if (end == std::string::npos) {
+            break;
+        }
+        start = end + 1;
+    }
+    return line.empty() ? "无法识别文件内容" : line;
+}
+
+// The header of the written file as libvips reads it from the descriptor (no pixel is decoded).
+void check_with_library(const WriterEntry& writer, OutputFile& file, const vips::VImage& img) {
+    if (file.try_seek(0, SEEK_SET) != 0) {
+        file.check();
+    }
+    VipsSource* source = vips_source_new_from_descriptor(file.descriptor());
+    if (source == nullptr) {
+        throw ItemError(library_reason());
+    }
+    VipsImage* raw = vips_image_new_from_source(source, "", "access", VIPS_ACCESS_SEQUENTIAL, nullptr);
+    g_object_unref(source);
+    if (raw == nullptr) {
+        throw ItemError(library_reason());
+    }
+    vips::VImage header(raw);
+    const char* loader = header.get_typeof("vips-loader") != 0 ? header.get_string("vips-loader") : "";
+    if (!std::string_view(loader).starts_with(writer.loader)) {
+        throw ItemError(std::string("读回的格式为 ") + (*loader != '\0' ? loader : "未知"));
+    }
+    if (header.width() != img.width() || header.height() != img.height()) {
+        throw ItemError("读回的尺寸为 " + size_text(header.width(), header.height()));
+    }
+    if (!writer.heif_compression.empty()) {
+        const char* codec =
+            header.get_typeof("heif-compression") != 0 ? header.get_string("heif-compression") : "";
+        if (writer.heif_compression != codec) {
+            throw ItemError(std::string("读回的编码为 ") + codec);
+        }
+    }
 }
 
 const std::array<WriterEntry, 10> WRITER_TABLE{{
-    {"JPEG", [] { return operation_exists("jpegsave"); }, save_jpeg},
-    {"PNG", [] { return operation_exists("pngsave"); }, save_png},
-    {"WEBP", [] { return operation_exists("webpsave"); }, save_webp},
-    {"TIFF", [] { return operation_exists("tiffsave"); }, save_tiff},
+    {"JPEG", [] { return operation_exists("jpegsave_target"); }, save_jpeg, "jpegload"},
+    {"PNG", [] { return operation_exists("pngsave_target"); }, save_png, "pngload"},
+    {"WEBP", [] { return operation_exists("webpsave_target"); }, save_webp, "webpload"},
+    {"TIFF", [] { return operation_exists("tiffsave_target"); }, save_tiff, "tiffload"},
     // Our own small writer.
-    {"BMP", [] { return true; }, save_bmp},
-    {"GIF", [] { return operation_exists("gifsave"); }, save_gif},
+    {"BMP", [] { return true; }, save_bmp, {}, check_bmp},
+    {"GIF", [] { return operation_exists("gifsave_target"); }, save_gif, "gifload"},
     // Our own container of PNG entries.
-    {"ICO", [] { return operation_exists("pngsave_buffer"); }, save_ico},
-    // A one-page document through cairo's PDF surface, linked at build time.
-    {"PDF", [] { return true; }, save_pdf},
-    {"AVIF", [] { return heif_encodes(VIPS_FOREIGN_HEIF_COMPRESSION_AV1); }, save_avif},
-    {"HEIF", [] { return heif_encodes(VIPS_FOREIGN_HEIF_COMPRESSION_HEVC); }, save_heif},
+    {"ICO", [] { return operation_exists("pngsave_buffer"); }, save_ico, {}, check_ico},
+    // A one-page document through cairo's PDF surface, linked at build time; one point per pixel.
+    {"PDF", [] { return true; }, save_pdf, "pdfload", check_pdf},
+    {"AVIF", [] { return heif_encodes(VIPS_FOREIGN_HEIF_COMPRESSION_AV1); }, save_avif, "heifload", nullptr,
+     "av1"},
+    {"HEIF", [] { return heif_encodes(VIPS_FOREIGN_HEIF_COMPRESSION_HEVC); }, save_heif, "heifload", nullptr,
+     "hevc"},
 }};
 
 std::mutex g_registry_mutex;
@@ -547,6 +696,49 @@ const WriterEntry* find_writer(std::string_view name) {
         }
     }
     return nullptr;
+}
+
+void check_read_back(const WriterEntry& writer, OutputFile& file, const vips::VImage& img,
+                     const SaveParams& params) {
+    if (!writer.loader.empty() && operation_exists((std::string(writer.loader) + "_source").c_str())) {
+        check_with_library(writer, file, img);
+    } else if (writer.own_check != nullptr) {
+        writer.own_check(file, img, params);
+    } else if (file.size() == 0) {
+        throw ItemError("文件为空");
+    }
+}
+
+void write_checked(const WriterEntry& writer, const vips::VImage& img, OutputFile& file,
+                   const SaveParams& params, std::string_view label) {
+    try {
+        writer.save(img, file, params);
+    } catch (const OutputError&) {
+        throw;
+    } catch (const std::exception&) {
+        // A write that failed underneath is the cause, whatever the writer made of it.
+        if (file.failed()) {
+            vips_error_clear();
+            file.check();
+        }
+        throw;
+    }
+    file.sync();
+    try {
+        check_read_back(writer, file, img, params);
+    } catch (const OutputError&) {
+        throw;
+    } catch (const ItemError& e) {
+        // Thrown as a library failure: the reason may hold libvips' words, which are only this item's own
+        // when the failure is repeated alone (vips_call.h).
+        if (!writer.heif_compression.empty()) {
+            // The HEVC and AV1 encoders refuse some sizes while reporting success, and the HEIF reader
+            // refuses sides beyond its limit: such a file holds no usable picture.
+            throw vips::VError(std::string(label) + " 格式无法保存 " + size_text(img.width(), img.height()) +
+                               " 的图片：写出的文件无法正确读回（" + e.what() + "）");
+        }
+        throw vips::VError("写出的 " + std::string(label) + " 文件无法正确读回（" + e.what() + "）");
+    }
 }
 
 bool can_save_format(std::string_view fmt) {

@@ -1,6 +1,8 @@
 // The writer registry: format name (upper case) → writer, holding only writers whose encoder is present.
 #pragma once
 
+#include "base/output_file.h"
+
 #include <vips/vips8>
 
 #include <optional>
@@ -35,16 +37,39 @@ struct SaveParams {
     const CapturedMetadata* metadata = nullptr; // what may reach the file; nullptr: nothing at all
 };
 
-// Writes `img` to the file `path` (created or replaced). Throws vips::VError for the library's
-// failures and ItemError for the program's own.
-using SaveFunction = void (*)(const vips::VImage& img, const std::string& path, const SaveParams& params);
+// Writes `img` into `file`. Throws vips::VError for the library's failures and ItemError for the
+// program's own; a failed write of the file itself is recorded in `file` (libvips does not always pass it
+// on).
+using SaveFunction = void (*)(const vips::VImage& img, OutputFile& file, const SaveParams& params);
+// Reads a written file's header back without the image library (for containers written here); throws
+// ItemError with the reason when the file is not the picture meant.
+using OwnCheck = void (*)(OutputFile& file, const vips::VImage& img, const SaveParams& params);
 
 struct WriterEntry {
     std::string_view
         name; // registry key: "JPEG", "PNG", "WEBP", "TIFF", "BMP", "GIF", "ICO", "PDF", "AVIF", "HEIF"
     bool (*encoder_present)(); // probed once by register_writers()
     SaveFunction save;
+    // How the file is read back: the libvips loader that must take it (its "_source" form reads the header
+    // only), else `own_check`. Empty loader and no own check: the file must merely not be empty.
+    std::string_view loader;
+    OwnCheck own_check = nullptr;
+    std::string_view heif_compression = {}; // HEIF container: the codec the file must declare
 };
+
+// Reads the header of what `file` holds (no pixel is decoded) and checks that it is the writer's format at
+// the width and height of `img` (for ICO: the entries of params.icon_sizes). Throws ItemError with the
+// reason when it is not, OutputError when the file cannot be read.
+void check_read_back(const WriterEntry& writer, OutputFile& file, const vips::VImage& img,
+                     const SaveParams& params);
+
+// Writes `img` with `writer` into `file`, makes sure every byte reached the disk (each write, the flush
+// and the sync checked) and that the file reads back as the writer's format at the image's width and
+// height. Throws OutputError for a failed write, vips::VError for the library's failures and for a file
+// that does not read back (its message names `label`, the format as the user knows it); the file is then
+// left uncommitted.
+void write_checked(const WriterEntry& writer, const vips::VImage& img, OutputFile& file,
+                   const SaveParams& params, std::string_view label);
 
 // Fills the registry with the writers whose backing encoder works on this installation.
 void register_writers();

@@ -1,7 +1,9 @@
 #include "livp/unpack.h"
 
 #include "base/fs_utils.h"
+#include "base/output_file.h"
 #include "convert/pixel_ops.h"
+#include "convert/writers.h"
 #include "image_input/image_open.h"
 #include "image_input/vips_call.h"
 
@@ -122,6 +124,14 @@ ZipHandle open_archive(const std::string& path) {
     return ZipHandle(zf);
 }
 
+void check_member_count(zip_t* zf) {
+    const zip_int64_t count = zip_get_num_entries(zf, 0);
+    if (count > static_cast<zip_int64_t>(MAX_ARCHIVE_MEMBERS)) {
+        throw ItemError("压缩包内有 " + std::to_string(count) + " 个条目，超过上限 " +
+                        std::to_string(MAX_ARCHIVE_MEMBERS) + " 个，不是实况照片");
+    }
+}
+
 void extract_member(zip_t* zf, zip_uint64_t index, const std::string& name, const std::string& dest) {
     zip_stat_t st;
     zip_stat_init(&st);
@@ -188,20 +198,72 @@ void extract_member(zip_t* zf, zip_uint64_t index, const std::string& name, cons
     }
 }
 
-// Picks the free name in `folder` and moves `file` there, both under the output lock so that no other
-// archive of the run can take the same name in between.
-std::string move_into(const fs::path& file, const std::string& folder, std::mutex& output_lock) {
-    std::lock_guard<std::mutex> lock(output_lock);
-    std::string dest = unique_path(paths::join(folder, utf8_path(file.filename())));
-    move_file(utf8_path(file), dest);
-    return dest;
+// Copies the file `from` into `to` with every write checked.
+void copy_into(const std::string& from, OutputFile& to) {
+    std::ifstream in(fs_path(from), std::ios::binary);
+    if (!in) {
+        throw ItemError("无法读取“" + from + "”：" + std::strerror(errno));
+    }
+    std::vector<char> buffer(COPY_CHUNK);
+    while (in) {
+        in.read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
+        to.write(buffer.data(), static_cast<std::size_t>(in.gcount()));
+    }
+    if (in.bad()) {
+        throw ItemError("无法读取“" + from + "”：" + std::strerror(errno));
+    }
+}
+
+// Chooses names in the output folders for one run. Guarded by the tab's output lock.
+struct Naming {
+    std::mutex& output_lock;
+    FreeNames& names;
+
+    // The first free name for `wanted` (under the lock) and the chooser for when it is taken at the moment
+    // of naming. Both must be used with the lock held.
+    std::string first(const std::string& wanted) {
+        return names.next(wanted, [](const std::string& p) { return exists_entry(p); });
+    }
+    NextName after(const std::string& wanted) {
+        return [this, wanted](const std::string&) { return first(wanted); };
+    }
+};
+
+// Moves `file` into `folder` under its own name, or the next free one; never replaces anything. Within a
+// volume a rename under the output lock; across volumes the copy is made outside the lock and only named
+// under it. Returns the path the file got.
+std::string move_into(const fs::path& file, const std::string& folder, Naming& naming) {
+    const std::string wanted = paths::join(folder, utf8_path(file.filename()));
+    const std::string from = utf8_path(file);
+    std::string chosen;
+    try {
+        std::lock_guard<std::mutex> lock(naming.output_lock);
+        chosen = naming.first(wanted);
+        return rename_without_replacing(from, chosen, naming.after(wanted));
+    } catch (const OutputError& e) {
+        if (e.error_number() != EXDEV) {
+            throw;
+        }
+    }
+    // The name chosen stays this file's within the run; should another program take it meanwhile, the
+    // next one is taken.
+    OutputFile copy(wanted);
+    copy_into(from, copy);
+    std::string moved;
+    {
+        std::lock_guard<std::mutex> lock(naming.output_lock);
+        moved = copy.commit(naming.after(wanted), chosen);
+    }
+    std::error_code ignored;
+    fs::remove(file, ignored);
+    return moved;
 }
 
 struct WalkState {
     const std::string& mov_dir;
     const std::string& img_dir;
     const std::atomic<bool>& stop_event;
-    std::mutex& output_lock;
+    Naming& naming;
     std::optional<std::string> cover_candidate;
 };
 
@@ -229,10 +291,10 @@ bool walk_and_move(const fs::path& folder, WalkState& state) {
     for (const fs::path& file : files) {
         switch (classify(utf8_path(file.filename()))) {
         case Destination::Clip:
-            move_into(file, state.mov_dir, state.output_lock);
+            move_into(file, state.mov_dir, state.naming);
             break;
         case Destination::Image: {
-            std::string moved = move_into(file, state.img_dir, state.output_lock);
+            std::string moved = move_into(file, state.img_dir, state.naming);
             if (!state.cover_candidate) {
                 state.cover_candidate = std::move(moved);
             }
@@ -339,65 +401,69 @@ std::pair<int, int> cover_size(int width, int height, long long cover_longer) {
     return {scaled(width), scaled(height)};
 }
 
-void export_cover_as_jpg(const std::string& src_img_path, const std::string& base, const std::string& img_dir,
-                         const UnpackSettings& settings, std::mutex& output_lock) {
-    std::lock_guard<std::mutex> lock(output_lock);
-    std::string dest = unique_path(paths::join(img_dir, base + "_cover.jpg"));
-    // Written beside the destination and renamed when complete: a failed cover leaves nothing behind.
-    std::string part = unique_path(dest + ".part");
-    try {
-        vips_call([&] {
-            vips::VImage img = open_raster_unlocked(src_img_path).autorot();
-            auto [width, height] = cover_size(img.width(), img.height(), settings.cover_longer);
-            if (width != img.width() || height != img.height()) {
-                img = resize_to(img, width, height);
-            }
-            img = flatten_alpha(img, WHITE);
-            img.jpegsave(part.c_str(), vips::VImage::option()
-                                           ->set("Q", settings.jpeg_quality)
-                                           ->set("optimize_coding", true)
-                                           ->set("interlace", true)
-                                           ->set("strip", true));
-        });
-        std::error_code ec;
-        fs::rename(fs_path(part), fs_path(dest), ec);
-        if (ec) {
-            throw std::runtime_error("无法写入“" + dest + "”：" + ec.message());
-        }
-    } catch (...) {
-        std::error_code ignored;
-        fs::remove(fs_path(part), ignored);
-        throw;
+namespace {
+
+// The cover written and checked into an unnamed file (or one under a short temporary name) in `img_dir`;
+// decoding and encoding need no lock.
+void write_cover(const std::string& src_img_path, const UnpackSettings& settings, OutputFile& file) {
+    const WriterEntry* jpeg = find_writer("JPEG");
+    if (jpeg == nullptr) {
+        throw ItemError("当前环境没有 JPEG 写入器，无法生成封面");
     }
+    vips::VImage img = open_raster_unlocked(src_img_path).autorot();
+    auto [width, height] = cover_size(img.width(), img.height(), settings.cover_longer);
+    if (width != img.width() || height != img.height()) {
+        img = resize_to(img, width, height);
+    }
+    img = flatten_alpha(img, WHITE);
+    // Progressive, optimised entropy coding, nothing but the pixels: what the JPEG writer does without
+    // metadata.
+    SaveParams params;
+    params.quality = settings.jpeg_quality;
+    params.progressive = true;
+    write_checked(*jpeg, img, file, params, "JPG");
 }
 
-void move_file(const std::string& src, const std::string& dst) {
-    std::error_code ec;
-    fs::rename(fs_path(src), fs_path(dst), ec);
-    if (!ec) {
-        return;
+void export_cover(const std::string& src_img_path, const std::string& base, const std::string& img_dir,
+                  const UnpackSettings& settings, Naming& naming) {
+    const std::string wanted = paths::join(img_dir, base + "_cover.jpg");
+    // The work starts from a new, empty file each time, so that it can be repeated (vips_call.h).
+    std::optional<OutputFile> file;
+    vips_call([&] {
+        file.emplace(wanted);
+        write_cover(src_img_path, settings, *file);
+    });
+    std::lock_guard<std::mutex> lock(naming.output_lock);
+    file->commit(naming.after(wanted), naming.first(wanted));
+}
+
+} // namespace
+
+void export_cover_as_jpg(const std::string& src_img_path, const std::string& base, const std::string& img_dir,
+                         const UnpackSettings& settings, std::mutex& output_lock) {
+    FreeNames names;
+    Naming naming{output_lock, names};
+    export_cover(src_img_path, base, img_dir, settings, naming);
+}
+
+std::string move_file(const std::string& src, const std::string& dst, const NextName& next_name) {
+    try {
+        return rename_without_replacing(src, dst, next_name);
+    } catch (const OutputError& e) {
+        if (e.error_number() != EXDEV) {
+            throw;
+        }
     }
-    if (ec != std::errc::cross_device_link) {
-        throw std::runtime_error("无法移动“" + src + "”到“" + dst + "”：" + ec.message());
-    }
-    // Another volume: copy beside the destination, then rename, so that no half-copied file appears.
-    std::string part = unique_path(dst + ".part");
-    std::error_code copy_ec;
-    fs::copy_file(fs_path(src), fs_path(part), copy_ec);
-    if (!copy_ec) {
-        fs::rename(fs_path(part), fs_path(dst), copy_ec);
-    }
-    if (copy_ec) {
-        std::error_code ignored;
-        fs::remove(fs_path(part), ignored);
-        throw std::runtime_error("无法移动“" + src + "”到“" + dst + "”：" + copy_ec.message());
-    }
+    OutputFile copy(dst);
+    copy_into(src, copy);
+    std::string moved = copy.commit(next_name);
     std::error_code ignored;
     fs::remove(fs_path(src), ignored);
+    return moved;
 }
 
 ItemResult unpack_one_file(const std::string& livp_path, const UnpackSettings& settings,
-                           const std::atomic<bool>& stop_event, std::mutex& output_lock) {
+                           const std::atomic<bool>& stop_event, std::mutex& output_lock, FreeNames* names) {
     if (stop_event.load()) {
         return ItemResult::skip(livp_path);
     }
@@ -417,14 +483,17 @@ ItemResult unpack_one_file(const std::string& livp_path, const UnpackSettings& s
     try {
         {
             ZipHandle zf = open_archive(livp_path);
+            check_member_count(zf.get());
             safe_extract_zip(zf.get(), temp->path());
         }
-        WalkState state{mov_dir, img_dir, stop_event, output_lock, std::nullopt};
+        FreeNames own_names;
+        Naming naming{output_lock, names != nullptr ? *names : own_names};
+        WalkState state{mov_dir, img_dir, stop_event, naming, std::nullopt};
         if (!walk_and_move(fs_path(temp->path()), state)) {
             return ItemResult::skip(livp_path);
         }
         if (settings.export_cover_jpg && state.cover_candidate) {
-            export_cover_as_jpg(*state.cover_candidate, stem, img_dir, settings, output_lock);
+            export_cover(*state.cover_candidate, stem, img_dir, settings, naming);
         }
     } catch (const std::exception& e) {
         throw ItemError("解包失败：" + failure_message(e));

@@ -3,10 +3,12 @@
 #pragma once
 
 #include "base/job_types.h"
+#include "base/output_file.h"
 #include "base/path_utils.h"
 #include "livp/unpack_settings.h"
 
 #include <atomic>
+#include <cstddef>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -37,19 +39,29 @@ void safe_extract_zip(zip_t* zf, const std::string& target_dir);
 std::pair<int, int> cover_size(int width, int height, long long cover_longer);
 
 // Makes "{base}_cover.jpg" (or the next free name) in `img_dir` from `src_img_path`: upright, scaled to
-// the cover side, flattened on white, progressive optimised JPEG without metadata. Takes `output_lock`
-// for the whole export; must be called without it. Throws on failure and leaves no file behind.
+// the cover side, flattened on white, progressive optimised JPEG without metadata. The cover is decoded,
+// encoded, written unnamed, synced and read back without the lock; `output_lock` is held only to choose
+// the free name and give it to the file, which never replaces anything. Must be called without the lock.
+// Throws on failure and leaves no file behind.
 void export_cover_as_jpg(const std::string& src_img_path, const std::string& base, const std::string& img_dir,
                          const UnpackSettings& settings, std::mutex& output_lock);
 
-// Moves a file: a rename on the same volume, else a copy beside the destination, renamed into place,
-// and the removal of the source. Throws std::runtime_error on failure.
-void move_file(const std::string& src, const std::string& dst);
+// Moves a file to `dst`, or when that name is taken to the name `next_name` offers (by default the next
+// free "{stem} ({n}){ext}"); never replaces anything. A rename within a volume; across volumes a checked
+// copy written unnamed beside the destination, named, then the source removed. Returns the path the file
+// got. Throws OutputError on failure.
+std::string move_file(const std::string& src, const std::string& dst, const NextName& next_name = {});
+
+// The most members an archive may have. A live photo holds its still image and its clip (a few more
+// files at most); an archive far beyond that is refused before anything is extracted.
+inline constexpr std::size_t MAX_ARCHIVE_MEMBERS = 1000;
 
 // The per-item operation of a LIVP run. Returns the unpacked or the skipped result; throws ItemError
 // with "解包失败：{reason}" when the archive or its cover fails, or with the plain message when the
-// output folders or the temporary folder cannot be created.
+// output folders or the temporary folder cannot be created. `names`, shared by the run's items and used
+// only under `output_lock`, remembers the free names found so far (each call keeps its own when null).
 ItemResult unpack_one_file(const std::string& livp_path, const UnpackSettings& settings,
-                           const std::atomic<bool>& stop_event, std::mutex& output_lock);
+                           const std::atomic<bool>& stop_event, std::mutex& output_lock,
+                           FreeNames* names = nullptr);
 
 } // namespace chenglan

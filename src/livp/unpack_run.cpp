@@ -20,8 +20,11 @@ RunJob make_unpack_job(std::vector<std::string> archives, UnpackSettings setting
         }
         return work;
     };
-    job.process = [captured, &output_lock](const WorkItem& item, const std::atomic<bool>& stop) {
-        return unpack_one_file(item.in_file, *captured, stop, output_lock);
+    // Free names found in the output folders during this run, so that many files of one name cost one
+    // test each; used only under the output lock.
+    auto names = std::make_shared<FreeNames>();
+    job.process = [captured, names, &output_lock](const WorkItem& item, const std::atomic<bool>& stop) {
+        return unpack_one_file(item.in_file, *captured, stop, output_lock, names.get());
     };
     return job;
 }

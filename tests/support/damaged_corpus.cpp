@@ -278,6 +278,14 @@ DamagedCorpus make_damaged_corpus(const std::string& dir) {
         }
         add(out, images / "nested-groups.svg", nested + "</svg>", Expect::Fail, "100000 nested groups");
     }
+    // Drawings that only ImageMagick draws: an SVGZ made of two gzip members, and an attribute whose
+    // namespace prefix is never declared (the in-process parser and rsvg-convert refuse it).
+    add(out, images / "two-members.svgz", read_bytes(data_file("two-members.svgz")), Expect::Succeed,
+        "SVGZ of two gzip members");
+    add(out, images / "undeclared-prefix.svg",
+        "<svg xmlns='http://www.w3.org/2000/svg' width='40' height='30'><rect width='40' height='30' "
+        "fill='#3a6' inkscape:label='layer'/><rect x='10' y='10' width='20' height='10' fill='#fff'/></svg>",
+        Expect::Succeed, "SVG with an undeclared namespace prefix");
     {
         // A 100 KB entity referenced 500 times inside a text: 50 MB of text from a 100 KB file.
         std::string refs;

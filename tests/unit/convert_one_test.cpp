@@ -1,13 +1,17 @@
 #include "base/capabilities.h"
+#include "base/fs_utils.h"
+#include "base/path_utils.h"
 #include "convert/convert_one.h"
 #include "support/test_support.h"
 
 #include <vips/vips8>
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <set>
@@ -59,8 +63,12 @@ protected:
         return path;
     }
 
+    // Cases in a loop reuse one output name; since an output never replaces a file, the earlier one goes.
     ItemResult convert(const std::string& in, const std::string& out, const ConversionSettings& settings) {
-        return convert_one_file(in, out, settings, not_stopped);
+        std::filesystem::remove(out);
+        ItemResult result = convert_one_file(in, out, settings, not_stopped);
+        EXPECT_EQ(result.out_path, out);
+        return result;
     }
 
     ConversionSettings settings_for(const std::string& fmt) {
@@ -579,18 +587,14 @@ TEST_F(ConvertOne, FailedSaveLeavesNoFileAndKeepsWhatWasThere) {
     EXPECT_FALSE(std::filesystem::exists(out));
 
     testing::write_bytes(out, "earlier");
-    EXPECT_THROW(convert(in, out, settings_for("webp")), ItemError);
+    EXPECT_THROW(convert_one_file(in, out, settings_for("webp"), not_stopped), ItemError);
     EXPECT_EQ(testing::read_bytes(out), "earlier");
-    std::size_t files = 0;
+    std::set<std::string> names;
     for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
-        files += entry.path().filename().string().find(".part") != std::string::npos;
+        names.insert(entry.path().filename().string());
     }
-    EXPECT_EQ(files, 0u) << "no temporary file is left behind";
-
-    // A successful save replaces the file.
-    std::string small = fixture(solid(4, 4, {1, 2, 3}), "small.png");
-    ASSERT_TRUE(convert(small, out, settings_for("webp")).ok);
-    EXPECT_EQ(load(out).width(), 4);
+    EXPECT_EQ(names, (std::set<std::string>{"too_wide.png", "too_wide.webp"}))
+        << "nothing else is left behind";
 }
 
 TEST_F(ConvertOne, UnknownFormatAndMissingWriterFailWithTheirMessages) {
@@ -621,6 +625,144 @@ TEST_F(ConvertOne, UnreadableInputFails) {
     std::string broken = dir.file("broken.jpg");
     testing::write_bytes(broken, "not an image at all");
     EXPECT_THROW(convert(broken, dir.file("broken.png"), settings_for("png")), std::exception);
+}
+
+// A drawing that the in-process rasteriser renders blank and a stand-in Inkscape draws red: the output
+// must be the drawing the cascade accepted, whatever the format.
+TEST_F(ConvertOne, AnSvgIsConvertedAsTheCascadeRenderedIt) {
+    const std::string bin = dir.file("bin/inkscape");
+    const std::string red = dir.file("red.png");
+    vips::VImage drawing = solid(40, 20, {255, 255, 255}).copy_memory();
+    drawing.draw_rect({230, 0, 0}, 10, 5, 20, 10, vips::VImage::option()->set("fill", true));
+    drawing.pngsave(red.c_str());
+    testing::write_bytes(
+        bin, "#!/bin/sh\nfor a; do case \"$a\" in --export-filename=*) out=\"${a#--export-filename=}\";; "
+             "esac; done; /bin/cp " +
+                 red + " \"$out\"\n");
+    chmod(bin.c_str(), 0755);
+    const std::string old_path = std::getenv("PATH") ? std::getenv("PATH") : "";
+    setenv("PATH", utf8_path(fs_path(bin).parent_path()).c_str(), 1);
+    const std::string svg = dir.file("empty-drawing.svg");
+    testing::write_bytes(svg, R"(<svg xmlns="http://www.w3.org/2000/svg" width="40" height="20"></svg>)");
+    for (const char* fmt : {"png", "jpg", "webp", "tiff"}) {
+        SCOPED_TRACE(fmt);
+        const std::string out = dir.file(std::string("drawn.") + fmt);
+        ItemResult result = convert(svg, out, settings_for(fmt));
+        ASSERT_TRUE(result.ok);
+        std::vector<double> middle = pixel(load(out), 20, 10);
+        EXPECT_GT(middle[0], 200) << "red, as the renderer drew it";
+        EXPECT_LT(middle[1], 30);
+        if (middle.size() == 4) {
+            EXPECT_EQ(middle[3], 255);
+        }
+    }
+    setenv("PATH", old_path.c_str(), 1);
+}
+
+TEST_F(ConvertOne, ANameTakenAfterPlanningIsNeverReplaced) {
+    std::string in = fixture(gradient(20, 10), "late.png");
+    std::string planned = dir.file("late.jpg");
+    testing::write_bytes(planned, "written by another program after planning");
+    ItemResult result = convert_one_file(in, planned, settings_for("jpg"), not_stopped);
+    ASSERT_TRUE(result.ok);
+    EXPECT_EQ(result.out_path, dir.file("late (1).jpg")) << "the name actually written";
+    EXPECT_EQ(testing::read_bytes(planned), "written by another program after planning");
+    EXPECT_EQ(load(result.out_path).width(), 20);
+
+    // A run offers the next name it has not reserved itself.
+    std::vector<std::string> asked;
+    result = convert_one_file(in, planned, settings_for("jpg"), not_stopped, [&](const std::string& taken) {
+        asked.push_back(taken);
+        return dir.file("late (7).jpg");
+    });
+    EXPECT_EQ(asked, std::vector<std::string>{planned});
+    EXPECT_EQ(result.out_path, dir.file("late (7).jpg"));
+}
+
+// libheif writes files for sizes the HEVC and AV1 encoders refuse, or that its reader refuses, and reports
+// success: the file is read back and such an item fails.
+TEST_F(ConvertOne, AnOutputThatDoesNotReadBackFailsAndIsNotKept) {
+    if (!capability_flags().HEIF_ENABLED) {
+        GTEST_SKIP() << "no HEIC writer here";
+    }
+    struct Case {
+        const char* fmt;
+        int width, height;
+    };
+    // (A HEIC wider than the reader's 16384 takes the same way, after a long encode: 17000×2000 fails with
+    // "HEIC 格式无法保存 17000×2000 的图片" too.)
+    for (Case c : {Case{"heic", 16, 5000}, Case{"heic", 4500, 16}, Case{"avif", 70000, 2}}) {
+        const std::string size = std::to_string(c.width) + "×" + std::to_string(c.height);
+        SCOPED_TRACE(std::string(c.fmt) + " " + size);
+        if (std::string(c.fmt) == "avif" && !capability_flags().AVIF_SAVE_ENABLED) {
+            continue;
+        }
+        const std::string label = std::string(c.fmt) == "avif" ? "AVIF" : "HEIC";
+        testing::ScratchDir out_dir;
+        std::string in = fixture(solid(c.width, c.height, {90, 120, 150}), "odd_size.png");
+        std::string out = paths::join(out_dir.path(), std::string("odd_size.") + c.fmt);
+        std::string message = testing::message_of([&] { convert(in, out, settings_for(c.fmt)); });
+        EXPECT_NE(message.find(label + " 格式无法保存 " + size + " 的图片"), std::string::npos) << message;
+        EXPECT_TRUE(std::filesystem::is_empty(out_dir.path())) << "nothing is left in the output folder";
+    }
+}
+
+TEST_F(ConvertOne, EveryLegalOutputNameWorks) {
+    std::string in = fixture(gradient(12, 8), "named.png");
+    std::string chinese;
+    for (int i = 0; i < 78; ++i) {
+        chinese += "长";
+    }
+    for (const char* fmt : {"png", "jpg", "tiff", "bmp"}) {
+        SCOPED_TRACE(fmt);
+        const std::string ext = std::string(".") + fmt;
+        for (const std::string& name : {std::string(255 - ext.size(), 'n') + ext, chinese + ext}) {
+            ItemResult result = convert(in, dir.file(name), settings_for(fmt));
+            ASSERT_TRUE(result.ok);
+            EXPECT_EQ(load(result.out_path).width(), 12);
+        }
+    }
+}
+
+TEST_F(ConvertOne, MessagesAreOneLineAboutTheInputAndTheOutput) {
+    // Inputs cut in half: where the damage shows only while the output is written, the writer adds a line
+    // of its own naming the file it gave up on.
+    std::vector<std::string> cut_inputs;
+    for (const char* name : {"whole.jpg", "whole.png", "whole.webp"}) {
+        std::string bytes = testing::read_bytes(fixture(gradient(300, 200), name));
+        cut_inputs.push_back(dir.file(std::string("cut-") + name));
+        testing::write_bytes(cut_inputs.back(), bytes.substr(0, bytes.size() / 2));
+    }
+    std::string png_bytes = testing::read_bytes(fixture(gradient(30, 20), "small.png"));
+    for (std::size_t at = 8; at + 12 <= png_bytes.size();) { // every chunk's checksum flipped
+        std::size_t length = 0;
+        for (int i = 0; i < 4; ++i) {
+            length = length << 8 | static_cast<unsigned char>(png_bytes[at + i]);
+        }
+        for (std::size_t i = 0; i < 4; ++i) {
+            png_bytes[at + 8 + length + i] = static_cast<char>(~png_bytes[at + 8 + length + i]);
+        }
+        at += 12 + length;
+    }
+    std::string bad_crc = dir.file("bad-crc.png");
+    testing::write_bytes(bad_crc, png_bytes);
+
+    for (const char* fmt : {"png", "jpg", "webp", "tiff"}) {
+        SCOPED_TRACE(fmt);
+        for (const std::string& in : cut_inputs) {
+            const std::string message = testing::message_of(
+                [&] { convert(in, dir.file(std::string("cut.") + fmt), settings_for(fmt)); });
+            EXPECT_NE(message, "(no failure)") << in;
+            EXPECT_NE(message, "图像处理失败") << in << ": the cause is named";
+            EXPECT_EQ(message.find('\n'), std::string::npos) << message;
+            EXPECT_EQ(message.find(".part"), std::string::npos) << message;
+            EXPECT_EQ(message.find(".cl-"), std::string::npos) << message;
+            EXPECT_EQ(message.find("unable to write"), std::string::npos) << message;
+        }
+        const std::string crc = testing::message_of(
+            [&] { convert(bad_crc, dir.file(std::string("crc.") + fmt), settings_for(fmt)); });
+        EXPECT_NE(crc.find("校验和"), std::string::npos) << crc;
+    }
 }
 
 } // namespace

@@ -16,10 +16,16 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
+#include <functional>
+#include <future>
 #include <map>
 #include <mutex>
 #include <set>
+#include <thread>
 
 namespace chenglan {
 namespace {
@@ -79,7 +85,9 @@ std::vector<std::string> temp_leftovers() {
     std::vector<std::string> left;
     for (const auto& entry : fs::directory_iterator(private_temp.path)) {
         std::string name = entry.path().filename().string();
-        if (name.rfind("svg_fix_", 0) == 0 || name.rfind("svg2png_", 0) == 0 || name.rfind("livp_", 0) == 0) {
+        // ImageMagick's own temporary files ("magick-*") included: they belong in the renderer's folder.
+        if (name.rfind("svg_fix_", 0) == 0 || name.rfind("svg2png_", 0) == 0 || name.rfind("livp_", 0) == 0 ||
+            name.rfind("magick-", 0) == 0) {
             left.push_back(name);
         }
     }
@@ -194,6 +202,59 @@ TEST(DamagedCorpus, RunsFinishCleanWithAMessagePerBadFile) {
     EXPECT_EQ(fs::exists(escaped), escaped_before);
     EXPECT_EQ(fs::exists("/tmp/absolute.mov"), absolute_before);
     EXPECT_EQ(snapshot(root, {out_png, out_livp}), before) << "a file outside the output folders changed";
+    EXPECT_EQ(temp_leftovers(), std::vector<std::string>{});
+}
+
+// Runs `action` on a thread of its own; a hang past `limit` fails the test and ends the process, since the
+// hung thread cannot be stopped.
+void within(std::chrono::seconds limit, const std::string& what, std::function<void()> action) {
+    auto done = std::make_shared<std::promise<void>>();
+    std::future<void> finished = done->get_future();
+    std::thread([action = std::move(action), done] {
+        action();
+        done->set_value();
+    }).detach();
+    if (finished.wait_for(limit) != std::future_status::ready) {
+        ADD_FAILURE() << what << " did not finish within " << limit.count() << " s";
+        std::fflush(nullptr);
+        std::_Exit(1);
+    }
+}
+
+TEST(DamagedCorpus, DrawingsOnlyImageMagickDrawsConvertToEveryCommonFormat) {
+    testing::ensure_core_started();
+    testing::ScratchDir scratch;
+    const fs::path root = scratch.path();
+    const testing::DamagedCorpus corpus = testing::make_damaged_corpus((root / "corpus").string());
+    std::vector<std::string> drawings;
+    for (const CorpusFile& f : corpus.images) {
+        if (f.path.ends_with("two-members.svgz") || f.path.ends_with("undeclared-prefix.svg")) {
+            drawings.push_back(f.path);
+        }
+    }
+    ASSERT_EQ(drawings.size(), 2u);
+    for (const char* fmt : {"png", "jpg", "webp"}) {
+        SCOPED_TRACE(fmt);
+        ConversionControls controls;
+        controls.output_folder = (root / fmt).string();
+        ConversionSettings settings = snapshot_conversion_settings(controls, drawings, 2);
+        settings.fmt = fmt;
+        RunOutcome outcome;
+        within(std::chrono::seconds(180), std::string("converting the drawings to ") + fmt, [&] {
+            OutputPlanner planner;
+            QuietView view;
+            std::atomic<bool> stop{false};
+            outcome =
+                run_job(converter_run_texts(), make_conversion_job(drawings, settings, planner), view, stop);
+        });
+        EXPECT_EQ(outcome.done, 2u);
+        EXPECT_TRUE(outcome.errors.empty())
+            << outcome.errors.front().first << ": " << outcome.errors.front().second;
+        for (const auto& entry : fs::directory_iterator(root / fmt)) {
+            vips::VImage img = vips::VImage::new_from_file(entry.path().c_str());
+            EXPECT_GT(img.deviate(), 1.0) << entry.path() << " is blank";
+        }
+    }
     EXPECT_EQ(temp_leftovers(), std::vector<std::string>{});
 }
 

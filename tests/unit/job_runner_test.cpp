@@ -197,7 +197,8 @@ TEST(JobRunner, ErrorReportHoldsEveryFailureInCompletionOrder) {
     auto process = [](const WorkItem& item, const std::atomic<bool>&) -> ItemResult {
         std::string name = paths::last_component(item.in_file);
         if (name == "1.livp") {
-            throw ItemError("解压失败：坏的 ZIP\n第二行");
+            // An outside program's output: several lines, blanks and an empty line among them.
+            throw ItemError("解压失败：坏的 ZIP\r\n  第二行 \n\n第三行\n");
         }
         if (name == "2.livp") {
             throw ItemError("");
@@ -218,14 +219,15 @@ TEST(JobRunner, ErrorReportHoldsEveryFailureInCompletionOrder) {
     RunOutcome outcome = run_job(livp_run_texts(), job_of(items, 1, process, out.path()), view, stop);
 
     EXPECT_EQ(view.finishes, (std::vector<std::string>{"完成，有 4 个错误。"}));
-    EXPECT_EQ(view.logs[1], "失败：1.livp｜解压失败：坏的 ZIP\n第二行");
+    // One line in the log and in the report.
+    EXPECT_EQ(view.logs[1], "失败：1.livp｜解压失败：坏的 ZIP；第二行；第三行");
     EXPECT_EQ(view.logs[2], "完成：ok.livp");
     EXPECT_EQ(view.logs[3], "失败：2.livp｜");
     EXPECT_EQ(view.logs[4], "失败：3.livp｜");
     std::string nl = native_path_style() == PathStyle::Windows ? "\r\n" : "\n";
-    std::string expected = "/相册/1.livp" + nl + "解压失败：坏的 ZIP\n第二行" + nl + nl + //
-                           "/相册/2.livp" + nl + nl + nl +                                //
-                           "/相册/3.livp" + nl + "未知错误" + nl + nl +                   //
+    std::string expected = "/相册/1.livp" + nl + "解压失败：坏的 ZIP；第二行；第三行" + nl + nl + //
+                           "/相册/2.livp" + nl + nl + nl +                                        //
+                           "/相册/3.livp" + nl + "未知错误" + nl + nl +                           //
                            "/相册/4.livp" + nl + "未知错误" + nl + nl;
     EXPECT_EQ(testing::read_bytes(report), expected);
     EXPECT_EQ(error_report_bytes(outcome.errors), expected);

@@ -169,6 +169,41 @@ TEST(Planning, PreservedTreesFollowTheCommonFolderOfTheTaskRoots) {
     }
 }
 
+TEST(Planning, ManyInputsOfOneNameCostOneTestEach) {
+    // 300 folders holding f0.png … f99.png, planned into one flat folder: each name is wished for 300 times.
+    std::set<std::string> existing{"/out/f5 (3).jpg"};
+    std::size_t tests = 0;
+    std::size_t folders_made = 0;
+    PlanningFileSystem fs{[&](const std::string& p) {
+                              ++tests;
+                              return existing.contains(p);
+                          },
+                          [&](const std::string&) { ++folders_made; }};
+    OutputPlanner planner(PathStyle::Posix, fs);
+    ConversionSettings s;
+    s.fmt = "jpg";
+    s.out_dir = "/out";
+    std::set<std::string> planned;
+    for (int d = 0; d < 300; ++d) {
+        for (int f = 0; f < 100; ++f) {
+            const std::string name = "f" + std::to_string(f);
+            const std::string out =
+                planner.compute_out_path("/in/d" + std::to_string(d) + "/" + name + ".png", s);
+            const int n = f == 5 && d >= 3 ? d + 1 : d; // "f5 (3).jpg" was on the disk already
+            ASSERT_EQ(out, "/out/" + name + (n == 0 ? "" : " (" + std::to_string(n) + ")") + ".jpg");
+            planned.insert(out);
+        }
+    }
+    EXPECT_EQ(planned.size(), 30000u);
+    EXPECT_LE(tests, 30001u) << "every candidate is tested against the disk once, not again from (1)";
+    EXPECT_EQ(folders_made, 1u);
+
+    // A planned name taken meanwhile by another program gives way to a name that no input of the run has.
+    EXPECT_EQ(planner.next_free_after("/out/f0 (7).jpg"), "/out/f0 (300).jpg");
+    existing.insert("/out/f0 (301).jpg");
+    EXPECT_EQ(planner.next_free_after("/out/f0.jpg"), "/out/f0 (302).jpg");
+}
+
 TEST(Planning, FlatOutputWhenTheTreeIsNotPreserved) {
     FakeWindowsFs disk;
     OutputPlanner planner(PathStyle::Windows, disk.view());

@@ -584,23 +584,88 @@ TEST(UnpackOneFile, OutputFolderThatCannotBeMadeFailsWithoutThePrefix) {
     EXPECT_TRUE(temp_folders_of(stem).empty());
 }
 
-TEST(MoveFile, CopiesAcrossVolumes) {
+TEST(UnpackOneFile, ManyMembersOfOneNameAreBoundedAndNumberedInTurn) {
+    Fixture f;
+    // At the bound: every member lands, numbered in turn.
+    std::vector<Member> members;
+    for (std::size_t i = 0; i < MAX_ARCHIVE_MEMBERS; ++i) {
+        members.push_back({"d" + std::to_string(i) + "/clip.mov", std::to_string(i)});
+    }
+    ASSERT_TRUE(f.unpack(f.archive("many.livp", members)).ok);
+    std::set<std::string> names = names_in(f.mov());
+    EXPECT_EQ(names.size(), MAX_ARCHIVE_MEMBERS);
+    EXPECT_TRUE(names.contains("clip.mov"));
+    EXPECT_TRUE(names.contains("clip (" + std::to_string(MAX_ARCHIVE_MEMBERS - 1) + ").mov"));
+
+    // Beyond it: refused before anything is extracted.
+    members.push_back({"last/clip.mov", "x"});
+    std::string message = failure_of(f, f.archive("too-many.livp", members));
+    EXPECT_EQ(message, "解包失败：压缩包内有 " + std::to_string(MAX_ARCHIVE_MEMBERS + 1) +
+                           " 个条目，超过上限 " + std::to_string(MAX_ARCHIVE_MEMBERS) + " 个，不是实况照片");
+    EXPECT_EQ(names_in(f.mov()).size(), MAX_ARCHIVE_MEMBERS);
+}
+
+TEST(UnpackOneFile, TheLongestLegalCoverNameWorks) {
+    Fixture f;
+    // "{stem}_cover.jpg" of 255 bytes, the limit of common file systems.
+    const std::string stem(255 - std::string("_cover.jpg").size(), 's');
+    const std::string archive =
+        paths::join(paths::parent(f.archive("short.livp", {{"still.jpg", jpeg_of(8, 6)}})),
+                    stem + ".livp"); // libzip itself needs room for a longer name
+    fs::rename(fs_path(paths::join(paths::parent(archive), "short.livp")), fs_path(archive));
+    ASSERT_TRUE(f.unpack(archive).ok);
+    EXPECT_EQ(names_in(f.images()), (std::set<std::string>{"still.jpg", stem + "_cover.jpg"}));
+    vips::VImage cover = vips::VImage::new_from_file(f.images(stem + "_cover.jpg").c_str());
+    EXPECT_EQ(cover.width(), 8);
+}
+
+// /dev/shm when it lies on another volume than the system's temporary folder.
+bool second_volume() {
     std::error_code ec;
     auto shm = fs::status(fs_path("/dev/shm"), ec);
     struct stat a {};
     struct stat b {};
-    if (ec || !fs::is_directory(shm) || ::stat("/dev/shm", &a) != 0 || ::stat(g_get_tmp_dir(), &b) != 0 ||
-        a.st_dev == b.st_dev) {
+    return !ec && fs::is_directory(shm) && ::stat("/dev/shm", &a) == 0 && ::stat(g_get_tmp_dir(), &b) == 0 &&
+           a.st_dev != b.st_dev;
+}
+
+TEST(UnpackOneFile, MembersCopiedFromAnotherVolumeKeepTheirNames) {
+    if (!second_volume()) {
+        GTEST_SKIP() << "no second volume for the output folder";
+    }
+    Fixture f;
+    f.settings.out_dir = "/dev/shm/" + unique_stem("livp_out");
+    ASSERT_TRUE(f.unpack(f.archive("far.livp", {{"clip.mov", "m"}, {"still.jpg", jpeg_of(8, 6)}})).ok);
+    ASSERT_TRUE(f.unpack(f.archive("far.livp", {{"clip.mov", "m"}, {"still.jpg", jpeg_of(8, 6)}})).ok);
+    EXPECT_EQ(names_in(paths::join(f.settings.out_dir, "MOV")),
+              (std::set<std::string>{"clip.mov", "clip (1).mov"}));
+    EXPECT_EQ(names_in(paths::join(f.settings.out_dir, "Images")),
+              (std::set<std::string>{"still.jpg", "still (1).jpg", "far_cover.jpg", "far_cover (1).jpg"}));
+    remove_tree(f.settings.out_dir);
+}
+
+TEST(MoveFile, CopiesAcrossVolumes) {
+    if (!second_volume()) {
         GTEST_SKIP() << "no second volume to move from";
     }
     ScratchDir scratch;
     std::string src = "/dev/shm/" + unique_stem("move") + ".mov";
     testing::write_bytes(src, "clip bytes");
     std::string dst = paths::join(scratch.path(), "clip.mov");
-    move_file(src, dst);
+    EXPECT_EQ(move_file(src, dst), dst);
     EXPECT_EQ(testing::read_bytes(dst), "clip bytes");
     EXPECT_FALSE(exists_entry(src));
     EXPECT_EQ(names_in(scratch.path()), (std::set<std::string>{"clip.mov"}));
+
+    // Never over a file that is there; and the copy needs no longer name than the destination's own.
+    testing::write_bytes(src, "second clip");
+    EXPECT_EQ(move_file(src, dst), paths::join(scratch.path(), "clip (1).mov"));
+    EXPECT_EQ(testing::read_bytes(dst), "clip bytes");
+    const std::string longest = paths::join(scratch.path(), std::string(251, 'm') + ".mov");
+    testing::write_bytes(src, "long name");
+    EXPECT_EQ(move_file(src, longest), longest);
+    EXPECT_EQ(testing::read_bytes(longest), "long name");
+    EXPECT_EQ(names_in(scratch.path()).size(), 3u);
 }
 
 } // namespace

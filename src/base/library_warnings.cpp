@@ -1,0 +1,42 @@
+#include "base/library_warnings.h"
+
+#include <glib.h>
+
+#include <mutex>
+
+namespace chenglan {
+
+namespace {
+
+constexpr std::size_t KEPT_WARNINGS = 8;
+
+thread_local std::vector<std::string> t_warnings;
+
+void on_warning(const gchar* domain, GLogLevelFlags level, const gchar* message, gpointer) {
+    if (message != nullptr) {
+        if (t_warnings.size() == KEPT_WARNINGS) {
+            t_warnings.erase(t_warnings.begin());
+        }
+        t_warnings.emplace_back(message);
+    }
+    g_log_default_handler(domain, level, message, nullptr);
+}
+
+} // namespace
+
+void keep_library_warnings() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        g_log_set_handler("VIPS", static_cast<GLogLevelFlags>(G_LOG_LEVEL_WARNING), on_warning, nullptr);
+    });
+}
+
+void clear_thread_warnings() {
+    t_warnings.clear();
+}
+
+std::vector<std::string> thread_warnings() {
+    return t_warnings;
+}
+
+} // namespace chenglan

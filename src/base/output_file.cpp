@@ -1,0 +1,471 @@
+#include "base/output_file.h"
+
+#include "base/fs_utils.h"
+#include "base/path_utils.h"
+
+#include <glib.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#ifdef _WIN32
+#include <io.h>
+#include <windows.h>
+#else
+#include <unistd.h>
+#endif
+
+namespace chenglan {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// More tries than any sane folder needs; a chooser that keeps offering taken names ends here.
+constexpr int MAX_NAMING_TRIES = 1000000;
+
+#ifndef _WIN32
+std::string native(const std::string& utf8) {
+    return fs_path(utf8).native();
+}
+#endif
+
+// ".cl-" + six random letters or digits + ".part": fixed length, hidden, recognisably ours.
+std::string temporary_name() {
+    static constexpr char ALPHABET[] = "abcdefghijklmnopqrstuvwxyz0123456789";
+    std::string name = ".cl-";
+    for (int i = 0; i < 6; ++i) {
+        name.push_back(ALPHABET[g_random_int_range(0, static_cast<gint32>(sizeof ALPHABET - 1))]);
+    }
+    return name + ".part";
+}
+
+// The default choice after a taken name: the first free numbered variant of the first wish.
+NextName numbered_after(const std::string& wanted) {
+    auto names = std::make_shared<FreeNames>();
+    return [names, wanted](const std::string&) {
+        // The wish itself has just been found taken.
+        return names->next(wanted,
+                           [&wanted](const std::string& p) { return p == wanted || exists_entry(p); });
+    };
+}
+
+#ifdef _WIN32
+std::wstring wide(const std::string& utf8) {
+    gunichar2* w = g_utf8_to_utf16(utf8.c_str(), -1, nullptr, nullptr, nullptr);
+    std::wstring out = w ? reinterpret_cast<const wchar_t*>(w) : L"";
+    g_free(w);
+    return out;
+}
+
+int errno_of_windows(DWORD code) {
+    switch (code) {
+    case ERROR_DISK_FULL:
+    case ERROR_HANDLE_DISK_FULL:
+        return ENOSPC;
+    case ERROR_ACCESS_DENIED:
+        return EACCES;
+    case ERROR_FILE_EXISTS:
+    case ERROR_ALREADY_EXISTS:
+        return EEXIST;
+    case ERROR_NOT_SAME_DEVICE:
+        return EXDEV;
+    case ERROR_FILENAME_EXCED_RANGE:
+        return ENAMETOOLONG;
+    case ERROR_PATH_NOT_FOUND:
+    case ERROR_FILE_NOT_FOUND:
+        return ENOENT;
+    default:
+        return EIO;
+    }
+}
+#endif
+
+enum class Placed { Done, Taken, Unsupported };
+
+// One try at naming `from` as `to` without replacing. Sets errno when it returns Unsupported or throws.
+Placed place_once(const std::string& from, const std::string& to) {
+#ifdef _WIN32
+    // Without MOVEFILE_REPLACE_EXISTING the move fails on an existing name.
+    if (MoveFileExW(wide(from).c_str(), wide(to).c_str(), MOVEFILE_WRITE_THROUGH)) {
+        return Placed::Done;
+    }
+    const int code = errno_of_windows(GetLastError());
+    if (code == EEXIST) {
+        return Placed::Taken;
+    }
+    throw OutputError(to, code);
+#else
+#ifdef RENAME_NOREPLACE
+    if (renameat2(AT_FDCWD, native(from).c_str(), AT_FDCWD, native(to).c_str(), RENAME_NOREPLACE) == 0) {
+        return Placed::Done;
+    }
+    if (errno == EEXIST) {
+        return Placed::Taken;
+    }
+    if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP && errno != ENOTSUP) {
+        throw OutputError(to, errno);
+    }
+#endif
+    // No atomic rename without replacing here: a hard link refuses an existing name just as well.
+    if (link(native(from).c_str(), native(to).c_str()) == 0) {
+        unlink(native(from).c_str());
+        return Placed::Done;
+    }
+    if (errno == EEXIST) {
+        return Placed::Taken;
+    }
+    if (errno != EPERM && errno != EOPNOTSUPP && errno != ENOTSUP && errno != ENOSYS && errno != EMLINK) {
+        throw OutputError(to, errno);
+    }
+    return Placed::Unsupported;
+#endif
+}
+
+} // namespace
+
+std::string write_failure_cause(int error_number) {
+    switch (error_number) {
+    case ENOSPC:
+#ifdef EDQUOT
+    case EDQUOT:
+#endif
+        return "磁盘空间不足";
+    case EFBIG:
+        return "文件超过了文件系统允许的大小";
+    case EACCES:
+    case EPERM:
+        return "没有写入权限";
+    case EROFS:
+        return "文件系统是只读的";
+    case ENAMETOOLONG:
+        return "文件名过长";
+    case ENOENT:
+        return "输出文件夹不存在";
+    case EIO:
+        return "磁盘读写错误";
+    default:
+        return g_strerror(error_number);
+    }
+}
+
+OutputError::OutputError(const std::string& output, int error_number)
+    : ItemError("无法写入“" + output + "”：" + write_failure_cause(error_number)),
+      error_number_(error_number) {}
+
+OutputFile::OutputFile(std::string target, Kind kind) : target_(std::move(target)) {
+    const fs::path folder = fs_path(target_).parent_path();
+#ifdef _WIN32
+    (void)kind;
+    for (int attempt = 0; attempt < 100 && fd_ < 0; ++attempt) {
+        temporary_ = utf8_path(folder / fs_path(temporary_name()));
+        fd_ = _wopen(wide(temporary_).c_str(), _O_CREAT | _O_EXCL | _O_RDWR | _O_BINARY | _O_NOINHERIT,
+                     _S_IREAD | _S_IWRITE);
+        if (fd_ < 0 && errno != EEXIST) {
+            throw OutputError(target_, errno);
+        }
+    }
+#else
+#ifdef O_TMPFILE
+    if (kind == Kind::Automatic) {
+        fd_ = open(folder.empty() ? "." : folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0666);
+        unnamed_ = fd_ >= 0;
+        // Any failure here (an old kernel or a file system without unnamed files) leaves the named way
+        // below, which reports its own errors.
+    }
+#endif
+    for (int attempt = 0; attempt < 100 && fd_ < 0; ++attempt) {
+        temporary_ = (folder / temporary_name()).native();
+        fd_ = open(temporary_.c_str(), O_CREAT | O_EXCL | O_RDWR | O_CLOEXEC, 0666);
+        if (fd_ < 0 && errno != EEXIST) {
+            const int error = errno;
+            temporary_.clear();
+            throw OutputError(target_, error);
+        }
+    }
+#endif
+    if (fd_ < 0) {
+        temporary_.clear();
+        throw OutputError(target_, EEXIST);
+    }
+    if (unnamed_) {
+        temporary_.clear();
+    }
+}
+
+OutputFile::~OutputFile() {
+    discard();
+}
+
+bool OutputFile::try_write(const void* data, std::size_t size) noexcept {
+    if (error_number_ != 0 || fd_ < 0) {
+        error_number_ = error_number_ != 0 ? error_number_ : EBADF;
+        return false;
+    }
+    const char* at = static_cast<const char*>(data);
+    while (size > 0) {
+#ifdef _WIN32
+        const int chunk = static_cast<int>(std::min<std::size_t>(size, 1u << 30));
+        const int written = _write(fd_, at, static_cast<unsigned>(chunk));
+#else
+        const ssize_t written = ::write(fd_, at, size);
+#endif
+        if (written < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            error_number_ = errno;
+            return false;
+        }
+        if (written == 0) {
+            error_number_ = ENOSPC; // nothing accepted and no reason given: the device took no more
+            return false;
+        }
+        at += written;
+        size -= static_cast<std::size_t>(written);
+    }
+    synced_ = false;
+    return true;
+}
+
+void OutputFile::write(const void* data, std::size_t size) {
+    if (!try_write(data, size)) {
+        check();
+    }
+}
+
+std::int64_t OutputFile::try_read(void* buffer, std::size_t size) noexcept {
+    for (;;) {
+#ifdef _WIN32
+        const int got = _read(fd_, buffer, static_cast<unsigned>(std::min<std::size_t>(size, 1u << 30)));
+#else
+        const ssize_t got = ::read(fd_, buffer, size);
+#endif
+        if (got < 0 && errno == EINTR) {
+            continue;
+        }
+        if (got < 0 && error_number_ == 0) {
+            error_number_ = errno;
+        }
+        return got;
+    }
+}
+
+std::int64_t OutputFile::try_seek(std::int64_t offset, int whence) noexcept {
+#ifdef _WIN32
+    const std::int64_t at = _lseeki64(fd_, offset, whence);
+#else
+    const std::int64_t at = lseek(fd_, static_cast<off_t>(offset), whence);
+#endif
+    if (at < 0 && error_number_ == 0) {
+        error_number_ = errno;
+    }
+    return at;
+}
+
+void OutputFile::check() const {
+    if (error_number_ != 0) {
+        throw OutputError(target_, error_number_);
+    }
+}
+
+void OutputFile::sync() {
+    check();
+    if (synced_) {
+        return;
+    }
+#ifdef _WIN32
+    const int result = _commit(fd_);
+#else
+    int result = 0;
+    do {
+        result = fsync(fd_);
+    } while (result != 0 && errno == EINTR);
+    // A file system that cannot sync (EINVAL) has nothing buffered that could fail later.
+    if (result != 0 && errno == EINVAL) {
+        result = 0;
+    }
+#endif
+    if (result != 0) {
+        error_number_ = errno;
+        check();
+    }
+    synced_ = true;
+}
+
+std::uint64_t OutputFile::size() const {
+#ifdef _WIN32
+    struct _stat64 st;
+    if (_fstat64(fd_, &st) != 0) {
+#else
+    struct stat st;
+    if (fstat(fd_, &st) != 0) {
+#endif
+        throw OutputError(target_, errno);
+    }
+    return static_cast<std::uint64_t>(st.st_size);
+}
+
+std::string OutputFile::commit(const NextName& next_name, std::string name) {
+    sync();
+    if (name.empty()) {
+        name = target_;
+    }
+    const NextName next = next_name ? next_name : numbered_after(name);
+#ifndef _WIN32
+    if (unnamed_) {
+        const std::string proc = "/proc/self/fd/" + std::to_string(fd_);
+        for (int attempt = 0; attempt < MAX_NAMING_TRIES; ++attempt) {
+            // Through /proc any process may link its unnamed file; AT_EMPTY_PATH needs a privilege.
+            int result = linkat(AT_FDCWD, proc.c_str(), AT_FDCWD, native(name).c_str(), AT_SYMLINK_FOLLOW);
+            if (result != 0 && errno == ENOENT && access("/proc/self/fd", F_OK) != 0) {
+                result = linkat(fd_, "", AT_FDCWD, native(name).c_str(), AT_EMPTY_PATH);
+            }
+            if (result == 0) {
+                const int fd = fd_;
+                fd_ = -1;
+                if (close(fd) != 0 && errno != EINTR) {
+                    const int error = errno;
+                    unlink(native(name).c_str());
+                    throw OutputError(name, error);
+                }
+                return name;
+            }
+            if (errno != EEXIST) {
+                throw OutputError(name, errno);
+            }
+            name = next(name);
+        }
+        throw OutputError(name, EEXIST);
+    }
+#endif
+    const int fd = fd_;
+    fd_ = -1;
+#ifdef _WIN32
+    const int closed = _close(fd);
+#else
+    const int closed = close(fd);
+#endif
+    if (closed != 0 && errno != EINTR) {
+        error_number_ = errno;
+        discard();
+        throw OutputError(name, error_number_);
+    }
+    try {
+        std::string from = temporary_;
+#ifndef _WIN32
+        from = utf8_path(fs::path(temporary_));
+#endif
+        name = rename_without_replacing(from, name, next);
+    } catch (...) {
+        discard();
+        throw;
+    }
+    temporary_.clear();
+    return name;
+}
+
+void OutputFile::commit_replacing() {
+    sync();
+#ifndef _WIN32
+    if (unnamed_) {
+        // An unnamed file cannot take an existing name: it gets a temporary one first, then the rename.
+        const std::string proc = "/proc/self/fd/" + std::to_string(fd_);
+        const fs::path folder = fs_path(target_).parent_path();
+        for (int attempt = 0; attempt < 100 && temporary_.empty(); ++attempt) {
+            std::string candidate = (folder / temporary_name()).native();
+            if (linkat(AT_FDCWD, proc.c_str(), AT_FDCWD, candidate.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+                temporary_ = candidate;
+            } else if (errno != EEXIST) {
+                throw OutputError(target_, errno);
+            }
+        }
+        if (temporary_.empty()) {
+            throw OutputError(target_, EEXIST);
+        }
+        unnamed_ = false;
+    }
+#endif
+    const int fd = fd_;
+    fd_ = -1;
+#ifdef _WIN32
+    const int closed = _close(fd);
+#else
+    const int closed = close(fd);
+#endif
+    if (closed != 0 && errno != EINTR) {
+        error_number_ = errno;
+        discard();
+        throw OutputError(target_, error_number_);
+    }
+#ifdef _WIN32
+    const bool moved = MoveFileExW(wide(temporary_).c_str(), wide(target_).c_str(),
+                                   MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0;
+    const int error = moved ? 0 : errno_of_windows(GetLastError());
+#else
+    const bool moved = rename(temporary_.c_str(), native(target_).c_str()) == 0;
+    const int error = moved ? 0 : errno;
+#endif
+    if (!moved) {
+        discard();
+        throw OutputError(target_, error);
+    }
+    temporary_.clear();
+}
+
+void OutputFile::discard() noexcept {
+    if (fd_ >= 0) {
+#ifdef _WIN32
+        _close(fd_);
+#else
+        close(fd_);
+#endif
+        fd_ = -1;
+    }
+    if (!temporary_.empty()) {
+#ifdef _WIN32
+        _wunlink(wide(temporary_).c_str());
+#else
+        unlink(temporary_.c_str());
+#endif
+        temporary_.clear();
+    }
+}
+
+std::string rename_without_replacing(const std::string& from, const std::string& wanted,
+                                     const NextName& next_name) {
+    const NextName next = next_name ? next_name : numbered_after(wanted);
+    std::string name = wanted;
+    for (int attempt = 0; attempt < MAX_NAMING_TRIES; ++attempt) {
+        switch (place_once(from, name)) {
+        case Placed::Done:
+            return name;
+        case Placed::Taken:
+            name = next(name);
+            continue;
+        case Placed::Unsupported:
+            break;
+        }
+        // A file system with neither (some network and FAT mounts): look, then rename. Only another
+        // program writing the same name in the same instant can still be replaced here.
+        if (exists_entry(name)) {
+            name = next(name);
+            continue;
+        }
+        std::error_code ec;
+        fs::rename(fs_path(from), fs_path(name), ec);
+        if (ec) {
+            throw OutputError(name, ec.value());
+        }
+        return name;
+    }
+    throw OutputError(name, EEXIST);
+}
+
+} // namespace chenglan

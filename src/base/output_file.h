@@ -1,0 +1,100 @@
+// Writing a new output file so that its final name only ever holds a whole, checked file and never takes
+// the place of an entry that exists.
+//
+// The file is written unnamed where the file system has unnamed files (O_TMPFILE on Linux), else under a
+// short hidden temporary name of fixed length beside the target, so that any name the target may legally
+// have still fits. It gets its name at the end with an operation that refuses an existing name (linkat,
+// renameat2 without replacing, link, MoveFileEx without replacing); a name taken meanwhile makes it take
+// the next one from the caller.
+#pragma once
+
+#include "base/job_types.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <string>
+
+namespace chenglan {
+
+// Given a name that turned out to be taken at the moment of naming, the next name to try.
+using NextName = std::function<std::string(const std::string& taken)>;
+
+// An output that could not be written. what() names the output (never a temporary file) and the cause;
+// a full disk says so.
+class OutputError : public ItemError {
+public:
+    OutputError(const std::string& output, int error_number);
+    int error_number() const { return error_number_; }
+
+private:
+    int error_number_;
+};
+
+// The cause of a failed write in words for an item's message: "磁盘空间不足" for a full disk or quota.
+std::string write_failure_cause(int error_number);
+
+// Length in bytes of the hidden temporary name used where unnamed files are not available.
+inline constexpr std::size_t TEMPORARY_NAME_BYTES = 15; // ".cl-XXXXXX.part"
+
+class OutputFile {
+public:
+    enum class Kind {
+        Automatic,     // unnamed where the file system allows it, else a temporary name
+        TemporaryName, // always the temporary name (what other file systems get)
+    };
+
+    // A new empty file in the folder of `target`, readable and writable. Throws OutputError.
+    explicit OutputFile(std::string target, Kind kind = Kind::Automatic);
+    ~OutputFile(); // an uncommitted file is removed
+    OutputFile(const OutputFile&) = delete;
+    OutputFile& operator=(const OutputFile&) = delete;
+
+    // The path the file is meant to get; messages speak of it.
+    const std::string& target() const { return target_; }
+    bool unnamed() const { return unnamed_; }
+
+    // Writes all of `data` at the current position; throws OutputError.
+    void write(const void* data, std::size_t size);
+    // The same for callbacks that must not throw: records the first failure and returns false.
+    bool try_write(const void* data, std::size_t size) noexcept;
+    // read(2) and lseek(2) on the file, for writers that read back what they wrote; failures recorded.
+    std::int64_t try_read(void* buffer, std::size_t size) noexcept;
+    std::int64_t try_seek(std::int64_t offset, int whence) noexcept;
+    // True once a write, read or seek failed.
+    bool failed() const { return error_number_ != 0; }
+    // Throws the recorded failure as OutputError.
+    void check() const;
+    // Flushes the file to the disk (fsync) and checks that nothing failed before; throws OutputError.
+    void sync();
+    // The descriptor, for reading the file back (positioned wherever the last operation left it).
+    int descriptor() const { return fd_; }
+    // The file's size as the file system reports it; throws OutputError.
+    std::uint64_t size() const;
+
+    // Syncs, then gives the file the name `name` (target() when empty), or, when that is taken at that
+    // moment, the next name `next_name` offers (by default the first free "{stem} ({n}){ext}"). Never
+    // replaces anything. Returns the path taken; the file is closed. Throws OutputError.
+    std::string commit(const NextName& next_name = {}, std::string name = {});
+    // Syncs, then puts the file in the place of target(), replacing whatever is there in one step (for
+    // files that are meant to be rewritten, such as a run's error report). Throws OutputError.
+    void commit_replacing();
+    // Removes the file (if not committed) and closes it; never fails.
+    void discard() noexcept;
+
+private:
+    std::string target_;
+    std::string temporary_; // native path of the temporary name; empty for an unnamed file
+    int fd_ = -1;
+    bool unnamed_ = false;
+    bool synced_ = false;
+    int error_number_ = 0;
+};
+
+// Gives the existing file `from` the name `wanted` without replacing anything: when `wanted` is taken the
+// next name from `next_name` is tried (by default the first free "{stem} ({n}){ext}"). Returns the path
+// taken. Throws OutputError; with error number EXDEV when `from` lies on another volume.
+std::string rename_without_replacing(const std::string& from, const std::string& wanted,
+                                     const NextName& next_name = {});
+
+} // namespace chenglan
