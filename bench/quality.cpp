@@ -1,7 +1,7 @@
 // The quality of each tool's outputs in bench/compare: PSNR against one reference per input, made the
 // slow and careful way (whole decode, turned upright by its EXIF orientation, transparency laid on white,
-// Lanczos3 to the size the job asks for). Prints one line per tool: its name, the median PSNR in dB over
-// the inputs, and how many outputs it had.
+// a true Lanczos3 to the size the job asks for). Prints one line per tool: its name, the median PSNR in dB
+// over the inputs, and how many outputs it had.
 //
 //   bench_quality [--resize-longer N] INPUT... -- NAME=FOLDER...
 //
@@ -41,7 +41,8 @@ VImage reference_at(const VImage& upright, int width, int height) {
         .resize(static_cast<double>(width) / flat.width(),
                 VImage::option()
                     ->set("vscale", static_cast<double>(height) / flat.height())
-                    ->set("kernel", VIPS_KERNEL_LANCZOS3))
+                    ->set("kernel", VIPS_KERNEL_LANCZOS3)
+                    ->set("gap", 0.0)) // the filter alone, no box shrink before it
         .extract_area(0, 0, width, height);
 }
 
@@ -123,7 +124,8 @@ int main(int argc, char** argv) {
             if (path.empty()) {
                 continue;
             }
-            VImage output = VImage::new_from_file(path.c_str(), VImage::option()->set("access", VIPS_ACCESS_RANDOM));
+            VImage output =
+                VImage::new_from_file(path.c_str(), VImage::option()->set("access", VIPS_ACCESS_RANDOM));
             if (output.width() == width && output.height() == height) {
                 scores[t].push_back(psnr(reference, output));
             } else {
