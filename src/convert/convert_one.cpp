@@ -305,6 +305,7 @@ ReadPlan plan_read(const vips::VImage& header, const ConversionSettings& setting
     need.out_height = plan.height;
     need.fmt = settings.fmt;
     need.jpeg_quality = settings.jpeg_quality;
+    need.avif_lossless = settings.avif_lossless;
     plan.memory = conversion_memory_need(need);
     return plan;
 }
