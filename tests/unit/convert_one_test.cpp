@@ -892,7 +892,9 @@ TEST_F(ConvertOne, ALongThinIconCostsWhatItsEntriesCost) {
     testing::ScratchDir out_dir;
     const double peak = cli_peak_mib(in, out_dir.path(), "ico");
     ASSERT_GT(peak, 0) << "chenglan-cli failed";
+#if !defined(__SANITIZE_ADDRESS__) // the address sanitizer's own bookkeeping would swamp the figure
     EXPECT_LT(peak, 200.0);
+#endif
     std::vector<IcoEntry> entries = read_ico(paths::join(out_dir.path(), "thin.ico"));
     ASSERT_EQ(entries.size(), 4u); // 16, 32, 48 and 256 by default
     const vips::VImage& largest = entries.back().image;
