@@ -3,6 +3,7 @@
 #include "base/app_info.h"
 #include "base/fs_utils.h"
 #include "base/job_runner.h"
+#include "base/library_warnings.h"
 #include "base/path_utils.h"
 #include "base/shard.h"
 #include "base/task_list.h"
@@ -289,6 +290,8 @@ CommonOptions read_common(const Arguments& args) {
     }
     options.workers = read_workers(args);
     options.raw_paths = args.paths;
+    // Standard error then carries failures alone: the library's warnings are in the items' messages.
+    print_library_warnings(options.output == Output::Log);
     std::optional<std::string> list = args.value("--files-from");
     if (args.flag("--null") && !list) {
         throw UsageError("--null 只能与 --files-from 一起使用。");
