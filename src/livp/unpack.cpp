@@ -511,6 +511,7 @@ std::vector<std::string> plan_unpack(const std::string& livp_path, const UnpackS
         std::vector<std::string> subfolders; // keys into `folders`
     };
     std::unordered_map<std::string, Folder> folders;
+    std::unordered_set<std::string> linked; // folders already listed under their parent
     folders[""];
     try {
         ZipHandle zf = open_archive(livp_path);
@@ -536,9 +537,7 @@ std::vector<std::string> plan_unpack(const std::string& livp_path, const UnpackS
             for (std::string at = folder; !at.empty();) {
                 std::string up = paths::parent(at);
                 up = up == at || up == "." ? "" : up;
-                bool known = folders.contains(at);
-                folders[at];
-                if (!known) {
+                if (linked.insert(at).second) {
                     folders[up].subfolders.push_back(at);
                 }
                 at = up;
