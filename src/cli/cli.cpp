@@ -57,10 +57,10 @@ const char* const HELP_TEXT = R"(用法：
 通用选项：
   -o, --out 目录            输出目录（默认与窗口中建议的相同）
   -j, --workers auto|N      并发数量（默认 auto，即“自动推荐”）
-  --keep-dates              保留文件时间：输出沿用输入的修改时间（LIVP 的视频和图片用压缩包内条目的时间，封面用压缩包的时间）
+  --keep-dates              保留文件时间：输出沿用输入的修改时间（LIVP：视频和图片用其条目的，封面用压缩包的）
   --files-from 文件         另从文件读入路径，每行一个（- 表示标准输入），与参数中的路径一样收录
   --null                    --files-from 的路径以 NUL 字符分隔（配合 find -print0），路径中可以有换行
-  --dry-run                 试运行：照常收录、查找和规划，列出每个输入将得到的输出名，不写入任何文件，也不建输出目录
+  --dry-run                 试运行：照常规划，列出每个输入将得到的输出名，不写任何文件也不建目录
   --json                    标准输出改为 JSON Lines：每个处理完的文件一个对象，最后是汇总对象
   -q, --quiet               只输出最后的状态行；失败的文件仍写入错误报告，并逐条写到标准错误
   --shard K/N               只处理分给第 K 份的文件（共 N 份，K 从 0 数起），让 N 个进程不经协调分担一批
@@ -89,17 +89,18 @@ livp 选项：
   --cover-longer N          封面长边，像素，0 不缩放
   --jpeg-quality N          封面 JPG 质量（默认 95）
 
-JSON 输出：每个对象的 type 是 item 或 summary，每个对象一行。
-  item                      input、output、outputs、status、message、bytes_in、bytes_out、ms
+JSON 输出：每行一个对象，type 为 item（一个处理完的文件）或 summary（最后的汇总）。
+  item 的字段               input, output, outputs, status, message, bytes_in, bytes_out, ms
   status                    done 完成，failed 失败，skipped 跳过；试运行时为 planned
-  output                    转换写出的文件（未写出时和 livp 为 null）；outputs 列出本项写出的全部文件
-  summary                   command、dry_run、total、done、failed、skipped、planned、missing、bytes_in、bytes_out、ms、workers、shard、message、exit_status、error_report
-  非 UTF-8 的路径           字段里无效的字节换成 U+FFFD，另有加 _base64 后缀的字段（如 input_base64）以 Base64（RFC 4648）给出原始字节
+  output                    转换写出的文件（没有写出时和 livp 为 null）；outputs 列出本项写出的全部文件
+  summary 的字段            command, dry_run, total, done, failed, skipped, planned, missing, bytes_in, bytes_out, ms, workers, shard, stopped, message, exit_status, error_report
+  不是 UTF-8 的路径         字段中无效的字节换成 U+FFFD，另有名为原字段加 _base64 的字段（如 input_base64）以 Base64（RFC 4648）给出原始字节
 
-分片：--shard K/N 按文件相对于其所在输入项（文件夹，或文件本身的名字）的路径取 64 位 FNV-1a 哈希，除以 N 余 K 的文件归本进程。
-  同一批交给 N 个进程      各给相同的输入项、相同的输出目录和 0 到 N-1 的 K；各份互不重叠，合起来正好是整批
-  错误报告                  每份单独一个，如 convert_errors.shard-K-of-N.txt、livp_errors.shard-K-of-N.txt
-  重名                      写出时从不覆盖，两份在同一个名字上相遇时，后写的取“ (n)”名
+分片：--shard K/N 把一批文件分成 N 份，本进程只处理第 K 份。
+  怎样分                    文件相对于其所在输入项的路径（输入项本身是文件时取其文件名）的 64 位 FNV-1a 哈希，除以 N 余 K 的归第 K 份
+  用法                      N 个进程给相同的输入项、相同的输出目录，K 分别为 0 到 N-1；各份互不重叠，合起来正好是整批
+  错误报告                  每份一个，如 convert_errors.shard-K-of-N.txt 和 livp_errors.shard-K-of-N.txt
+  重名                      写出时从不覆盖：两份在同一个名字上相遇时，后写的一份取“ (n)”名
   没有分到文件的份          以 0 退出
 
 退出状态：0 全部完成；1 有失败、找不到的输入或没有可处理的文件；2 用法错误或无法开始；130 被中断。试运行的退出状态与正式运行开始时相同。
