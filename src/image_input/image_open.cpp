@@ -313,9 +313,17 @@ vips::VImage open_raster_unlocked(const std::string& path, const RasterAccess& a
     } else if (starts_with(head, "BM")) {
         img = open_bmp(file, head, access);
     } else {
+        if (head.empty()) {
+            throw ItemError("文件为空。");
+        }
         // Read through the descriptor checked above (the library keeps a duplicate of it), never by
         // opening the path again.
         vips::VSource source = vips::VSource::new_from_descriptor(file.descriptor());
+        // The library's own words for content it cannot place ("source is not in a known format") tell
+        // a user nothing; the item says it in Chinese instead.
+        if (vips_foreign_find_load_source(source.get_source()) == nullptr) {
+            throw ItemError("无法识别的图片格式：文件内容不是支持的图片（可能已损坏，或扩展名与内容不符）。");
+        }
         img = vips::VImage::new_from_source(source, "", raster_options(access, is_jpeg(head)));
     }
     if (static_cast<long long>(img.width()) * img.height() > MAX_RASTER_PIXELS) {

@@ -94,6 +94,37 @@ void create_folder(const std::string& path) {
     }
 }
 
+// libzip's own words ("Not a zip archive", "CRC error") with a Chinese reading in front for the errors a
+// user meets: a file that is no archive, a damaged one, an encrypted one.
+std::string zip_error_text(const zip_error_t* error) {
+    const char* english = zip_error_strerror(const_cast<zip_error_t*>(error));
+    const char* reading = nullptr;
+    switch (zip_error_code_zip(error)) {
+    case ZIP_ER_NOZIP:
+        reading = "不是 ZIP 压缩包（文件已损坏，或并非 LIVP 实况照片）";
+        break;
+    case ZIP_ER_INCONS:
+    case ZIP_ER_CRC:
+    case ZIP_ER_EOF:
+    case ZIP_ER_READ:
+    case ZIP_ER_ZLIB:
+    case ZIP_ER_COMPRESSED_DATA:
+        reading = "压缩包已损坏";
+        break;
+    case ZIP_ER_ENCRNOTSUPP:
+    case ZIP_ER_NOPASSWD:
+    case ZIP_ER_WRONGPASSWD:
+        reading = "压缩包已加密，无法解压";
+        break;
+    case ZIP_ER_COMPNOTSUPP:
+        reading = "压缩包使用了不支持的压缩方法";
+        break;
+    default:
+        return english;
+    }
+    return std::string(reading) + "（" + english + "）";
+}
+
 ZipHandle open_archive(const std::string& path) {
     zip_error_t error;
     zip_error_init(&error);
@@ -117,7 +148,7 @@ ZipHandle open_archive(const std::string& path) {
         }
     }
     if (zf == nullptr) {
-        std::string message = zip_error_strerror(&error);
+        std::string message = zip_error_text(&error);
         zip_error_fini(&error);
         throw ItemError(message);
     }
@@ -158,7 +189,7 @@ void extract_member(zip_t* zf, zip_uint64_t index, const std::string& name, cons
     zip_stat_t st;
     zip_stat_init(&st);
     if (zip_stat_index(zf, index, 0, &st) != 0) {
-        throw ItemError(name + "：" + zip_strerror(zf));
+        throw ItemError(name + "：" + zip_error_text(zip_get_error(zf)));
     }
     if ((st.valid & ZIP_STAT_ENCRYPTION_METHOD) != 0 && st.encryption_method != ZIP_EM_NONE) {
         throw ItemError("“" + name + "”已加密，无法解压");
@@ -182,7 +213,7 @@ void extract_member(zip_t* zf, zip_uint64_t index, const std::string& name, cons
     }
     std::unique_ptr<zip_file_t, ZipFileClose> zfile(zip_fopen_index(zf, index, 0));
     if (!zfile) {
-        throw ItemError(name + "：" + zip_strerror(zf));
+        throw ItemError(name + "：" + zip_error_text(zip_get_error(zf)));
     }
     // Always a plain file: a symbolic-link member is written with its link text as content, so that
     // nothing extracted can point outside the folder.
@@ -196,7 +227,7 @@ void extract_member(zip_t* zf, zip_uint64_t index, const std::string& name, cons
         // The CRC is checked by the reader when the end of the member is reached.
         zip_int64_t got = zip_fread(zfile.get(), buffer.data(), buffer.size());
         if (got < 0) {
-            throw ItemError(name + "：" + zip_file_strerror(zfile.get()));
+            throw ItemError(name + "：" + zip_error_text(zip_file_get_error(zfile.get())));
         }
         if (got == 0) {
             break;
@@ -399,7 +430,7 @@ void safe_extract_zip(zip_t* zf, const std::string& target_dir, bool keep_dates)
         // Strict decoding: UTF-8 only when the member says so, code page 437 otherwise.
         const char* raw = zip_get_name(zf, index, ZIP_FL_ENC_STRICT);
         if (raw == nullptr) {
-            throw ItemError(zip_strerror(zf));
+            throw ItemError(zip_error_text(zip_get_error(zf)));
         }
         std::string name = raw;
         std::optional<std::string> dest = member_destination(target, name);

@@ -172,6 +172,25 @@ TEST_F(ImageOpenTest, TruncatedRasterFilesFail) {
     }
 }
 
+TEST_F(ImageOpenTest, EmptyAndUnrecognisedFilesSayWhyInChinese) {
+    const struct {
+        const char* name;
+        std::string bytes;
+        const char* message;
+    } cases[] = {
+        {"empty.png", "", "文件为空。"},
+        {"notes.jpg", "just some text, no picture", "无法识别的图片格式"},
+        {"zeros.webp", std::string(4096, '\0'), "无法识别的图片格式"},
+    };
+    for (const auto& c : cases) {
+        const std::string path = dir.file(c.name);
+        write_bytes(path, c.bytes);
+        const std::string message = message_of([&] { open_image_any(path); });
+        EXPECT_TRUE(message.starts_with(c.message)) << c.name << ": " << message;
+        EXPECT_EQ(message.find("VipsForeignLoad"), std::string::npos) << c.name;
+    }
+}
+
 TEST_F(ImageOpenTest, OversizedPicturesAreRefusedFromTheirHeader) {
     EXPECT_NO_THROW(check_pixel_limit(16384, 16384));
     EXPECT_NO_THROW(check_pixel_limit(1 << 28, 1));

@@ -516,7 +516,7 @@ TEST(UnpackOneFile, BrokenArchivesFailWithTheUnpackPrefix) {
     std::vector<Member> plain = {{"ok.mov", "fine"}, {"still.jpg", "not decoded"}};
     std::vector<Case> cases = {
         {"not a zip", [](const std::string& p) { testing::write_bytes(p, "just some text, no archive"); },
-         ""},
+         "不是 ZIP 压缩包"},
         {"missing", [](const std::string&) {}, ""},
         {"truncated",
          [&](const std::string& p) {
@@ -530,7 +530,7 @@ TEST(UnpackOneFile, BrokenArchivesFailWithTheUnpackPrefix) {
              write_zip(p, {{"ok.mov", "fine"}});
              patch_headers(p, 14, 16, 0xDEADBEEF, 4);
          },
-         "CRC"},
+         "压缩包已损坏（CRC"},
         {"unsupported method",
          [&](const std::string& p) {
              write_zip(p, {{"ok.mov", "fine"}});
