@@ -650,18 +650,14 @@ int run_to_exit_status(RunSetup& setup, RunJob job) {
     return status;
 }
 
-// A dry run's end: the refusals and the exit status a real run would have at its start.
-struct DryStart {
-    std::optional<int> refused; // exit status when the run would not get as far as its work
-};
-
-DryStart check_dry_start(const RunSetup& setup) {
+// A dry run's check of Start: true (after saying why) when a real run would be refused; no folder is made.
+bool dry_start_refused(const RunSetup& setup) {
     if (std::optional<std::string> refusal =
             check_start(setup.items, setup.out_dir, setup.texts.empty_list, /*create_folder=*/false)) {
         std::cerr << *refusal << '\n';
-        return {EXIT_USAGE};
+        return true;
     }
-    return {};
+    return false;
 }
 
 // Lists what a run would do: each input with the output it would get, or JSON lines.
@@ -794,8 +790,8 @@ int run_convert(const std::vector<std::string>& rest) {
 
     if (setup.options.dry_run) {
         const auto started = std::chrono::steady_clock::now();
-        if (std::optional<int> refused = check_dry_start(setup).refused) {
-            return *refused;
+        if (dry_start_refused(setup)) {
+            return EXIT_USAGE;
         }
         // Planned exactly as a real run plans, against the disk as it is, creating no folder.
         OutputPlanner planner(native_path_style(), PlanningFileSystem::looking_only());
@@ -879,8 +875,8 @@ int run_livp(const std::vector<std::string>& rest) {
 
     if (setup.options.dry_run) {
         const auto started = std::chrono::steady_clock::now();
-        if (std::optional<int> refused = check_dry_start(setup).refused) {
-            return *refused;
+        if (dry_start_refused(setup)) {
+            return EXIT_USAGE;
         }
         std::unordered_set<std::string> taken;
         std::vector<std::pair<WorkItem, std::vector<std::string>>> plan;

@@ -367,8 +367,10 @@ TEST_F(Cli, JsonLinesParseAndMatchTheFilesOnDisk) {
                   vips::VImage::new_from_file(input.c_str()).width());
         listed.insert(output);
     }
-    EXPECT_TRUE(objects[2].contains("input_base64") || objects[1].contains("input_base64") ||
-                objects[0].contains("input_base64") || objects[3].contains("input_base64"));
+    // Only the name that is not UTF-8 needs its bytes spelled out.
+    EXPECT_EQ(std::count_if(objects.begin(), objects.end(),
+                            [](const Json& o) { return o.contains("input_base64"); }),
+              1);
     EXPECT_TRUE(listed.contains(out + "/x\xff\xfe.webp"));
     std::set<std::string> on_disk = files_below(out);
     on_disk.erase(out + "/convert_errors.txt");
