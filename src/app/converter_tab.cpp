@@ -174,7 +174,8 @@ QWidget* ImageConverterTab::build_settings_frame() {
     };
     for (const Check& c : {Check{"保留子目录结构", &ConversionControls::preserve_tree},
                            Check{"保留元数据", &ConversionControls::keep_metadata},
-                           Check{"透明转白底", &ConversionControls::bg_white_for_opaque}}) {
+                           Check{"透明转白底", &ConversionControls::bg_white_for_opaque},
+                           Check{"保留文件时间", &ConversionControls::keep_dates}}) {
         auto* check = new QCheckBox(c.text, common);
         check->setChecked(controls.*c.variable);
         connect(check, &QCheckBox::toggled, this, [this, v = c.variable](bool on) { controls.*v = on; });

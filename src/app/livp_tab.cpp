@@ -71,11 +71,17 @@ QWidget* LivpUnpackTab::build_settings_frame() {
     worker_combo->setObjectName("worker_combo");
     worker_combo->setCurrentText(WORKERS_AUTO);
     grid->addWidget(worker_combo, 0, 7, Qt::AlignLeft);
+    // Below the cover check box, on a line of its own: the first line has no room left at the window's
+    // smallest width.
+    keep_dates_check = new QCheckBox("保留文件时间", box);
+    keep_dates_check->setChecked(controls.keep_dates);
+    grid->addWidget(keep_dates_check, 1, 0, Qt::AlignLeft);
     // None of the eight columns stretches: the line keeps to the left, the rest of the width stays empty.
     grid->setColumnStretch(8, 1);
     box_layout->addLayout(grid);
 
     connect(cover_check, &QCheckBox::toggled, this, [this](bool on) { controls.export_cover_jpg = on; });
+    connect(keep_dates_check, &QCheckBox::toggled, this, [this](bool on) { controls.keep_dates = on; });
     connect(cover_entry, &QLineEdit::textChanged, this,
             [this](const QString& text) { controls.cover_longer = text.toStdString(); });
     connect(quality_entry, &QLineEdit::textChanged, this,

@@ -34,6 +34,7 @@ public:
     QLineEdit* cover_entry;
     QLineEdit* quality_entry;
     QComboBox* worker_combo;
+    QCheckBox* keep_dates_check; // "保留文件时间"
 
     // Guards each choice of a free name with its move, and every cover export; shared by all runs.
     std::mutex output_lock;

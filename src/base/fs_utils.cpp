@@ -11,6 +11,9 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #ifdef _WIN32
+#include <sys/utime.h>
+#endif
+#ifdef _WIN32
 #include <io.h>
 #else
 #include <unistd.h>
@@ -132,6 +135,75 @@ std::string InputFile::read_at(std::uint64_t offset, std::size_t length) const {
 
 std::string InputFile::read_all() const {
     return read_at(0, static_cast<std::size_t>(size_));
+}
+
+std::optional<FileTime> modification_time(std::string_view path) {
+#ifdef _WIN32
+    struct _stat64 st {};
+    if (path.empty() || _wstat64(fs_path(path).c_str(), &st) != 0) {
+        return std::nullopt;
+    }
+    return FileTime{static_cast<std::int64_t>(st.st_mtime), 0};
+#else
+    struct stat st {};
+    if (path.empty() || ::stat(std::string(path).c_str(), &st) != 0) {
+        return std::nullopt;
+    }
+    return FileTime{static_cast<std::int64_t>(st.st_mtim.tv_sec),
+                    static_cast<std::int64_t>(st.st_mtim.tv_nsec)};
+#endif
+}
+
+bool set_modification_time(std::string_view path, const FileTime& time) {
+#ifdef _WIN32
+    struct _stat64 st {};
+    if (_wstat64(fs_path(path).c_str(), &st) != 0) {
+        return false;
+    }
+    struct __utimbuf64 times {
+        st.st_atime, static_cast<__time64_t>(time.seconds)
+    };
+    return _wutime64(fs_path(path).c_str(), &times) == 0;
+#else
+    const struct timespec times[2] = {
+        {0, UTIME_OMIT}, {static_cast<time_t>(time.seconds), static_cast<long>(time.nanoseconds)}};
+    return utimensat(AT_FDCWD, std::string(path).c_str(), times, 0) == 0;
+#endif
+}
+
+std::error_code folder_creatable(std::string_view path) {
+    std::error_code ec;
+    fs::path at = fs::absolute(fs_path(path), ec);
+    if (ec) {
+        return ec;
+    }
+    const fs::path wanted = at;
+    for (;;) {
+        fs::file_status st = fs::status(at, ec);
+        if (st.type() == fs::file_type::directory) {
+            if (at == wanted) {
+                return {};
+            }
+#ifndef _WIN32
+            // The first folder to be made goes into this one.
+            if (::access(at.c_str(), W_OK | X_OK) != 0) {
+                return {errno, std::generic_category()};
+            }
+#endif
+            return {};
+        }
+        if (st.type() != fs::file_type::not_found) {
+            return ec ? ec : std::make_error_code(std::errc::not_a_directory);
+        }
+        std::error_code link_ec;
+        if (fs::symlink_status(at, link_ec).type() == fs::file_type::symlink) {
+            return std::make_error_code(std::errc::file_exists); // a broken link stands in the way
+        }
+        if (!at.has_relative_path() || at.parent_path() == at) {
+            return std::make_error_code(std::errc::no_such_file_or_directory);
+        }
+        at = at.parent_path();
+    }
 }
 
 std::string read_file(std::string_view path) {

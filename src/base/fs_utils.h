@@ -4,8 +4,10 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 
 namespace chenglan {
 
@@ -16,6 +18,18 @@ std::string utf8_path(const std::filesystem::path& path);
 bool exists_entry(std::string_view path); // anything at all, a broken link included; errors count as absent
 bool is_dir(std::string_view path);       // a folder or a link to one
 bool is_regular_file(std::string_view path);
+
+// A file's modification time, to the nanosecond where the file system keeps it.
+struct FileTime {
+    std::int64_t seconds = 0; // since 1970-01-01 UTC
+    std::int64_t nanoseconds = 0;
+    bool operator==(const FileTime&) const = default;
+};
+// The modification time of the entry at `path` (links followed); nullopt when it cannot be looked at.
+std::optional<FileTime> modification_time(std::string_view path);
+// Sets the modification time of the entry at `path`, leaving its access time alone. For files of our
+// own private folders; outputs get theirs through OutputFile before they are named. False on failure.
+bool set_modification_time(std::string_view path, const FileTime& time);
 
 // A regular file opened for reading. The open never waits: a named pipe, socket or device at the path is
 // refused from the opened descriptor itself, so what is checked is what is read, even when the path
@@ -72,6 +86,11 @@ private:
 bool walk_files(const std::string& root, const std::function<bool()>& stopped,
                 const std::function<void(const std::string& path, const std::string& name)>& on_file,
                 const std::function<bool(const std::string& folder)>& skip_folder = {});
+
+// Whether a folder could be made at `path` (with its parents) without making it: no error when it exists
+// or when its nearest existing ancestor is a folder we may write into; otherwise the error creating it
+// would meet (not a folder, no permission, no such drive).
+std::error_code folder_creatable(std::string_view path);
 
 // The same folder (or file) by identity, not by spelling: links, "..", letter case and mount aliases
 // all resolve. False when either cannot be looked at.

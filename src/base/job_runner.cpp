@@ -5,6 +5,7 @@
 #include "base/thread_pool.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <exception>
 #include <thread>
@@ -43,6 +44,9 @@ ItemResult failed_result(const WorkItem& item, const RunTexts& texts, std::excep
     }
     try {
         std::rethrow_exception(std::move(error));
+    } catch (const ItemError& e) {
+        result.error = one_line(e.what());
+        result.written = e.written;
     } catch (const std::exception& e) {
         result.error = one_line(e.what());
     } catch (...) {
@@ -192,7 +196,15 @@ RunOutcome run_job(const RunTexts& texts, const RunJob& job, RunView& view, cons
         // Each slot is written by the one worker that runs its item and read only after the pool has
         // reported that item finished, which orders the two through the pool's lock.
         std::vector<ItemResult> results(items.size());
+        std::vector<double> seconds(items.size(), 0.0);
         ThreadPool pool(static_cast<std::size_t>(workers), items.size(), [&](std::size_t i) {
+            struct Timer {
+                double& slot;
+                std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
+                ~Timer() {
+                    slot = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+                }
+            } timer{seconds[i]};
             // An item not yet begun when Stop comes is skipped here, whatever the tab's operation does.
             if (stop.load()) {
                 results[i] = ItemResult::skip(items[i].in_file, items[i].out_path);
@@ -232,6 +244,7 @@ RunOutcome run_job(const RunTexts& texts, const RunJob& job, RunView& view, cons
                 view.log("失败：" + name + "｜" + result.error.value_or(""));
                 view.mark_row(result.in_file, STATUS_FAILED);
             }
+            view.item_finished(result, seconds[completion.index]);
             view.set_progress(static_cast<double>(outcome.done) / static_cast<double>(outcome.total) * 100.0);
             view.set_status("已处理 " + std::to_string(outcome.done) + "/" + std::to_string(outcome.total));
         }

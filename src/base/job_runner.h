@@ -63,6 +63,12 @@ public:
     virtual void set_progress(double percent) = 0; // implementations clamp with clamp_progress() at once
     virtual void mark_row(const std::string& path, const std::string& status) = 0;
     virtual void finish(const std::string& message) = 0; // status text, Start enabled, Stop disabled
+    // Each item's outcome as it is handled (after its log line), with the time its operation took on
+    // its worker. For views that report items one by one; the window has no use for it.
+    virtual void item_finished(const ItemResult& result, double seconds) {
+        (void)result;
+        (void)seconds;
+    }
 };
 
 // 0 to 100; NaN gives 0.

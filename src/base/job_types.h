@@ -4,6 +4,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 namespace chenglan {
 
@@ -18,12 +19,15 @@ struct ItemResult {
     std::string out_path;
     std::optional<std::string> error; // failures only; may hold an empty text
     bool skipped = false;
+    // Every file the item put into the output folder, in the order written (a conversion its output,
+    // an unpacking its clips, images and cover); also those left by a skip or a failure.
+    std::vector<std::string> written;
 
     static ItemResult success(std::string in_file, std::string out_path = {}) {
-        return {true, std::move(in_file), std::move(out_path), std::nullopt, false};
+        return {true, std::move(in_file), std::move(out_path), std::nullopt, false, {}};
     }
     static ItemResult skip(std::string in_file, std::string out_path = {}) {
-        return {false, std::move(in_file), std::move(out_path), std::nullopt, true};
+        return {false, std::move(in_file), std::move(out_path), std::nullopt, true, {}};
     }
 };
 
@@ -31,6 +35,11 @@ struct ItemResult {
 class ItemError : public std::runtime_error {
 public:
     using std::runtime_error::runtime_error;
+    ItemError(const std::string& message, std::vector<std::string> written_files)
+        : std::runtime_error(message), written(std::move(written_files)) {}
+
+    // Files the item had already put into the output folder when it failed; they stay there.
+    std::vector<std::string> written;
 };
 
 } // namespace chenglan

@@ -2,6 +2,7 @@
 
 #include <glib.h>
 
+#include <atomic>
 #include <mutex>
 
 namespace chenglan {
@@ -11,6 +12,7 @@ namespace {
 constexpr std::size_t KEPT_WARNINGS = 8;
 
 thread_local std::vector<std::string> t_warnings;
+std::atomic<bool> g_print{true};
 
 // libvips 8.14 says this of every HEIF or AVIF file that states its colours by code points rather than by
 // an ICC profile, as lossless AVIF must: information, not a fault.
@@ -28,7 +30,9 @@ void on_warning(const gchar* domain, GLogLevelFlags level, const gchar* message,
         }
         t_warnings.emplace_back(message);
     }
-    g_log_default_handler(domain, level, message, nullptr);
+    if (g_print.load()) {
+        g_log_default_handler(domain, level, message, nullptr);
+    }
 }
 
 } // namespace
@@ -38,6 +42,10 @@ void keep_library_warnings() {
     std::call_once(once, [] {
         g_log_set_handler("VIPS", static_cast<GLogLevelFlags>(G_LOG_LEVEL_WARNING), on_warning, nullptr);
     });
+}
+
+void print_library_warnings(bool print) {
+    g_print.store(print);
 }
 
 void clear_thread_warnings() {

@@ -14,6 +14,11 @@ namespace chenglan {
 // start-up, before any worker runs.
 void keep_library_warnings();
 
+// Whether the warnings are also printed on standard error (they are unless told otherwise). A command
+// line whose standard error carries only failures turns this off before its run starts; the warnings
+// still reach the items' messages.
+void print_library_warnings(bool print);
+
 // Forgets this thread's warnings; called when an item starts.
 void clear_thread_warnings();
 // The warnings this thread received since the last clear, oldest first (the last few only).

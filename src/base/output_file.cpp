@@ -312,8 +312,33 @@ std::uint64_t OutputFile::size() const {
     return static_cast<std::uint64_t>(st.st_size);
 }
 
+void OutputFile::apply_modified_time() {
+    if (!modified_time_) {
+        return;
+    }
+#ifdef _WIN32
+    // FILETIME counts 100-nanosecond steps from 1601-01-01.
+    const std::int64_t ticks =
+        (modified_time_->seconds + 11644473600LL) * 10000000LL + modified_time_->nanoseconds / 100;
+    FILETIME when{static_cast<DWORD>(ticks & 0xFFFFFFFF), static_cast<DWORD>(ticks >> 32)};
+    if (!SetFileTime(reinterpret_cast<HANDLE>(_get_osfhandle(fd_)), nullptr, nullptr, &when)) {
+        error_number_ = errno_of_windows(GetLastError());
+        check();
+    }
+#else
+    const struct timespec times[2] = {
+        {0, UTIME_OMIT},
+        {static_cast<time_t>(modified_time_->seconds), static_cast<long>(modified_time_->nanoseconds)}};
+    if (futimens(fd_, times) != 0) {
+        error_number_ = errno;
+        check();
+    }
+#endif
+}
+
 std::string OutputFile::commit(const NextName& next_name, std::string name) {
     sync();
+    apply_modified_time();
     if (name.empty()) {
         name = target_;
     }
@@ -373,6 +398,7 @@ std::string OutputFile::commit(const NextName& next_name, std::string name) {
 
 void OutputFile::commit_replacing() {
     sync();
+    apply_modified_time();
 #ifndef _WIN32
     if (unnamed_) {
         // An unnamed file cannot take an existing name: it gets a temporary one first, then the rename.

@@ -8,11 +8,13 @@
 // the next one from the caller.
 #pragma once
 
+#include "base/fs_utils.h"
 #include "base/job_types.h"
 
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 
 namespace chenglan {
@@ -71,6 +73,10 @@ public:
     int descriptor() const { return fd_; }
     // The file's size as the file system reports it; throws OutputError.
     std::uint64_t size() const;
+    // The modification time the file is to have under its name (another file's, say): set on the
+    // descriptor after the last write and sync, just before naming. Without it the file has the time of
+    // its writing.
+    void set_modified_time(const FileTime& time) { modified_time_ = time; }
 
     // Syncs, then gives the file the name `name` (target() when empty), or, when that is taken at that
     // moment, the next name `next_name` offers (by default the first free "{stem} ({n}){ext}"). Never
@@ -89,6 +95,9 @@ private:
     bool unnamed_ = false;
     bool synced_ = false;
     int error_number_ = 0;
+    std::optional<FileTime> modified_time_;
+
+    void apply_modified_time(); // throws OutputError
 };
 
 // Gives the existing file `from` the name `wanted` without replacing anything: when `wanted` is taken the

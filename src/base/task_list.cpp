@@ -71,13 +71,20 @@ std::vector<std::string> admit_task_paths(const std::vector<std::string>& raw_pa
 }
 
 std::optional<std::string> check_start(const std::vector<std::string>& task_items,
-                                       std::string_view output_folder, std::string_view empty_list_message) {
+                                       std::string_view output_folder, std::string_view empty_list_message,
+                                       bool create_folder) {
     if (task_items.empty()) {
         return std::string(empty_list_message);
     }
     std::string out_dir(trim_blanks(output_folder));
     if (out_dir.empty()) {
         return std::string("输出目录为空。");
+    }
+    if (!create_folder) {
+        if (std::error_code ec = folder_creatable(out_dir)) {
+            return "无法创建输出目录：" + ec.message();
+        }
+        return std::nullopt;
     }
     std::error_code ec;
     std::filesystem::create_directories(fs_path(out_dir), ec);

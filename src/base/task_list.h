@@ -38,8 +38,10 @@ std::vector<std::string> admit_task_paths(const std::vector<std::string>& raw_pa
                                           const AdmissionRule& admission);
 
 // The checks of Start, in order: an empty list, an empty output folder, a folder that cannot be created.
-// Returns the refusal's message, or nullopt once the output folder exists.
+// Returns the refusal's message, or nullopt once the output folder exists. With `create_folder` false
+// (a dry run) the folder is not made: the answer is the one creating it would give.
 std::optional<std::string> check_start(const std::vector<std::string>& task_items,
-                                       std::string_view output_folder, std::string_view empty_list_message);
+                                       std::string_view output_folder, std::string_view empty_list_message,
+                                       bool create_folder = true);
 
 } // namespace chenglan

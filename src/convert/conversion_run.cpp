@@ -7,7 +7,7 @@
 namespace chenglan {
 
 RunJob make_conversion_job(std::vector<std::string> task_items, ConversionSettings settings,
-                           OutputPlanner& planner) {
+                           OutputPlanner& planner, ImageFilter keep) {
     auto captured = std::make_shared<const ConversionSettings>(std::move(settings));
     auto items = std::make_shared<const std::vector<std::string>>(std::move(task_items));
     RunJob job;
@@ -18,15 +18,19 @@ RunJob make_conversion_job(std::vector<std::string> task_items, ConversionSettin
         c = static_cast<char>(c >= 'a' && c <= 'z' ? c - 32 : c);
     }
     job.fields = {{"FMT", upper}};
-    job.prepare = [captured, items, &planner](const std::atomic<bool>& stop) {
-        return prepare_conversion(*items, *captured, stop, planner);
+    job.prepare = [captured, items, &planner, keep = std::move(keep)](const std::atomic<bool>& stop) {
+        return prepare_conversion(*items, *captured, stop, planner, keep);
     };
     job.process = [captured, &planner](const WorkItem& item, const std::atomic<bool>& stop) {
         // A name taken after planning (by another run or program) gives way to the next one the run has
         // not reserved.
-        return convert_one_file(
-            item.in_file, item.out_path, *captured, stop,
-            [&planner](const std::string& taken) { return planner.next_free_after(taken); });
+        ItemResult result =
+            convert_one_file(item.in_file, item.out_path, *captured, stop,
+                             [&planner](const std::string& taken) { return planner.next_free_after(taken); });
+        if (result.ok && !result.out_path.empty()) {
+            result.written = {result.out_path};
+        }
+        return result;
     };
     return job;
 }

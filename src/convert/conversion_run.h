@@ -10,8 +10,9 @@
 namespace chenglan {
 
 // The captured list and settings bound to the preparation (enumeration and planning with `planner`, which
-// must outlive the run) and to the conversion of one file.
+// must outlive the run, of the images `keep` accepts: all when it is empty) and to the conversion of one
+// file. A successful result lists its output in `written`.
 RunJob make_conversion_job(std::vector<std::string> task_items, ConversionSettings settings,
-                           OutputPlanner& planner);
+                           OutputPlanner& planner, ImageFilter keep = {});
 
 } // namespace chenglan

@@ -25,6 +25,7 @@ struct ConversionSettings {
     std::string tiff_compression = "tiff_deflate"; // tiff_deflate, tiff_lzw or raw
     long long resize_longer = 0;
     bool bg_white = true;
+    bool keep_dates = false; // each output gets its input's modification time
     int workers = 4;
 };
 

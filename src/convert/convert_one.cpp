@@ -398,7 +398,8 @@ std::string upper_case(std::string_view text) {
 // replacing anything: the planned name, or when that has been taken meanwhile, the next free one.
 // Returns the path written.
 std::string save_checked(const WriterEntry& writer, const vips::VImage& img, const std::string& out_path,
-                         SaveParams params, const std::string& fmt, const NextName& next_name) {
+                         SaveParams params, const std::string& fmt, const NextName& next_name,
+                         const std::optional<FileTime>& modified) {
     const std::string label = upper_case(fmt);
     std::optional<OutputFile> file;
     file.emplace(out_path);
@@ -413,6 +414,9 @@ std::string save_checked(const WriterEntry& writer, const vips::VImage& img, con
         file.emplace(out_path);
         params.metadata = nullptr;
         write_checked(writer, img, *file, params, label);
+    }
+    if (modified) {
+        file->set_modified_time(*modified);
     }
     return file->commit(next_name);
 }
@@ -461,7 +465,8 @@ vips::VImage prepare_with_colour(const vips::VImage& img, const FormatRule& rule
 }
 
 std::string convert_with(vips::VImage img, const ReadPlan& plan, const std::string& out_path,
-                         const ConversionSettings& settings, const NextName& next_name) {
+                         const ConversionSettings& settings, const NextName& next_name,
+                         const std::optional<FileTime>& modified) {
     img = first_frame(img);
     std::optional<CapturedMetadata> metadata;
     if (settings.keep_metadata) {
@@ -486,7 +491,7 @@ std::string convert_with(vips::VImage img, const ReadPlan& plan, const std::stri
     SaveParams params;
     rule.parameters(params, settings);
     params.metadata = metadata ? &*metadata : nullptr;
-    std::string written = save_checked(*writer, img, out_path, params, settings.fmt, next_name);
+    std::string written = save_checked(*writer, img, out_path, params, settings.fmt, next_name, modified);
     vips_error_clear();
     return written;
 }
@@ -564,6 +569,8 @@ ItemResult convert_one_file(const std::string& in_file, const std::string& out_p
         return ItemResult::skip(in_file, out_path);
     }
     clear_thread_warnings();
+    // Taken before the input is read, so that the output carries the time of what was converted.
+    const std::optional<FileTime> modified = settings.keep_dates ? modification_time(in_file) : std::nullopt;
     try {
         // Each piece of libvips work below opens what it reads itself, so that a failure can be
         // repeated alone for its own message (vips_call.h).
@@ -594,14 +601,14 @@ ItemResult convert_one_file(const std::string& in_file, const std::string& out_p
         auto convert = [&](const ReadPlan& how) {
             return vips_call([&] {
                 return convert_with(drawing ? *rendered : reopen(in_file, how), how, out_path, settings,
-                                    next_name);
+                                    next_name, modified);
             });
         };
         if (plan.access.sequential) {
             try {
                 return ItemResult::success(in_file, vips_call_quiet([&] {
                                                return convert_with(reopen(in_file, plan), plan, out_path,
-                                                                   settings, next_name);
+                                                                   settings, next_name, modified);
                                            }));
             } catch (const vips::VError&) {
                 // A streamed read can fail where a whole decode does not (a pipeline step that wants

@@ -49,12 +49,14 @@ ConversionSettings snapshot_conversion_settings(const ConversionControls& c,
     s.tiff_compression = tiff_compression_from_label(c.tiff_compression_label);
     s.resize_longer = clamp_int(read_entry_number(c.resize_longer), 0, 0, std::nullopt);
     s.bg_white = c.bg_white_for_opaque;
+    s.keep_dates = c.keep_dates;
     s.workers = workers;
     return s;
 }
 
 std::vector<std::string> iter_image_files(const std::vector<std::string>& task_items,
-                                          const std::atomic<bool>& stop, const std::string& out_dir) {
+                                          const std::atomic<bool>& stop, const std::string& out_dir,
+                                          const ImageFilter& keep) {
     // The run's own output folder is never searched, wherever it lies: a second run with the same
     // output folder then finds exactly what the first one found, not the first one's outputs as well.
     auto is_output_folder = [&out_dir](const std::string& folder) {
@@ -68,8 +70,8 @@ std::vector<std::string> iter_image_files(const std::vector<std::string>& task_i
         if (is_dir(item)) {
             bool finished = walk_files(
                 item, [&stop] { return stop.load(); },
-                [&found](const std::string& path, const std::string&) {
-                    if (is_image_file(path)) {
+                [&found, &keep, &item](const std::string& path, const std::string&) {
+                    if (is_image_file(path) && (!keep || keep(path, item))) {
                         found.push_back(path);
                     }
                 },
@@ -77,7 +79,7 @@ std::vector<std::string> iter_image_files(const std::vector<std::string>& task_i
             if (!finished) {
                 return found;
             }
-        } else if (is_regular_file(item) && is_image_file(item)) {
+        } else if (is_regular_file(item) && is_image_file(item) && (!keep || keep(item, item))) {
             found.push_back(item);
         }
     }
@@ -90,6 +92,15 @@ PlanningFileSystem PlanningFileSystem::real() {
                 std::error_code ec;
                 fs::create_directories(fs_path(p), ec);
                 if (ec && !is_dir(p)) {
+                    throw std::runtime_error("无法创建输出目录：" + p + "（" + ec.message() + "）");
+                }
+            }};
+}
+
+PlanningFileSystem PlanningFileSystem::looking_only() {
+    return {[](const std::string& p) { return exists_entry(p); },
+            [](const std::string& p) {
+                if (std::error_code ec = folder_creatable(p)) {
                     throw std::runtime_error("无法创建输出目录：" + p + "（" + ec.message() + "）");
                 }
             }};
@@ -156,8 +167,8 @@ std::string OutputPlanner::compute_out_path(const std::string& in_file, const Co
 
 std::vector<WorkItem> prepare_conversion(const std::vector<std::string>& task_items,
                                          const ConversionSettings& settings, const std::atomic<bool>& stop,
-                                         OutputPlanner& planner) {
-    std::vector<std::string> images = iter_image_files(task_items, stop, settings.out_dir);
+                                         OutputPlanner& planner, const ImageFilter& keep) {
+    std::vector<std::string> images = iter_image_files(task_items, stop, settings.out_dir, keep);
     std::vector<WorkItem> work;
     if (images.empty()) {
         return work;

@@ -33,6 +33,7 @@ struct ConversionControls {
     bool preserve_tree = false;
     bool keep_metadata = true;
     bool bg_white_for_opaque = true;
+    bool keep_dates = false;
     std::string resize_longer = "0";
     std::string jpeg_quality = "95";
     bool use_progressive_jpeg = true;
@@ -51,18 +52,26 @@ struct ConversionControls {
 ConversionSettings snapshot_conversion_settings(const ConversionControls& controls,
                                                 const std::vector<std::string>& task_items, int workers);
 
+// Keeps or leaves out one image found under the task item `item` (a folder, or the image itself).
+using ImageFilter = std::function<bool(const std::string& path, const std::string& item)>;
+
 // Every image under the items, in enumeration order: items in list order, folders walked top-down,
 // depth first, entries in file system order, links to folders not followed; only regular files (a link
 // to one counts). The run's output folder `out_dir` is never entered below a folder item (a folder item
 // that is itself the output folder is still searched: the user named it). Ends early when `stop` is set.
+// Only the images `keep` accepts are collected (all when it is empty).
 std::vector<std::string> iter_image_files(const std::vector<std::string>& task_items,
-                                          const std::atomic<bool>& stop, const std::string& out_dir = {});
+                                          const std::atomic<bool>& stop, const std::string& out_dir = {},
+                                          const ImageFilter& keep = {});
 
 // What planning needs of the file system; replaceable so that Windows paths can be planned in tests.
 struct PlanningFileSystem {
     std::function<bool(const std::string&)> exists;    // anything at all at that path
     std::function<void(const std::string&)> make_dirs; // with parents; throws with the system's message
     static PlanningFileSystem real();
+    // Creates nothing: make_dirs only looks whether the folder exists or could be created, and throws
+    // what creating it would have thrown when it could not. For a dry run.
+    static PlanningFileSystem looking_only();
 };
 
 // Chooses free output paths and remembers them for the run, so that two inputs never share one.
@@ -92,10 +101,11 @@ private:
     std::unordered_set<std::string> made_folders_; // output folders already created in this run
 };
 
-// The preparation of a conversion run: enumerate, then plan and reserve an output for every image.
+// The preparation of a conversion run: enumerate, then plan and reserve an output for every image that
+// `keep` accepts (all when it is empty).
 std::vector<WorkItem> prepare_conversion(const std::vector<std::string>& task_items,
                                          const ConversionSettings& settings, const std::atomic<bool>& stop,
-                                         OutputPlanner& planner);
+                                         OutputPlanner& planner, const ImageFilter& keep = {});
 
 // The output folder proposed for a list of items and a format key ("" for an empty list).
 std::string default_conversion_output(const std::vector<std::string>& task_items, std::string_view fmt,

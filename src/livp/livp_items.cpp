@@ -62,6 +62,7 @@ UnpackSettings snapshot_unpack_settings(const UnpackControls& controls, int work
     s.export_cover_jpg = controls.export_cover_jpg;
     s.cover_longer = clamp_int(read_entry_number(controls.cover_longer), 0, 0, std::nullopt);
     s.jpeg_quality = static_cast<int>(clamp_int(read_entry_number(controls.jpeg_quality), 95, 1, 100));
+    s.keep_dates = controls.keep_dates;
     s.workers = workers;
     return s;
 }

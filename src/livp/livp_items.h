@@ -24,6 +24,7 @@ struct UnpackControls {
     bool export_cover_jpg = true;
     std::string cover_longer = "0";
     std::string jpeg_quality = "95";
+    bool keep_dates = false;
 };
 UnpackSettings snapshot_unpack_settings(const UnpackControls& controls, int workers);
 

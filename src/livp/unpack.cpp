@@ -23,6 +23,7 @@
 #include <memory>
 #include <stdexcept>
 #include <system_error>
+#include <unordered_map>
 #include <vector>
 
 namespace chenglan {
@@ -164,7 +165,28 @@ void check_member_count(zip_t* zf) {
     }
 }
 
-void extract_member(zip_t* zf, zip_uint64_t index, const std::string& name, const std::string& dest) {
+// The entry's modification time: the extended timestamp (UTC, to the second) when the entry carries one,
+// else its DOS date and time, which have no time zone and are read as local time, as unzip reads them.
+std::optional<FileTime> entry_time(zip_t* zf, zip_uint64_t index, const zip_stat_t& st) {
+    for (zip_flags_t where : {ZIP_FL_LOCAL, ZIP_FL_CENTRAL}) {
+        zip_uint16_t length = 0;
+        const zip_uint8_t* field = zip_file_extra_field_get_by_id(zf, index, 0x5455, 0, &length, where);
+        // Flags byte; bit 0 says the modification time follows, as a little-endian signed 32-bit count.
+        if (field != nullptr && length >= 5 && (field[0] & 1) != 0) {
+            const std::uint32_t raw =
+                static_cast<std::uint32_t>(field[1]) | static_cast<std::uint32_t>(field[2]) << 8 |
+                static_cast<std::uint32_t>(field[3]) << 16 | static_cast<std::uint32_t>(field[4]) << 24;
+            return FileTime{static_cast<std::int32_t>(raw), 0};
+        }
+    }
+    if ((st.valid & ZIP_STAT_MTIME) != 0 && st.mtime > 0) {
+        return FileTime{static_cast<std::int64_t>(st.mtime), 0};
+    }
+    return std::nullopt;
+}
+
+void extract_member(zip_t* zf, zip_uint64_t index, const std::string& name, const std::string& dest,
+                    bool keep_dates) {
     zip_stat_t st;
     zip_stat_init(&st);
     if (zip_stat_index(zf, index, 0, &st) != 0) {
@@ -228,10 +250,21 @@ void extract_member(zip_t* zf, zip_uint64_t index, const std::string& name, cons
     if ((st.valid & ZIP_STAT_SIZE) != 0 && written != declared) {
         throw ItemError("“" + name + "”的大小与其声明不符");
     }
+    // Set by name: the file lies in a private folder of ours. The move into the output keeps it.
+    if (keep_dates) {
+        if (std::optional<FileTime> time = entry_time(zf, index, st);
+            time && !set_modification_time(dest, *time)) {
+            throw ItemError("无法设置“" + dest + "”的修改时间：" + std::strerror(errno));
+        }
+    }
 }
 
-// Copies the file `from` into `to` with every write checked.
+// Copies the file `from` into `to` with every write checked; the copy is to keep the file's modification
+// time, as a move within a volume does.
 void copy_into(const std::string& from, OutputFile& to) {
+    if (std::optional<FileTime> time = modification_time(from)) {
+        to.set_modified_time(*time);
+    }
     std::ifstream in(fs_path(from), std::ios::binary);
     if (!in) {
         throw ItemError("无法读取“" + from + "”：" + std::strerror(errno));
@@ -297,6 +330,7 @@ struct WalkState {
     const std::atomic<bool>& stop_event;
     Naming& naming;
     std::optional<std::string> cover_candidate;
+    std::vector<std::string> written; // every file put into MOV and Images so far
 };
 
 // Top-down, depth first, each folder's files in listing order. Returns false when a stop was noticed.
@@ -323,10 +357,11 @@ bool walk_and_move(const fs::path& folder, WalkState& state) {
     for (const fs::path& file : files) {
         switch (classify(utf8_path(file.filename()))) {
         case Destination::Clip:
-            move_into(file, state.mov_dir, state.naming);
+            state.written.push_back(move_into(file, state.mov_dir, state.naming));
             break;
         case Destination::Image: {
             std::string moved = move_into(file, state.img_dir, state.naming);
+            state.written.push_back(moved);
             if (!state.cover_candidate) {
                 state.cover_candidate = std::move(moved);
             }
@@ -388,7 +423,7 @@ std::optional<std::string> member_destination(std::string_view target, std::stri
     return dest;
 }
 
-void safe_extract_zip(zip_t* zf, const std::string& target_dir) {
+void safe_extract_zip(zip_t* zf, const std::string& target_dir, bool keep_dates) {
     std::string target = paths::absolute(target_dir);
     zip_int64_t count = zip_get_num_entries(zf, 0);
     for (zip_int64_t i = 0; i < count; ++i) {
@@ -411,7 +446,7 @@ void safe_extract_zip(zip_t* zf, const std::string& target_dir) {
             }
             continue;
         }
-        extract_member(zf, index, name, *dest);
+        extract_member(zf, index, name, *dest, keep_dates);
     }
 }
 
@@ -457,8 +492,10 @@ void write_cover(const std::string& src_img_path, const UnpackSettings& settings
     write_checked(*jpeg, img, file, params, "JPG");
 }
 
-void export_cover(const std::string& src_img_path, const std::string& base, const std::string& img_dir,
-                  const UnpackSettings& settings, Naming& naming) {
+// Returns the path the cover got. `modified`: the time it is to carry (none: the time of its writing).
+std::string export_cover(const std::string& src_img_path, const std::string& base, const std::string& img_dir,
+                         const UnpackSettings& settings, Naming& naming,
+                         const std::optional<FileTime>& modified = std::nullopt) {
     const std::string wanted = paths::join(img_dir, base + "_cover.jpg");
     // The work starts from a new, empty file each time, so that it can be repeated (vips_call.h).
     std::optional<OutputFile> file;
@@ -466,8 +503,11 @@ void export_cover(const std::string& src_img_path, const std::string& base, cons
         file.emplace(wanted);
         write_cover(src_img_path, settings, *file);
     });
+    if (modified) {
+        file->set_modified_time(*modified);
+    }
     std::lock_guard<std::mutex> lock(naming.output_lock);
-    file->commit(naming.after(wanted), naming.first(wanted));
+    return file->commit(naming.after(wanted), naming.first(wanted));
 }
 
 } // namespace
@@ -495,12 +535,94 @@ std::string move_file(const std::string& src, const std::string& dst, const Next
     return moved;
 }
 
+std::vector<std::string> plan_unpack(const std::string& livp_path, const UnpackSettings& settings,
+                                     std::unordered_set<std::string>& taken) {
+    // Members grouped by the folder they would be extracted to, folders in the order first met: the
+    // unpacking moves a folder's files before going into its subfolders.
+    struct Folder {
+        std::vector<std::string> files;      // names of the clips and images
+        std::vector<std::string> subfolders; // keys into `folders`
+    };
+    std::unordered_map<std::string, Folder> folders;
+    std::unordered_set<std::string> linked; // folders already listed under their parent
+    folders[""];
+    try {
+        ZipHandle zf = open_archive(livp_path);
+        check_member_count(zf.get());
+        // Only where each member would land matters, relative to some folder: no folder is touched.
+        const std::string target = paths::absolute("livp-plan");
+        const zip_int64_t count = zip_get_num_entries(zf.get(), 0);
+        for (zip_int64_t i = 0; i < count; ++i) {
+            const char* raw = zip_get_name(zf.get(), static_cast<zip_uint64_t>(i), ZIP_FL_ENC_STRICT);
+            if (raw == nullptr) {
+                throw ItemError(zip_strerror(zf.get()));
+            }
+            const std::string name = raw;
+            std::optional<std::string> dest = member_destination(target, name);
+            const bool folder_entry =
+                name.back() == '/' || (native_path_style() == PathStyle::Windows && name.back() == '\\');
+            if (!dest || folder_entry || classify(paths::last_component(*dest)) == Destination::Nowhere) {
+                continue;
+            }
+            std::string rel = paths::relative(paths::parent(*dest), target).value_or(".");
+            std::string folder = rel == "." ? "" : rel;
+            // Make the folder and each folder above it known to its parent, in the order first met.
+            for (std::string at = folder; !at.empty();) {
+                std::string up = paths::parent(at);
+                up = up == at || up == "." ? "" : up;
+                if (linked.insert(at).second) {
+                    folders[up].subfolders.push_back(at);
+                }
+                at = up;
+            }
+            folders[folder].files.push_back(paths::last_component(*dest));
+        }
+    } catch (const std::exception& e) {
+        throw ItemError("解包失败：" + failure_message(e));
+    }
+
+    auto claim = [&taken](const std::string& wanted) {
+        paths::StemExt parts = paths::split_ext(wanted);
+        std::string name = wanted;
+        for (unsigned long long n = 1; exists_entry(name) || taken.contains(paths::norm_key(name)); ++n) {
+            name = parts.stem + " (" + std::to_string(n) + ")" + parts.ext;
+        }
+        taken.insert(paths::norm_key(name));
+        return name;
+    };
+    const std::string mov_dir = paths::join(settings.out_dir, "MOV");
+    const std::string img_dir = paths::join(settings.out_dir, "Images");
+    std::vector<std::string> planned;
+    bool has_image = false;
+    std::vector<std::string> pending{""};
+    while (!pending.empty()) {
+        std::string folder = pending.front();
+        pending.erase(pending.begin());
+        const Folder& here = folders[folder];
+        for (const std::string& file : here.files) {
+            bool clip = classify(file) == Destination::Clip;
+            has_image = has_image || !clip;
+            planned.push_back(claim(paths::join(clip ? mov_dir : img_dir, file)));
+        }
+        // Depth first: this folder's subfolders before the ones still pending.
+        pending.insert(pending.begin(), here.subfolders.begin(), here.subfolders.end());
+    }
+    if (settings.export_cover_jpg && has_image) {
+        const std::string stem = paths::split_ext(paths::last_component(livp_path)).stem;
+        planned.push_back(claim(paths::join(img_dir, stem + "_cover.jpg")));
+    }
+    return planned;
+}
+
 ItemResult unpack_one_file(const std::string& livp_path, const UnpackSettings& settings,
                            const std::atomic<bool>& stop_event, std::mutex& output_lock, FreeNames* names) {
     if (stop_event.load()) {
         return ItemResult::skip(livp_path);
     }
     std::string stem = paths::split_ext(paths::last_component(livp_path)).stem;
+    // The archive's time, read before it is opened: the cover is to carry it.
+    const std::optional<FileTime> archive_time =
+        settings.keep_dates ? modification_time(livp_path) : std::nullopt;
     std::string mov_dir = paths::join(settings.out_dir, "MOV");
     std::string img_dir = paths::join(settings.out_dir, "Images");
     create_folder(mov_dir);
@@ -513,25 +635,30 @@ ItemResult unpack_one_file(const std::string& livp_path, const UnpackSettings& s
         throw ItemError(e.what());
     }
     // `temp` is removed with its contents whichever way the call ends, after everything else.
+    FreeNames own_names;
+    Naming naming{output_lock, names != nullptr ? *names : own_names};
+    WalkState state{mov_dir, img_dir, stop_event, naming, std::nullopt, {}};
     try {
         {
             ZipHandle zf = open_archive(livp_path);
             check_member_count(zf.get());
-            safe_extract_zip(zf.get(), temp->path());
+            safe_extract_zip(zf.get(), temp->path(), settings.keep_dates);
         }
-        FreeNames own_names;
-        Naming naming{output_lock, names != nullptr ? *names : own_names};
-        WalkState state{mov_dir, img_dir, stop_event, naming, std::nullopt};
         if (!walk_and_move(fs_path(temp->path()), state)) {
-            return ItemResult::skip(livp_path);
+            ItemResult skipped = ItemResult::skip(livp_path);
+            skipped.written = std::move(state.written);
+            return skipped;
         }
         if (settings.export_cover_jpg && state.cover_candidate) {
-            export_cover(*state.cover_candidate, stem, img_dir, settings, naming);
+            state.written.push_back(
+                export_cover(*state.cover_candidate, stem, img_dir, settings, naming, archive_time));
         }
     } catch (const std::exception& e) {
-        throw ItemError("解包失败：" + failure_message(e));
+        throw ItemError("解包失败：" + failure_message(e), std::move(state.written));
     }
-    return ItemResult::success(livp_path);
+    ItemResult result = ItemResult::success(livp_path);
+    result.written = std::move(state.written);
+    return result;
 }
 
 } // namespace chenglan

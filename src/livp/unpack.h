@@ -13,7 +13,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <utility>
+#include <vector>
 
 typedef struct zip zip_t; // libzip's archive handle
 
@@ -29,9 +31,11 @@ std::optional<std::string> member_destination(std::string_view target, std::stri
 // Extracts every member of `zf` whose destination stays inside `target_dir`; the others are skipped
 // without a trace. Member names are decoded strictly by the ZIP rules (UTF-8 when flagged, else
 // code page 437); contents are streamed to disk and checked against their CRC. Links are never created:
-// a symbolic-link member becomes a plain file holding the link text. Throws ItemError with the reason
-// on a damaged, encrypted or unsupported member; members extracted before it stay.
-void safe_extract_zip(zip_t* zf, const std::string& target_dir);
+// a symbolic-link member becomes a plain file holding the link text. With `keep_dates` each file gets
+// its entry's modification time (the extended timestamp when there is one, else the DOS time read as
+// local time). Throws ItemError with the reason on a damaged, encrypted or unsupported member; members
+// extracted before it stay.
+void safe_extract_zip(zip_t* zf, const std::string& target_dir, bool keep_dates = false);
 
 // Size of the cover for an upright width × height image: unchanged when `cover_longer` is 0 or the
 // longer side already fits, else both sides scaled by cover_longer / longer side, rounded half to even.
@@ -48,7 +52,8 @@ void export_cover_as_jpg(const std::string& src_img_path, const std::string& bas
 
 // Moves a file to `dst`, or when that name is taken to the name `next_name` offers (by default the next
 // free "{stem} ({n}){ext}"); never replaces anything. A rename within a volume; across volumes a checked
-// copy written unnamed beside the destination, named, then the source removed. Returns the path the file
+// copy written unnamed beside the destination (with the file's modification time), named, then the
+// source removed. Returns the path the file
 // got. Throws OutputError on failure.
 std::string move_file(const std::string& src, const std::string& dst, const NextName& next_name = {});
 
@@ -56,10 +61,20 @@ std::string move_file(const std::string& src, const std::string& dst, const Next
 // files at most); an archive far beyond that is refused before anything is extracted.
 inline constexpr std::size_t MAX_ARCHIVE_MEMBERS = 1000;
 
+// The files unpacking `livp_path` would put into the output folders, named as they would be now: its
+// clips and images (folders of the archive in the order the unpacking walks them), then the cover. Only
+// the archive's directory is read; nothing is extracted or created. `taken` holds the names that
+// archives planned before this one would take, and gains this one's. Throws ItemError with
+// "解包失败：{reason}" when the archive cannot be read.
+std::vector<std::string> plan_unpack(const std::string& livp_path, const UnpackSettings& settings,
+                                     std::unordered_set<std::string>& taken);
+
 // The per-item operation of a LIVP run. Returns the unpacked or the skipped result; throws ItemError
 // with "解包失败：{reason}" when the archive or its cover fails, or with the plain message when the
 // output folders or the temporary folder cannot be created. `names`, shared by the run's items and used
 // only under `output_lock`, remembers the free names found so far (each call keeps its own when null).
+// Every file put into the output folders is listed in the result's `written` (on a failure, in the
+// ItemError's): they stay whatever the outcome.
 ItemResult unpack_one_file(const std::string& livp_path, const UnpackSettings& settings,
                            const std::atomic<bool>& stop_event, std::mutex& output_lock,
                            FreeNames* names = nullptr);

@@ -10,6 +10,8 @@ struct UnpackSettings {
     bool export_cover_jpg = true;
     long long cover_longer = 0;
     int jpeg_quality = 95;
+    // Clips and images get their ZIP entry's modification time, the cover the archive's.
+    bool keep_dates = false;
     int workers = 4;
 };
 

@@ -21,6 +21,7 @@
 #include <QTreeWidget>
 #include <QtTest>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -176,6 +177,12 @@ private slots:
         QVERIFY(!find_by_text<QCheckBox>(f.tab->frame, "保留子目录结构")->isChecked());
         QVERIFY(find_by_text<QCheckBox>(f.tab->frame, "保留元数据")->isChecked());
         QVERIFY(find_by_text<QCheckBox>(f.tab->frame, "透明转白底")->isChecked());
+        QCheckBox* keep_dates = find_by_text<QCheckBox>(f.tab->frame, "保留文件时间");
+        QVERIFY(keep_dates != nullptr && !keep_dates->isChecked());
+        // The fourth of "通用选项", under the other three.
+        QCOMPARE(keep_dates->parentWidget(),
+                 find_by_text<QCheckBox>(f.tab->frame, "透明转白底")->parentWidget());
+        QCOMPARE(keep_dates->parentWidget(), find_by_text<QGroupBox>(f.tab->frame, "通用选项"));
 
         QCOMPARE(options_shown(*f.tab),
                  QStringList({"JPEG质量：", "[95]", "数值越高越清晰，体积也更大", "[x] 渐进式JPG"}));
@@ -394,6 +401,29 @@ private slots:
         QCOMPARE(f.panel().status_text(), QString("全部转换完成。"));
         QVERIFY2(!f.panel().log_contents().contains("p.png"), qPrintable(f.panel().log_contents()));
         QVERIFY(std::filesystem::exists(dir.path() + "/out/a.jpg"));
+    }
+
+    // Ticked, each output carries its input's modification time; left off, the time it was written.
+    void keep_dates_box_gives_outputs_their_inputs_time() {
+        ScratchDir dir;
+        solid(8, 8, {10, 20, 30}).write_to_file(dir.file("in/a.png").c_str());
+        const struct timespec times[2] = {{981173106, 5000}, {981173106, 5000}};
+        QCOMPARE(utimensat(AT_FDCWD, dir.file("in/a.png").c_str(), times, 0), 0);
+        for (bool keep : {true, false}) {
+            Fixture f;
+            f.panel().add_paths({dir.path() + "/in"});
+            const std::string out = dir.path() + (keep ? "/kept" : "/plain");
+            f.panel().set_output_folder(out);
+            if (keep) {
+                find_by_text<QCheckBox>(f.tab->frame, "保留文件时间")->click();
+            }
+            QTest::mouseClick(f.panel().btn_start, Qt::LeftButton);
+            QTRY_VERIFY_WITH_TIMEOUT(!f.panel().running(), 60000);
+            QCOMPARE(f.panel().status_text(), QString("全部转换完成。"));
+            std::optional<FileTime> written = modification_time(out + "/a.jpg");
+            QVERIFY(written.has_value());
+            QCOMPARE(*written == (FileTime{981173106, 5000}), keep);
+        }
     }
 
     void run_converts_a_folder_tree_from_start_to_finish() {

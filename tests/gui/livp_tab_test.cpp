@@ -126,7 +126,16 @@ private slots:
         QVERIFY(f.tab->cover_entry->x() < f.tab->quality_entry->x());
         QVERIFY(f.tab->quality_entry->x() < f.tab->worker_combo->x());
 
+        // "保留文件时间" on a line of its own, under the cover check box, off.
+        QCOMPARE(f.tab->keep_dates_check->text(), QString("保留文件时间"));
+        QVERIFY(!f.tab->keep_dates_check->isChecked());
+        QVERIFY(f.tab->keep_dates_check->y() > f.tab->cover_check->y());
+
         UnpackSettings s = f.tab->snapshot_settings();
+        QVERIFY(!s.keep_dates);
+        f.tab->keep_dates_check->click();
+        QVERIFY(f.tab->snapshot_settings().keep_dates);
+        f.tab->keep_dates_check->click();
         QVERIFY(s.export_cover_jpg);
         QCOMPARE(s.cover_longer, 0LL);
         QCOMPARE(s.jpeg_quality, 95);

@@ -263,10 +263,12 @@ private slots:
         if (tab == 0) {
             expected << img->format_combo << img->worker_combo << img->resize_entry
                      << check_box(page, "保留子目录结构") << check_box(page, "保留元数据")
-                     << check_box(page, "透明转白底") << option_controls(img);
+                     << check_box(page, "透明转白底") << check_box(page, "保留文件时间")
+                     << option_controls(img);
         } else {
             LivpUnpackTab* livp = w.app.tab_livp;
-            expected << livp->cover_check << livp->cover_entry << livp->quality_entry << livp->worker_combo;
+            expected << livp->cover_check << livp->cover_entry << livp->quality_entry << livp->worker_combo
+                     << livp->keep_dates_check;
         }
         // Stop is disabled while no run is on, so Tab passes over it.
         expected << page->log_toggle << page->log_text << page->btn_start << page->btn_open;

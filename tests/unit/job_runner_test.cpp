@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <future>
+#include <map>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -52,6 +53,11 @@ struct RecordingView : RunView {
     void finish(const std::string& message) override {
         std::lock_guard lock(mutex);
         finishes.push_back(message);
+    }
+    std::vector<std::pair<ItemResult, double>> items;
+    void item_finished(const ItemResult& result, double seconds) override {
+        std::lock_guard lock(mutex);
+        items.emplace_back(result, seconds);
     }
 };
 
@@ -110,6 +116,45 @@ TEST(JobRunner, HandlesItemsInCompletionOrderWithTheTabsTexts) {
     EXPECT_EQ(view.progress, (std::vector<double>{50.0, 100.0}));
     EXPECT_EQ(view.finishes, (std::vector<std::string>{"全部转换完成。"}));
     EXPECT_FALSE(outcome.stopped);
+}
+
+// For views that report items one by one (the command line's JSON lines): each outcome once, with the files
+// it wrote (a failure's too) and the time its operation took.
+TEST(JobRunner, EachItemIsReportedWithWhatItWroteAndItsTime) {
+    auto process = [](const WorkItem& item, const std::atomic<bool>&) -> ItemResult {
+        const std::string name = paths::last_component(item.in_file);
+        if (name == "slow.jpg") {
+            std::this_thread::sleep_for(50ms);
+            ItemResult r = ItemResult::success(item.in_file, item.out_path);
+            r.written = {item.out_path};
+            return r;
+        }
+        if (name == "half.livp") {
+            throw ItemError("解包失败：坏了", {"/out/MOV/clip.mov"});
+        }
+        throw std::runtime_error("plain failure");
+    };
+    RecordingView view;
+    std::atomic<bool> stop{false};
+    RunOutcome outcome =
+        run_job(converter_run_texts(),
+                job_of(items_named("/in", {"slow.jpg", "half.livp", "odd.jpg"}), 2, process), view, stop);
+    EXPECT_EQ(outcome.errors.size(), 2u);
+    ASSERT_EQ(view.items.size(), 3u);
+    std::map<std::string, std::pair<ItemResult, double>> by_name;
+    for (const auto& [result, seconds] : view.items) {
+        by_name.emplace(paths::last_component(result.in_file), std::make_pair(result, seconds));
+    }
+    const auto& [slow, slow_seconds] = by_name.at("slow.jpg");
+    EXPECT_TRUE(slow.ok);
+    EXPECT_EQ(slow.written, std::vector<std::string>{"/in/slow.jpg.out"});
+    EXPECT_GE(slow_seconds, 0.04);
+    const ItemResult& half = by_name.at("half.livp").first;
+    EXPECT_FALSE(half.ok);
+    EXPECT_EQ(half.error, "解包失败：坏了");
+    EXPECT_EQ(half.written, std::vector<std::string>{"/out/MOV/clip.mov"});
+    EXPECT_EQ(half.out_path, "/in/half.livp.out"); // planned, not written
+    EXPECT_TRUE(by_name.at("odd.jpg").first.written.empty());
 }
 
 TEST(JobRunner, EmptyWorkListAndFailingPreparationEndAtOnce) {

@@ -121,6 +121,27 @@ TEST_P(OutputFileKinds, AFileMeantToBeRewrittenIsReplacedInOneStep) {
     EXPECT_EQ(names_in(folder), (std::set<std::string>{"convert_errors.txt"}));
 }
 
+TEST_P(OutputFileKinds, TheModificationTimeAskedForIsTheNamedFilesTime) {
+    fs::create_directories(fs_path(folder));
+    const FileTime when{981173106, 123456789};
+    OutputFile file(path("kept.png"), GetParam());
+    file.write("data", 4);
+    file.set_modified_time(when);
+    EXPECT_EQ(file.commit(), path("kept.png"));
+    EXPECT_EQ(modification_time(path("kept.png")), when);
+
+    OutputFile report(path("report.txt"), GetParam());
+    report.write("x", 1);
+    report.set_modified_time(when);
+    report.commit_replacing();
+    EXPECT_EQ(modification_time(path("report.txt")), when);
+
+    OutputFile plain(path("plain.png"), GetParam());
+    plain.write("data", 4);
+    plain.commit();
+    EXPECT_GT(modification_time(path("plain.png"))->seconds, when.seconds);
+}
+
 INSTANTIATE_TEST_SUITE_P(BothKinds, OutputFileKinds,
                          ::testing::Values(OutputFile::Kind::Automatic, OutputFile::Kind::TemporaryName),
                          [](const auto& info) {

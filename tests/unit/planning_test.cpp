@@ -273,6 +273,71 @@ TEST(Planning, AnOutputFolderThatCannotBeCreatedEndsThePreparation) {
     EXPECT_THROW(prepare_conversion({dir.path() + "/in"}, s, stop, planner), std::runtime_error);
 }
 
+// A dry run's planning: the names a real run would reserve, against the disk as it is, with no folder made.
+TEST(Planning, LookingOnlyPlansTheSameNamesAndCreatesNothing) {
+    ScratchDir dir;
+    testing::write_bytes(dir.file("in/a.jpg"), "x");
+    testing::write_bytes(dir.file("in/a.png"), "x");
+    testing::write_bytes(dir.file("in/sub/b.png"), "x");
+    testing::write_bytes(dir.file("out/a.webp"), "old");
+    testing::write_bytes(dir.file("blocked"), "a file where a folder should be");
+    ConversionSettings s;
+    s.fmt = "webp";
+    s.out_dir = dir.path() + "/out/deeper";
+    s.preserve_tree = true;
+    s.task_roots = {dir.path() + "/in"};
+    std::atomic<bool> stop{false};
+    OutputPlanner looking(native_path_style(), PlanningFileSystem::looking_only());
+    std::vector<WorkItem> planned = prepare_conversion({dir.path() + "/in"}, s, stop, looking);
+    EXPECT_FALSE(std::filesystem::exists(dir.path() + "/out/deeper"));
+    OutputPlanner real;
+    std::vector<WorkItem> made = prepare_conversion({dir.path() + "/in"}, s, stop, real);
+    ASSERT_EQ(planned.size(), 3u);
+    for (std::size_t i = 0; i < made.size(); ++i) {
+        EXPECT_EQ(planned[i].in_file, made[i].in_file);
+        EXPECT_EQ(planned[i].out_path, made[i].out_path);
+    }
+    EXPECT_TRUE(std::filesystem::is_directory(dir.path() + "/out/deeper/sub"));
+
+    // What creating the folder would have met, said the same way.
+    s.out_dir = dir.path() + "/blocked/out";
+    OutputPlanner blocked_look(native_path_style(), PlanningFileSystem::looking_only());
+    OutputPlanner blocked_real;
+    std::string looked =
+        testing::message_of([&] { prepare_conversion({dir.path() + "/in"}, s, stop, blocked_look); });
+    std::string met =
+        testing::message_of([&] { prepare_conversion({dir.path() + "/in"}, s, stop, blocked_real); });
+    EXPECT_EQ(looked, met);
+    EXPECT_TRUE(looked.starts_with("无法创建输出目录：")) << looked;
+}
+
+TEST(Planning, OnlyTheImagesTheFilterKeepsArePlanned) {
+    ScratchDir dir;
+    testing::write_bytes(dir.file("in/a.jpg"), "x");
+    testing::write_bytes(dir.file("in/sub/b.png"), "x");
+    testing::write_bytes(dir.file("c.png"), "x");
+    ConversionSettings s;
+    s.out_dir = dir.path() + "/out";
+    std::atomic<bool> stop{false};
+    std::vector<std::pair<std::string, std::string>> asked;
+    OutputPlanner planner;
+    std::vector<WorkItem> work =
+        prepare_conversion({dir.path() + "/in", dir.path() + "/c.png"}, s, stop, planner,
+                           [&](const std::string& path, const std::string& item) {
+                               asked.emplace_back(path, item);
+                               return path.ends_with(".png");
+                           });
+    ASSERT_EQ(work.size(), 2u);
+    EXPECT_EQ(work[0].in_file, dir.path() + "/in/sub/b.png");
+    EXPECT_EQ(work[0].out_path, dir.path() + "/out/b.jpg");
+    EXPECT_EQ(work[1].in_file, dir.path() + "/c.png");
+    // Each image is asked about with the item it was found under.
+    EXPECT_EQ(asked.size(), 3u);
+    for (const auto& [path, item] : asked) {
+        EXPECT_EQ(item, path == dir.path() + "/c.png" ? path : dir.path() + "/in") << path;
+    }
+}
+
 TEST(Planning, DefaultOutputFolderFollowsTheListAndTheFormat) {
     auto folders = [](const std::string& p) {
         return p == "D:\\Photos" || p == "D:\\Photos\\" || p == "D:\\b" || p == "D:\\";

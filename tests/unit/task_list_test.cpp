@@ -2,6 +2,7 @@
 #include "support/test_support.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <filesystem>
 
@@ -58,6 +59,21 @@ TEST(TaskList, StartIsRefusedForAnEmptyListAnEmptyOutputOrAnUncreatableFolder) {
     EXPECT_GT(refused->size(), std::string("无法创建输出目录：").size());
     EXPECT_EQ(check_start(items, " " + dir.path() + "/new/out ", "x"), std::nullopt);
     EXPECT_TRUE(std::filesystem::is_directory(dir.path() + "/new/out"));
+
+    // Looking only, as a dry run does: the same answers, and no folder made.
+    EXPECT_EQ(check_start(items, dir.path() + "/file/sub", "x", false), refused);
+    EXPECT_EQ(check_start(items, dir.path() + "/other/out", "x", false), std::nullopt);
+    EXPECT_EQ(check_start(items, dir.path() + "/new/out", "x", false), std::nullopt);
+    EXPECT_FALSE(std::filesystem::exists(dir.path() + "/other"));
+    std::filesystem::create_directories(dir.path() + "/locked");
+    std::filesystem::permissions(dir.path() + "/locked",
+                                 std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec);
+    if (::access((dir.path() + "/locked").c_str(), W_OK) != 0) { // root may write anywhere
+        std::optional<std::string> denied = check_start(items, dir.path() + "/locked/out", "x", false);
+        ASSERT_TRUE(denied.has_value());
+        EXPECT_EQ(*denied, *check_start(items, dir.path() + "/locked/out", "x"));
+    }
+    std::filesystem::permissions(dir.path() + "/locked", std::filesystem::perms::owner_all);
 }
 
 } // namespace

@@ -17,6 +17,7 @@
 #include <functional>
 #include <set>
 #include <thread>
+#include <unordered_set>
 #include <vector>
 
 namespace chenglan {
@@ -387,6 +388,43 @@ TEST(UnpackOneFile, HeicStillGivesACover) {
     EXPECT_NEAR(cover.extract_band(2).avg(), 220, 12);
 }
 
+// A dry run's names: those the unpacking then gives, numbered after the names already taken on disk and by
+// the archives planned before; only the archive's directory is read.
+TEST(PlanUnpack, NamesWhatTheUnpackingThenWrites) {
+    Fixture f;
+    std::string still = jpeg_of(8, 6);
+    std::string one = f.archive("one.livp", {{"clip.mov", "m"}, {"a/still.jpg", still}, {"notes.txt", "x"}});
+    std::string two = f.archive("two.livp", {{"x/y/clip.MOV", "m"},
+                                             {"x/still.jpg", still},
+                                             {"../escape.mov", "m"},
+                                             {"x/y/", "", Member::Folder}});
+    std::string none = f.archive("none.livp", {{"readme.txt", "x"}});
+    testing::write_bytes(f.images("still.jpg"), "an earlier run's");
+    std::string broken = f.scratch.file("in/broken.livp");
+    testing::write_bytes(broken, "no archive");
+
+    std::unordered_set<std::string> taken;
+    std::vector<std::string> planned_one = plan_unpack(one, f.settings, taken);
+    std::vector<std::string> planned_two = plan_unpack(two, f.settings, taken);
+    EXPECT_EQ(plan_unpack(none, f.settings, taken), std::vector<std::string>{});
+    EXPECT_TRUE(
+        testing::message_of([&] { plan_unpack(broken, f.settings, taken); }).starts_with("解包失败："));
+    EXPECT_EQ(planned_one, (std::vector<std::string>{f.mov("clip.mov"), f.images("still (1).jpg"),
+                                                     f.images("one_cover.jpg")}));
+    EXPECT_EQ(planned_two, (std::vector<std::string>{f.images("still (2).jpg"), f.mov("clip.MOV"),
+                                                     f.images("two_cover.jpg")}));
+    EXPECT_EQ(names_in(f.out_dir), (std::set<std::string>{"Images"})) << "planning made something";
+
+    ItemResult r1 = f.unpack(one);
+    ItemResult r2 = f.unpack(two);
+    ASSERT_TRUE(r1.ok && r2.ok);
+    EXPECT_EQ(r1.written, planned_one);
+    EXPECT_EQ(r2.written, planned_two);
+    f.settings.export_cover_jpg = false;
+    std::unordered_set<std::string> fresh;
+    EXPECT_EQ(plan_unpack(one, f.settings, fresh).size(), 2u);
+}
+
 TEST(UnpackOneFile, ExtensionsAnyCaseAndFolderContentsFlattened) {
     Fixture f;
     f.settings.export_cover_jpg = false;
@@ -568,9 +606,20 @@ TEST(UnpackOneFile, BrokenArchivesFailWithTheUnpackPrefix) {
 TEST(UnpackOneFile, UnreadableCoverFailsTheItemAfterTheMoves) {
     Fixture f;
     std::string stem = unique_stem("badcover");
-    std::string message =
-        failure_of(f, f.archive(stem + ".livp", {{"clip.mov", "m"}, {"still.jpg", "not an image at all"}}));
+    std::string archive =
+        f.archive(stem + ".livp", {{"clip.mov", "m"}, {"still.jpg", "not an image at all"}});
+    std::string message;
+    std::vector<std::string> left;
+    try {
+        f.unpack(archive);
+    } catch (const ItemError& e) {
+        message = e.what();
+        left = e.written;
+    }
     EXPECT_EQ(message.rfind("解包失败：", 0), 0u) << message;
+    // The failure names what it left in the output folders.
+    EXPECT_EQ(std::set<std::string>(left.begin(), left.end()),
+              (std::set<std::string>{f.mov("clip.mov"), f.images("still.jpg")}));
     EXPECT_EQ(names_in(f.mov()), (std::set<std::string>{"clip.mov"}));
     EXPECT_EQ(names_in(f.images()), (std::set<std::string>{"still.jpg"})) << "no half-written cover";
     EXPECT_TRUE(temp_folders_of(stem).empty());
