@@ -14,7 +14,16 @@ constexpr std::size_t KEPT_WARNINGS = 8;
 thread_local std::vector<std::string> t_warnings;
 std::atomic<bool> g_print{true};
 
+// libvips 8.14 says this of every HEIF or AVIF file that states its colours by code points rather than by
+// an ICC profile, as lossless AVIF must: information, not a fault.
+bool is_noise(const gchar* message) {
+    return g_str_has_suffix(message, "ignoring nclx profile");
+}
+
 void on_warning(const gchar* domain, GLogLevelFlags level, const gchar* message, gpointer) {
+    if (message != nullptr && is_noise(message)) {
+        return;
+    }
     if (message != nullptr) {
         if (t_warnings.size() == KEPT_WARNINGS) {
             t_warnings.erase(t_warnings.begin());

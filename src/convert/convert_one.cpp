@@ -5,6 +5,7 @@
 #include "base/library_warnings.h"
 #include "base/memory_budget.h"
 #include "base/path_utils.h"
+#include "convert/colour.h"
 #include "convert/memory_need.h"
 #include "convert/pixel_ops.h"
 #include "convert/writers.h"
@@ -57,14 +58,14 @@ vips::VImage prepare_tiff(const vips::VImage& img, const ConversionSettings&) {
     return to_four ? to_rgba(img) : img;
 }
 
-// GIF: RGB or RGBA before the palette is made. A palette image's transparency entry is not an alpha
-// band, so such an image goes to RGB like every other layout without one.
+// GIF: RGB or RGBA before the palette is made. A palette image's transparency entry counts as alpha, as
+// for every layout with alpha, so that its transparent colour stays transparent.
 vips::VImage prepare_gif(const vips::VImage& img, const ConversionSettings&) {
     Layout layout = layout_of(img);
     if (layout == Layout::RGB || layout == Layout::RGBA) {
         return img;
     }
-    return layout != Layout::P_TRANS && has_alpha_band(img) ? to_rgba(img) : to_rgb(img);
+    return has_alpha_band(img) ? to_rgba(img) : to_rgb(img);
 }
 
 std::string trimmed(std::string_view text) {
@@ -73,13 +74,11 @@ std::string trimmed(std::string_view text) {
     return copy.c_str();
 }
 
-vips::VImage prepare_ico(const vips::VImage& img, const ConversionSettings& settings) {
-    vips::VImage rgba = layout_of(img) == Layout::RGBA ? img : to_rgba(img);
-    std::string mode = trimmed(settings.ico_square_mode);
-    if (!mode.empty() && mode != "不补正方形" && rgba.width() != rgba.height()) {
-        return pad_to_square(rgba, mode.find("白") != std::string::npos ? "white" : "transparent");
-    }
-    return rgba;
+// ICO: RGBA. The writer scales the picture to each entry's size first and only then fills the entry out to
+// a square (IconSquare), so that a long thin picture costs what its entries cost, not the square of its
+// longer side.
+vips::VImage prepare_ico(const vips::VImage& img, const ConversionSettings&) {
+    return layout_of(img) == Layout::RGBA ? img : to_rgba(img);
 }
 
 // ---------------------------------------------------------------------------------------------------
@@ -122,6 +121,10 @@ void gif_parameters(SaveParams& p, const ConversionSettings& s) {
 
 void ico_parameters(SaveParams& p, const ConversionSettings& s) {
     p.icon_sizes = parse_ico_sizes(s.ico_sizes);
+    // "不补正方形" and the transparent mode both leave transparency around a picture that is not square.
+    const std::string mode = trimmed(s.ico_square_mode);
+    const bool white = !mode.empty() && mode != "不补正方形" && mode.find("白") != std::string::npos;
+    p.icon_square = white ? IconSquare::WHITE : IconSquare::TRANSPARENT;
 }
 
 // ---------------------------------------------------------------------------------------------------
@@ -255,9 +258,12 @@ bool streams(std::string_view loader, std::string_view fmt) {
     return loader_ok && (fmt == "jpg" || fmt == "png" || fmt == "webp");
 }
 
-// JPEG decoding at reduced scale keeps at least this much of the shrink for the Lanczos filter: the
-// decoder's own scaling is a plain block average, the filter is what keeps the result like a full decode.
-constexpr double FILTER_SHARE = 1.0;
+// JPEG decoding at reduced scale leaves at least this much of the shrink to the Lanczos filter. The
+// decoder's scaling cuts each 8×8 block's spectrum, which is no smooth filter: left to do the whole shrink,
+// it leaves moiré in fine detail. While the filter still does a factor of 2 or more, the result is as close
+// to a true Lanczos3 of the whole picture as a whole decode is (a chart of fine stripes, 1600 → 400 px:
+// 36.0 dB against 35.9 dB; with a share of 1, 27.1 dB).
+constexpr double FILTER_SHARE = 2.0;
 
 // `from_file`: the header was read from the input file by a raster loader, which may read it again as
 // the plan says. A drawing comes back from the renderer cascade as a picture in memory (possibly decoded
@@ -300,6 +306,7 @@ ReadPlan plan_read(const vips::VImage& header, const ConversionSettings& setting
     need.out_height = plan.height;
     need.fmt = settings.fmt;
     need.jpeg_quality = settings.jpeg_quality;
+    need.avif_lossless = settings.avif_lossless;
     plan.memory = conversion_memory_need(need);
     return plan;
 }
@@ -414,6 +421,49 @@ std::string save_checked(const WriterEntry& writer, const vips::VImage& img, con
     return file->commit(next_name);
 }
 
+bool grey_pixels(const vips::VImage& img) {
+    return img.interpretation() != VIPS_INTERPRETATION_CMYK && img.bands() <= 2;
+}
+
+// Prepares the picture for the format with its colours kept: pixels whose profile does not reach the file
+// with them (metadata off, a writer that stores none, a colour space that the writer changes) and CMYK
+// pixels are converted to sRGB through it, at the output size. The captured profile is brought in line:
+// the pixels' own where it travels, sRGB for converted colour pixels, none for converted grey or a profile
+// that describes nothing. sRGB and untagged pixels go through untouched.
+vips::VImage prepare_with_colour(const vips::VImage& img, const FormatRule& rule, const WriterEntry& writer,
+                                 const ConversionSettings& settings,
+                                 std::optional<CapturedMetadata>& metadata) {
+    const ColourFacts colour = colour_facts(img);
+    vips::VImage prepared = rule.prepare(img, settings);
+    if (colour.profile == ProfileState::NONE && !colour.cmyk) {
+        return prepared;
+    }
+    bool written_grey = grey_pixels(prepared) && !writer.grey_as_rgb;
+    const bool same_space =
+        written_grey ? colour.space == ProfileSpace::GREY : colour.space == ProfileSpace::RGB;
+    const bool travels = metadata && metadata->icc && writer.keeps_profile && same_space;
+    const bool convert = colour.cmyk || (colour.profile == ProfileState::OWN && !travels);
+    if (convert) {
+        prepared = rule.prepare(to_srgb(img, written_grey), settings);
+        written_grey = grey_pixels(prepared) && !writer.grey_as_rgb;
+    }
+    if (metadata && metadata->icc) {
+        if (colour.profile == ProfileState::UNUSABLE) {
+            metadata->icc.reset();
+        } else if (convert || !same_space) {
+            if (written_grey) {
+                metadata->icc.reset(); // untagged grey is read as sRGB's grey
+            } else {
+                metadata->icc = srgb_profile();
+            }
+        }
+        if (!metadata->exif && !metadata->icc) {
+            metadata.reset();
+        }
+    }
+    return prepared;
+}
+
 std::string convert_with(vips::VImage img, const ReadPlan& plan, const std::string& out_path,
                          const ConversionSettings& settings, const NextName& next_name,
                          const std::optional<FileTime>& modified) {
@@ -433,8 +483,11 @@ std::string convert_with(vips::VImage img, const ReadPlan& plan, const std::stri
     if (writer == nullptr) {
         throw ItemError(missing_writer(rule.writer));
     }
+    if (metadata && plan.orientation >= 2 && plan.orientation <= 8) {
+        metadata->turned_upright();
+    }
     img = upright_and_limited(img, plan);
-    img = rule.prepare(img, settings);
+    img = prepare_with_colour(img, rule, *writer, settings, metadata);
     SaveParams params;
     rule.parameters(params, settings);
     params.metadata = metadata ? &*metadata : nullptr;

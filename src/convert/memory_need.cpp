@@ -36,6 +36,9 @@ double writer_bytes_per_pixel(const MemoryNeedInput& in) {
     if (f == "pdf") {
         return 8.0; // the pixels and cairo's surface
     }
+    if (f == "avif" && in.avif_lossless) {
+        return 24.0; // as below, and the pixels handed to libheif: our copy and its image
+    }
     return 16.0; // AVIF, HEIC, HEIF: libheif's planes and the encoder's frames
 }
 

@@ -25,6 +25,7 @@ struct MemoryNeedInput {
     long long out_height = 0;
     std::string fmt;
     int jpeg_quality = 95;
+    bool avif_lossless = false;
 };
 
 std::uint64_t conversion_memory_need(const MemoryNeedInput& in);

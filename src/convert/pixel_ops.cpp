@@ -177,6 +177,23 @@ vips::VImage flatten_alpha(const vips::VImage& img, const RgbColour& bg) {
     return img;
 }
 
+vips::VImage pad_to(const vips::VImage& img, int width, int height, std::string_view mode) {
+    const bool white = mode == "white";
+    // On transparency the pixels are copied as they are; on white each is laid over white, opaque.
+    vips::VImage rgba = to_rgba(img);
+    if (white) {
+        rgba = flatten_alpha(rgba, WHITE).bandjoin_const({255.0});
+    }
+    const std::vector<double> canvas =
+        white ? std::vector<double>{255, 255, 255, 255} : std::vector<double>{0, 0, 0, 0};
+    const int x = (width - rgba.width()) / 2;
+    const int y = (height - rgba.height()) / 2;
+    vips::VImage out =
+        rgba.embed(x, y, width, height,
+                   vips::VImage::option()->set("extend", VIPS_EXTEND_BACKGROUND)->set("background", canvas));
+    return as_plain_srgb(out);
+}
+
 vips::VImage pad_to_square(const vips::VImage& img, std::string_view mode) {
     const int width = img.width();
     const int height = img.height();
@@ -184,22 +201,7 @@ vips::VImage pad_to_square(const vips::VImage& img, std::string_view mode) {
         return img;
     }
     const int side = std::max(width, height);
-    const bool white = mode == "white";
-    const std::vector<double> canvas =
-        white ? std::vector<double>{255, 255, 255, 255} : std::vector<double>{0, 0, 0, 0};
-
-    // Every band, alpha included, becomes canvas×(1−a) + image×a, rounded to nearest.
-    vips::VImage rgba = to_rgba(img).cast(VIPS_FORMAT_DOUBLE);
-    vips::VImage alpha = rgba.extract_band(3);
-    vips::VImage sum = rgba * alpha + alpha.linear(-1.0, 255.0).linear(canvas, {0.0, 0.0, 0.0, 0.0});
-    vips::VImage laid = ((sum + 127.0) / 255.0).floor().cast(VIPS_FORMAT_UCHAR);
-
-    const int x = (side - width) / 2;
-    const int y = (side - height) / 2;
-    vips::VImage out =
-        laid.embed(x, y, side, side,
-                   vips::VImage::option()->set("extend", VIPS_EXTEND_BACKGROUND)->set("background", canvas));
-    return as_plain_srgb(out);
+    return pad_to(img, side, side, mode);
 }
 
 // ---------------------------------------------------------------------------------------------------

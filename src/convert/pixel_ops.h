@@ -41,8 +41,12 @@ vips::VImage to_rgba(const vips::VImage& img); // 8-bit sRGB plus alpha (opaque 
 // returned unchanged.
 vips::VImage flatten_alpha(const vips::VImage& img, const RgbColour& bg = WHITE);
 
-// A square RGBA image with `img` centred (odd leftover pixel right/bottom) on an opaque white canvas for
-// mode "white", transparent black otherwise; a square input is returned as it is.
+// An 8-bit RGBA image of width × height with `img` centred on it (odd leftover pixel right/bottom). Mode
+// "white": an opaque white canvas with `img` laid over white (opaque throughout). Any other mode: a
+// transparent black canvas with the pixels of `img` copied unchanged. `img` must fit.
+vips::VImage pad_to(const vips::VImage& img, int width, int height, std::string_view mode = "transparent");
+
+// pad_to on a square of the longer side; a square input is returned as it is.
 vips::VImage pad_to_square(const vips::VImage& img, std::string_view mode = "transparent");
 
 // Icon sizes typed by the user: ascending, distinct, each 8..512, never empty (256 when nothing fits).

@@ -6,6 +6,7 @@
 
 #include <cairo-pdf.h>
 #include <cairo.h>
+#include <libheif/heif.h>
 #include <libimagequant.h>
 
 #include <algorithm>
@@ -205,7 +206,98 @@ void save_heif_with(const vips::VImage& img, OutputFile& file, const SaveParams&
     with_metadata(img, params.metadata).heifsave_target(target_on(file), options);
 }
 
+// Lossless AVIF straight through libheif: libvips 8.14 cannot ask for what it takes. The pixels are coded
+// as they are, 4:4:4 with the identity matrix (no conversion to YCbCr, whose rounding would change them),
+// and the file says so in its colour box, so that every decoder gives back the same values.
+struct HeifDeleter {
+    void operator()(heif_context* p) const { heif_context_free(p); }
+    void operator()(heif_encoder* p) const { heif_encoder_release(p); }
+    void operator()(heif_image* p) const { heif_image_release(p); }
+    void operator()(heif_image_handle* p) const { heif_image_handle_release(p); }
+    void operator()(heif_encoding_options* p) const { heif_encoding_options_free(p); }
+    void operator()(heif_color_profile_nclx* p) const { heif_nclx_color_profile_free(p); }
+};
+template <typename T> using HeifPtr = std::unique_ptr<T, HeifDeleter>;
+
+void heif_check(const heif_error& error) {
+    if (error.code != heif_error_Ok) {
+        throw ItemError(std::string("AVIF 编码失败：") + error.message);
+    }
+}
+
+heif_error heif_write_to_file(heif_context*, const void* data, size_t size, void* file) {
+    if (static_cast<OutputFile*>(file)->try_write(data, size)) {
+        return {heif_error_Ok, heif_suberror_Unspecified, "Success"};
+    }
+    return {heif_error_Encoding_error, heif_suberror_Cannot_write_output_data, "write failed"};
+}
+
+void save_avif_lossless(const vips::VImage& img, OutputFile& file, const SaveParams& params) {
+    const bool alpha = has_alpha_band(img);
+    vips::VImage pixels = alpha ? to_rgba(img) : to_rgb(img);
+    const int width = pixels.width();
+    const int height = pixels.height();
+    const int bands = pixels.bands();
+    std::size_t length = 0;
+    std::unique_ptr<std::uint8_t, decltype(&g_free)> data(
+        static_cast<std::uint8_t*>(pixels.write_to_memory(&length)), &g_free);
+
+    HeifPtr<heif_context> context(heif_context_alloc());
+    heif_encoder* raw_encoder = nullptr;
+    heif_check(heif_context_get_encoder_for_format(context.get(), heif_compression_AV1, &raw_encoder));
+    HeifPtr<heif_encoder> encoder(raw_encoder);
+    heif_check(heif_encoder_set_lossless(encoder.get(), 1));
+    heif_check(heif_encoder_set_parameter_string(encoder.get(), "chroma", "444"));
+    heif_encoder_set_parameter_boolean(encoder.get(), "lossless-alpha", 1); // older encoders lack it
+
+    heif_image* raw_image = nullptr;
+    heif_check(heif_image_create(width, height, heif_colorspace_RGB,
+                                 alpha ? heif_chroma_interleaved_RGBA : heif_chroma_interleaved_RGB,
+                                 &raw_image));
+    HeifPtr<heif_image> image(raw_image);
+    heif_check(heif_image_add_plane(image.get(), heif_channel_interleaved, width, height, 8));
+    int stride = 0;
+    std::uint8_t* plane = heif_image_get_plane(image.get(), heif_channel_interleaved, &stride);
+    const std::size_t row = static_cast<std::size_t>(width) * bands;
+    for (int y = 0; y < height; ++y) {
+        std::memcpy(plane + static_cast<std::size_t>(y) * stride, data.get() + y * row, row);
+    }
+    data.reset();
+
+    HeifPtr<heif_color_profile_nclx> nclx(heif_nclx_color_profile_alloc());
+    nclx->matrix_coefficients = heif_matrix_coefficients_RGB_GBR;
+    nclx->color_primaries = heif_color_primaries_ITU_R_BT_709_5;
+    nclx->transfer_characteristics = heif_transfer_characteristic_IEC_61966_2_1;
+    nclx->full_range_flag = 1;
+    heif_check(heif_image_set_nclx_color_profile(image.get(), nclx.get()));
+    const CapturedMetadata* meta = params.metadata;
+    if (meta != nullptr && meta->icc) {
+        heif_check(
+            heif_image_set_raw_color_profile(image.get(), "prof", meta->icc->data(), meta->icc->size()));
+    }
+    HeifPtr<heif_encoding_options> options(heif_encoding_options_alloc());
+    options->output_nclx_profile = nclx.get();
+    // With an ICC profile the identity matrix must still be stated, in a second colour box.
+    options->save_two_colr_boxes_when_ICC_and_nclx_available = 1;
+    heif_image_handle* raw_handle = nullptr;
+    heif_check(
+        heif_context_encode_image(context.get(), image.get(), encoder.get(), options.get(), &raw_handle));
+    HeifPtr<heif_image_handle> handle(raw_handle);
+    if (meta != nullptr && meta->exif) {
+        heif_check(heif_context_add_exif_metadata(context.get(), handle.get(), meta->exif->data(),
+                                                  static_cast<int>(meta->exif->size())));
+    }
+    heif_writer writer{1, heif_write_to_file};
+    const heif_error written = heif_context_write(context.get(), &writer, &file);
+    file.check(); // a failed write is the cause: said as such
+    heif_check(written);
+}
+
 void save_avif(const vips::VImage& img, OutputFile& file, const SaveParams& params) {
+    if (params.lossless) {
+        save_avif_lossless(img, file, params);
+        return;
+    }
     save_heif_with(img, file, params, VIPS_FOREIGN_HEIF_COMPRESSION_AV1);
 }
 
@@ -348,10 +440,12 @@ void save_bmp(const vips::VImage& img, OutputFile& file, const SaveParams&) {
     }
 }
 
-// ICO: one PNG-coded entry per size, each the image fitted into s×s (Lanczos, aspect kept, centred on
-// transparency). Sizes above 256, which a directory entry cannot describe, are written at 256; sizes
-// larger than the image are scaled up so that every requested entry exists.
-vips::VImage icon_entry(const vips::VImage& rgba, int side) {
+// ICO: one PNG-coded entry per size, each the image fitted into s×s (Lanczos, aspect kept) and centred:
+// on transparency, or for a picture that is not square and IconSquare::WHITE, laid on opaque white. Each
+// entry is scaled first and filled out after, so that time and memory follow the entry, not the square of
+// the picture's longer side. Sizes above 256, which a directory entry cannot describe, are written at 256;
+// sizes larger than the image are scaled up so that every requested entry exists.
+vips::VImage icon_entry(const vips::VImage& rgba, int side, IconSquare square) {
     const double scale = static_cast<double>(side) / std::max(rgba.width(), rgba.height());
     const int width = std::max(1, static_cast<int>(std::lround(rgba.width() * scale)));
     const int height = std::max(1, static_cast<int>(std::lround(rgba.height() * scale)));
@@ -365,13 +459,12 @@ vips::VImage icon_entry(const vips::VImage& rgba, int side) {
                                  ->set("kernel", VIPS_KERNEL_LANCZOS3))
                      .unpremultiply()
                      .cast(VIPS_FORMAT_UCHAR);
+        // The filter may round a side up by a pixel; a side it rounds down is filled out by pad_to.
         fitted =
             fitted.extract_area(0, 0, std::min(width, fitted.width()), std::min(height, fitted.height()));
     }
-    return fitted.embed((side - fitted.width()) / 2, (side - fitted.height()) / 2, side, side,
-                        vips::VImage::option()
-                            ->set("extend", VIPS_EXTEND_BACKGROUND)
-                            ->set("background", std::vector<double>{0, 0, 0, 0}));
+    const bool on_white = square == IconSquare::WHITE && rgba.width() != rgba.height();
+    return pad_to(fitted, side, side, on_white ? "white" : "transparent");
 }
 
 // The entry sides an ICO gets for the requested sizes: at most 256, ascending, each once.
@@ -392,7 +485,7 @@ void save_ico(const vips::VImage& img, OutputFile& file, const SaveParams& param
     vips::VImage rgba = to_rgba(img).copy_memory();
     std::vector<std::string> entries;
     for (int side : sides) {
-        VipsBlob* blob = icon_entry(rgba, side)
+        VipsBlob* blob = icon_entry(rgba, side, params.icon_square)
                              .pngsave_buffer(vips::VImage::option()
                                                  ->set("strip", true)
                                                  ->set("compression", 9)
@@ -458,6 +551,9 @@ void save_pdf(const vips::VImage& img, OutputFile& file, const SaveParams&) {
     cairo_surface_t* pdf = cairo_pdf_surface_create_for_stream(write_to_stream, &file, width, height);
     cairo_t* cr = cairo_create(pdf);
     cairo_set_source_surface(cr, picture, 0, 0);
+    // Nearest: the image is written without /Interpolate, so that viewers show its pixels as they are
+    // when zoomed in rather than blurred.
+    cairo_pattern_set_filter(cairo_get_source(cr), CAIRO_FILTER_NEAREST);
     cairo_paint(cr);
     cairo_status_t status = cairo_status(cr);
     cairo_destroy(cr);
@@ -621,10 +717,32 @@ void check_with_library(const WriterEntry& writer, OutputFile& file, const vips:
 }
 
 const std::array<WriterEntry, 10> WRITER_TABLE{{
-    {"JPEG", [] { return operation_exists("jpegsave_target"); }, save_jpeg, "jpegload"},
-    {"PNG", [] { return operation_exists("pngsave_target"); }, save_png, "pngload"},
-    {"WEBP", [] { return operation_exists("webpsave_target"); }, save_webp, "webpload"},
-    {"TIFF", [] { return operation_exists("tiffsave_target"); }, save_tiff, "tiffload"},
+    // Name, encoder present, save, read back by, own check, HEIF codec, keeps a profile, grey as RGB.
+    {"JPEG",
+     [] { return operation_exists("jpegsave_target"); },
+     save_jpeg,
+     "jpegload",
+     nullptr,
+     {},
+     true,
+     false},
+    {"PNG", [] { return operation_exists("pngsave_target"); }, save_png, "pngload", nullptr, {}, true, false},
+    {"WEBP",
+     [] { return operation_exists("webpsave_target"); },
+     save_webp,
+     "webpload",
+     nullptr,
+     {},
+     true,
+     true},
+    {"TIFF",
+     [] { return operation_exists("tiffsave_target"); },
+     save_tiff,
+     "tiffload",
+     nullptr,
+     {},
+     true,
+     false},
     // Our own small writer.
     {"BMP", [] { return true; }, save_bmp, {}, check_bmp},
     {"GIF", [] { return operation_exists("gifsave_target"); }, save_gif, "gifload"},
@@ -633,9 +751,9 @@ const std::array<WriterEntry, 10> WRITER_TABLE{{
     // A one-page document through cairo's PDF surface, linked at build time; one point per pixel.
     {"PDF", [] { return true; }, save_pdf, "pdfload", check_pdf},
     {"AVIF", [] { return heif_encodes(VIPS_FOREIGN_HEIF_COMPRESSION_AV1); }, save_avif, "heifload", nullptr,
-     "av1"},
+     "av1", true, true},
     {"HEIF", [] { return heif_encodes(VIPS_FOREIGN_HEIF_COMPRESSION_HEVC); }, save_heif, "heifload", nullptr,
-     "hevc"},
+     "hevc", true, true},
 }};
 
 std::mutex g_registry_mutex;
@@ -674,6 +792,84 @@ CapturedMetadata CapturedMetadata::capture(const vips::VImage& img) {
         g_strfreev(fields);
     }
     return meta;
+}
+
+namespace {
+
+// The TIFF structure inside an EXIF block: where it starts ("Exif\0\0" may come first) and its byte order.
+struct TiffView {
+    std::string* block;
+    std::size_t start = 0;
+    bool big_endian = false;
+
+    bool fits(std::size_t offset, std::size_t length) const {
+        return start + offset <= block->size() && length <= block->size() - start - offset;
+    }
+    std::uint32_t get(std::size_t offset, int count) const {
+        std::uint32_t value = 0;
+        for (int i = 0; i < count; ++i) {
+            const int at = big_endian ? i : count - 1 - i;
+            value = value << 8 |
+                    static_cast<std::uint8_t>((*block)[start + offset + static_cast<std::size_t>(at)]);
+        }
+        return value;
+    }
+    void put(std::size_t offset, std::uint32_t value, int count) {
+        for (int i = 0; i < count; ++i) {
+            const int at = big_endian ? count - 1 - i : i;
+            (*block)[start + offset + static_cast<std::size_t>(at)] =
+                static_cast<char>(value >> (8 * i) & 0xFF);
+        }
+    }
+};
+
+std::optional<TiffView> tiff_view(std::string& block) {
+    TiffView view{&block};
+    if (block.compare(0, 6, std::string_view("Exif\0\0", 6)) == 0) {
+        view.start = 6;
+    }
+    if (!view.fits(0, 8)) {
+        return std::nullopt;
+    }
+    const std::string_view order(block.data() + view.start, 2);
+    if (order != "II" && order != "MM") {
+        return std::nullopt;
+    }
+    view.big_endian = order == "MM";
+    if (view.get(2, 2) != 42) {
+        return std::nullopt;
+    }
+    return view;
+}
+
+} // namespace
+
+void CapturedMetadata::turned_upright() {
+    if (!exif) {
+        return;
+    }
+    std::erase_if(exif_fields, [](const auto& field) { return field.first.starts_with("exif-ifd1-"); });
+    std::optional<TiffView> view = tiff_view(*exif);
+    if (!view) {
+        return;
+    }
+    const std::uint32_t ifd0 = view->get(4, 4);
+    if (!view->fits(ifd0, 2)) {
+        return;
+    }
+    const std::uint32_t count = view->get(ifd0, 2);
+    if (!view->fits(ifd0 + 2, 12 * std::size_t{count} + 4)) {
+        return;
+    }
+    for (std::uint32_t i = 0; i < count; ++i) {
+        const std::size_t entry = ifd0 + 2 + 12 * std::size_t{i};
+        constexpr std::uint32_t ORIENTATION = 0x0112, SHORT = 3;
+        if (view->get(entry, 2) == ORIENTATION && view->get(entry + 2, 2) == SHORT &&
+            view->get(entry + 4, 4) == 1) {
+            view->put(entry + 8, 1, 2);
+        }
+    }
+    view->put(ifd0 + 2 + 12 * std::size_t{count}, 0, 4); // no next IFD: no thumbnail
 }
 
 void register_writers() {

@@ -22,19 +22,29 @@ struct CapturedMetadata {
     std::vector<std::pair<std::string, std::string>> exif_fields;
 
     static CapturedMetadata capture(const vips::VImage& img);
+
+    // For pixels that were turned upright: the EXIF block's orientation set to 1 and its thumbnail (the
+    // second IFD, which shows the picture as it was stored) left out. A block that cannot be read as
+    // TIFF structure is left as it is.
+    void turned_upright();
 };
+
+// How an icon entry is filled around a picture that is not square: transparency around it, the picture as
+// it is; or opaque white, the picture laid on white.
+enum class IconSquare { TRANSPARENT, WHITE };
 
 // Parameters of one save; each writer reads the ones it knows.
 struct SaveParams {
     int quality = 0; // 1..100; 0 leaves the encoder's default
     bool lossless = false;
     bool progressive = false;
-    int effort = -1;                            // -1 leaves the encoder's default
-    std::string tiff_compression;               // tiff_deflate, tiff_lzw or raw
-    int gif_colours = 256;                      // 2..256
-    bool gif_dither = true;                     // Floyd–Steinberg on or off
-    std::vector<int> icon_sizes;                // square sides, ascending
-    const CapturedMetadata* metadata = nullptr; // what may reach the file; nullptr: nothing at all
+    int effort = -1;                                  // -1 leaves the encoder's default
+    std::string tiff_compression;                     // tiff_deflate, tiff_lzw or raw
+    int gif_colours = 256;                            // 2..256
+    bool gif_dither = true;                           // Floyd–Steinberg on or off
+    std::vector<int> icon_sizes;                      // square sides, ascending
+    IconSquare icon_square = IconSquare::TRANSPARENT; // how a picture that is not square fills an entry
+    const CapturedMetadata* metadata = nullptr;       // what may reach the file; nullptr: nothing at all
 };
 
 // Writes `img` into `file`. Throws vips::VError for the library's failures and ItemError for the
@@ -55,6 +65,8 @@ struct WriterEntry {
     std::string_view loader;
     OwnCheck own_check = nullptr;
     std::string_view heif_compression = {}; // HEIF container: the codec the file must declare
+    bool keeps_profile = false;             // stores an ICC profile with the pixels
+    bool grey_as_rgb = false;               // stores grey pixels as RGB
 };
 
 // Reads the header of what `file` holds (no pixel is decoded) and checks that it is the writer's format at

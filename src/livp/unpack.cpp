@@ -2,6 +2,7 @@
 
 #include "base/fs_utils.h"
 #include "base/output_file.h"
+#include "convert/colour.h"
 #include "convert/pixel_ops.h"
 #include "convert/writers.h"
 #include "image_input/image_open.h"
@@ -481,7 +482,8 @@ void write_cover(const std::string& src_img_path, const UnpackSettings& settings
     if (width != img.width() || height != img.height()) {
         img = resize_to(img, width, height);
     }
-    img = flatten_alpha(img, WHITE);
+    // The cover carries no profile: its colours are brought to sRGB through the still's own profile.
+    img = flatten_alpha(to_srgb(img, true), WHITE);
     // Progressive, optimised entropy coding, nothing but the pixels: what the JPEG writer does without
     // metadata.
     SaveParams params;

@@ -7,9 +7,14 @@
 #include <vips/vips8>
 
 #include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -763,6 +768,256 @@ TEST_F(ConvertOne, MessagesAreOneLineAboutTheInputAndTheOutput) {
             [&] { convert(bad_crc, dir.file(std::string("crc.") + fmt), settings_for(fmt)); });
         EXPECT_NE(crc.find("校验和"), std::string::npos) << crc;
     }
+}
+
+// Noise in every band: any change of a single value shows.
+vips::VImage noise(int width, int height, int bands, int seed) {
+    std::vector<vips::VImage> planes;
+    for (int band = 0; band < bands; ++band) {
+        planes.push_back(vips::VImage::gaussnoise(
+            width, height, vips::VImage::option()->set("sigma", 90.0)->set("seed", seed + band)));
+    }
+    return vips::VImage::bandjoin(planes)
+        .cast(VIPS_FORMAT_UCHAR)
+        .copy(vips::VImage::option()->set("interpretation", VIPS_INTERPRETATION_sRGB));
+}
+
+TEST_F(ConvertOne, LosslessAvifGivesBackEveryPixel) {
+    if (!capability_flags().AVIF_SAVE_ENABLED) {
+        GTEST_SKIP() << "no AVIF writer here";
+    }
+    VipsBlob* blob = nullptr;
+    ASSERT_EQ(vips_profile_load("srgb", &blob, nullptr), 0);
+    std::size_t profile_size = 0;
+    const void* profile = vips_blob_get(blob, &profile_size);
+    for (int bands : {3, 4}) {
+        for (bool keep : {true, false}) {
+            SCOPED_TRACE(std::to_string(bands) + " bands" + (keep ? ", metadata kept" : ""));
+            vips::VImage source = noise(64, 48, bands, 10 * bands).copy();
+            // An sRGB profile: written beside the pixels when kept.
+            vips_image_set_blob_copy(source.get_image(), VIPS_META_ICC_NAME, profile, profile_size);
+            std::string in = fixture(source, "noise.png");
+            std::string out = dir.file("noise.avif");
+            ConversionSettings s = settings_for("avif");
+            s.avif_lossless = true;
+            s.keep_metadata = keep;
+            ASSERT_TRUE(convert(in, out, s).ok);
+            vips::VImage back = load(out);
+            ASSERT_EQ(back.bands(), bands);
+            EXPECT_EQ((back.cast(VIPS_FORMAT_INT) - load(in).cast(VIPS_FORMAT_INT)).abs().max(), 0.0);
+            EXPECT_EQ(back.get_typeof(VIPS_META_ICC_NAME) != 0, keep);
+        }
+    }
+    vips_area_unref(VIPS_AREA(blob));
+}
+
+TEST_F(ConvertOne, PaletteTransparencySurvivesIntoGif) {
+    // A transparent corner, a half-transparent pixel and opaque colours, as a palette PNG (tRNS) and as a
+    // GIF with a transparent colour.
+    vips::VImage rgba =
+        from_pixels({0, 0, 0, 0, 200, 30, 30, 255, 30, 200, 30, 255, 30, 30, 200, 255}, 2, 2, 4);
+    std::string palette_png = dir.file("palette.png");
+    rgba.pngsave(palette_png.c_str(), vips::VImage::option()->set("palette", true));
+    std::string gif = fixture(rgba, "palette.gif");
+    for (const std::string& in : {palette_png, gif}) {
+        SCOPED_TRACE(in);
+        ASSERT_NE(load(in).get_typeof(in.ends_with(".png") ? "palette-bit-depth" : "gif-palette"), 0u);
+        std::string out = dir.file("palette_out.gif");
+        ASSERT_TRUE(convert(in, out, settings_for("gif")).ok);
+        vips::VImage result = load(out);
+        ASSERT_EQ(result.bands(), 4);
+        EXPECT_EQ(pixel(result, 0, 0)[3], 0) << "transparent stays transparent";
+        EXPECT_EQ(pixel(result, 1, 0), (std::vector<double>{200, 30, 30, 255}));
+        EXPECT_EQ(pixel(result, 1, 1), (std::vector<double>{30, 30, 200, 255}));
+    }
+}
+
+TEST_F(ConvertOne, IconEdgesKeepTheirAlphaOnTransparencyAndMixOnWhite) {
+    // A non-square icon with a half-transparent blue edge; the entry size is the picture's width, so
+    // no resampling blurs what is checked.
+    std::vector<std::uint8_t> pixels;
+    for (int y = 0; y < 32; ++y) {
+        for (int x = 0; x < 64; ++x) {
+            const bool edge = x == 0 || y == 0;
+            pixels.insert(pixels.end(), {0, 0, 255, static_cast<std::uint8_t>(edge ? 128 : 255)});
+        }
+    }
+    std::string in = fixture(from_pixels(pixels, 64, 32, 4), "edge_icon.png");
+    struct Case {
+        const char* mode;
+        std::vector<double> edge, margin;
+    };
+    for (Case c : {Case{"透明留边(居中)", {0, 0, 255, 128}, {0, 0, 0, 0}},
+                   Case{"不补正方形", {0, 0, 255, 128}, {0, 0, 0, 0}},
+                   Case{"白底留边(居中)", {127, 127, 255, 255}, {255, 255, 255, 255}}}) {
+        SCOPED_TRACE(c.mode);
+        ConversionSettings s = settings_for("ico");
+        s.ico_sizes = "64";
+        s.ico_square_mode = c.mode;
+        std::string out = dir.file("edge_icon.ico");
+        ASSERT_TRUE(convert(in, out, s).ok);
+        std::vector<IcoEntry> entries = read_ico(out);
+        ASSERT_EQ(entries.size(), 1u);
+        EXPECT_EQ(pixel(entries[0].image, 10, 16), c.edge) << "the picture's first row";
+        EXPECT_EQ(pixel(entries[0].image, 10, 17), (std::vector<double>{0, 0, 255, 255}));
+        EXPECT_EQ(pixel(entries[0].image, 10, 15), c.margin);
+    }
+}
+
+// The peak memory of chenglan-cli converting `in` to `fmt`, in MiB.
+double cli_peak_mib(const std::string& in, const std::string& out_dir, const std::string& fmt) {
+    const std::string cli = std::string(CHENGLAN_BINARY_DIR) + "/chenglan-cli";
+    std::vector<std::string> args{cli, "convert", "-o", out_dir, "-f", fmt, in};
+    std::vector<char*> argv;
+    for (std::string& arg : args) {
+        argv.push_back(arg.data());
+    }
+    argv.push_back(nullptr);
+    pid_t pid = 0;
+    if (posix_spawn(&pid, cli.c_str(), nullptr, nullptr, argv.data(), environ) != 0) {
+        return -1;
+    }
+    int status = 0;
+    rusage usage{};
+    if (wait4(pid, &status, 0, &usage) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        return -1;
+    }
+    return usage.ru_maxrss / 1024.0;
+}
+
+TEST_F(ConvertOne, ALongThinIconCostsWhatItsEntriesCost) {
+    // Squared at full size, an 8000×100 picture would be an 8000×8000 canvas (hundreds of MB); scaled to
+    // each entry first, it costs about what it takes to hold the picture once.
+    std::string in = fixture(solid(8000, 100, {20, 160, 90}), "thin.png");
+    testing::ScratchDir out_dir;
+    const double peak = cli_peak_mib(in, out_dir.path(), "ico");
+    ASSERT_GT(peak, 0) << "chenglan-cli failed";
+#if !defined(__SANITIZE_ADDRESS__) // the address sanitizer's own bookkeeping would swamp the figure
+    EXPECT_LT(peak, 200.0);
+#endif
+    std::vector<IcoEntry> entries = read_ico(paths::join(out_dir.path(), "thin.ico"));
+    ASSERT_EQ(entries.size(), 4u); // 16, 32, 48 and 256 by default
+    const vips::VImage& largest = entries.back().image;
+    ASSERT_EQ(largest.width(), 256);
+    // 100 × 256 / 8000 = 3.2 rows of picture in the middle, transparency above and below.
+    EXPECT_EQ(pixel(largest, 128, 127), (std::vector<double>{20, 160, 90, 255}));
+    EXPECT_EQ(pixel(largest, 128, 100), (std::vector<double>{0, 0, 0, 0}));
+    EXPECT_EQ(pixel(largest, 128, 150), (std::vector<double>{0, 0, 0, 0}));
+}
+
+// An EXIF block (orientation 6) whose second IFD holds `thumbnail`, a small JPEG.
+std::string exif_with_thumbnail(const std::string& thumbnail) {
+    std::string tiff("II*\0\x08\0\0\0", 8);
+    auto u16 = [&](unsigned v) {
+        tiff.push_back(static_cast<char>(v & 0xFF));
+        tiff.push_back(static_cast<char>(v >> 8));
+    };
+    auto u32 = [&](unsigned v) {
+        u16(v & 0xFFFF);
+        u16(v >> 16);
+    };
+    u16(1);                      // IFD0: one entry
+    u16(0x0112), u16(3), u32(1); // Orientation, SHORT, one value:
+    u16(6), u16(0);              //   6
+    u32(26);                     // next IFD: the thumbnail's
+    u16(2);
+    u16(0x0201), u16(4), u32(1), u32(56); // JPEGInterchangeFormat
+    u16(0x0202), u16(4), u32(1), u32(static_cast<unsigned>(thumbnail.size()));
+    u32(0);
+    return std::string("Exif\0\0", 6) + tiff + thumbnail;
+}
+
+TEST_F(ConvertOne, TheExifThumbnailDoesNotOutliveTurning) {
+    VipsBlob* blob = gradient(16, 12).jpegsave_buffer();
+    std::size_t size = 0;
+    const void* data = vips_blob_get(blob, &size);
+    const std::string thumbnail(static_cast<const char*>(data), size);
+    vips_area_unref(VIPS_AREA(blob));
+    const std::string exif = exif_with_thumbnail(thumbnail);
+    for (int orientation : {1, 6}) {
+        SCOPED_TRACE("orientation " + std::to_string(orientation));
+        vips::VImage photo = gradient(40, 30).copy();
+        vips_image_set_blob_copy(photo.get_image(), VIPS_META_EXIF_NAME, exif.data(), exif.size());
+        photo.set(VIPS_META_ORIENTATION, orientation);
+        std::string in = dir.file("thumbnailed.jpg");
+        photo.jpegsave(in.c_str());
+        ASSERT_NE(testing::read_bytes(in).find(thumbnail), std::string::npos) << "the input holds it";
+        for (const char* fmt : {"jpg", "webp", "png"}) {
+            SCOPED_TRACE(fmt);
+            std::string out = dir.file(std::string("thumbnailed_out.") + fmt);
+            ASSERT_TRUE(convert(in, out, settings_for(fmt)).ok);
+            const bool kept = testing::read_bytes(out).find(thumbnail) != std::string::npos;
+            EXPECT_EQ(kept, orientation == 1) << "kept only while it still shows the picture as it stands";
+            vips::VImage result = load(out);
+            EXPECT_EQ(result.width(), orientation == 6 ? 30 : 40);
+            ASSERT_NE(result.get_typeof(VIPS_META_EXIF_NAME), 0u) << "the rest of the block stays";
+            EXPECT_EQ(result.get_int(VIPS_META_ORIENTATION), 1);
+        }
+    }
+}
+
+// A photo with a test chart of fine detail in it: stripes of 2 to 9 pixel periods across and down above,
+// soft shapes with grain below.
+vips::VImage fine_detail_chart(int width, int height) {
+    vips::VImage xyz = vips::VImage::xyz(width, height);
+    vips::VImage x = xyz.extract_band(0).cast(VIPS_FORMAT_INT);
+    vips::VImage y = xyz.extract_band(1).cast(VIPS_FORMAT_INT);
+    vips::VImage period = x / (width / 8) + 2;
+    vips::VImage across = ((x % period) < (period / 2)).cast(VIPS_FORMAT_DOUBLE) * (200.0 / 255) + 28;
+    vips::VImage down = ((y % period) < (period / 2)).cast(VIPS_FORMAT_DOUBLE) * (200.0 / 255) + 28;
+    vips::VImage texture =
+        vips::VImage::gaussnoise(width / 16 + 2, height / 16 + 2, vips::VImage::option()->set("sigma", 50.0))
+            .resize(16, vips::VImage::option()->set("kernel", VIPS_KERNEL_CUBIC))
+            .extract_area(0, 0, width, height) +
+        vips::VImage::gaussnoise(width, height, vips::VImage::option()->set("sigma", 12.0)) - 128;
+    vips::VImage stripes = (x < width / 2).ifthenelse(across, down);
+    vips::VImage grey = (y < height / 3).ifthenelse(stripes, texture);
+    return vips::VImage::bandjoin({grey, grey + 10, grey - 10})
+        .cast(VIPS_FORMAT_UCHAR)
+        .copy(vips::VImage::option()->set("interpretation", VIPS_INTERPRETATION_sRGB));
+}
+
+double psnr(const vips::VImage& reference, const vips::VImage& img) {
+    vips::VImage ref =
+        reference.round(VIPS_OPERATION_ROUND_RINT).cast(VIPS_FORMAT_UCHAR).cast(VIPS_FORMAT_DOUBLE);
+    vips::VImage diff = ref - img.cast(VIPS_FORMAT_DOUBLE);
+    return 10 * std::log10(255.0 * 255.0 / std::max((diff * diff).avg(), 1e-10));
+}
+
+TEST_F(ConvertOne, ShrunkJpegKeepsFineDetailLikeAWholeDecode) {
+    // A JPEG shrunk to a quarter for PNG output is read in one pass and may be decoded at reduced scale;
+    // TIFF output decodes it whole. Against a true Lanczos3 of the whole picture, the first must be as
+    // good as the second (no moiré in the stripes).
+    std::string in = dir.file("chart.jpg");
+    fine_detail_chart(1600, 1200).jpegsave(in.c_str(), vips::VImage::option()->set("Q", 95));
+    vips::VImage reference =
+        load(in)
+            .resize(0.25, vips::VImage::option()->set("kernel", VIPS_KERNEL_LANCZOS3)->set("gap", 0.0))
+            .copy_memory();
+    ASSERT_EQ(reference.width(), 400);
+    double quality[2] = {0, 0};
+    const char* formats[2] = {"png", "tiff"};
+    for (int i = 0; i < 2; ++i) {
+        ConversionSettings s = settings_for(formats[i]);
+        s.resize_longer = 400;
+        std::string out = dir.file(std::string("chart_out.") + formats[i]);
+        ASSERT_TRUE(convert(in, out, s).ok);
+        quality[i] = psnr(reference, load(out));
+    }
+    EXPECT_GT(quality[0], quality[1] - 0.5)
+        << "shrunk " << quality[0] << " dB, whole " << quality[1] << " dB";
+}
+
+TEST_F(ConvertOne, PdfPagesAreNotInterpolated) {
+    if (!capability_flags().PDF_SAVE_ENABLED) {
+        GTEST_SKIP() << "no PDF writer here";
+    }
+    std::string in = fixture(quadrants(8, 8), "pixel_art.png");
+    std::string out = dir.file("pixel_art.pdf");
+    ASSERT_TRUE(convert(in, out, settings_for("pdf")).ok);
+    const std::string pdf = testing::read_bytes(out);
+    ASSERT_NE(pdf.find("/Subtype /Image"), std::string::npos);
+    EXPECT_EQ(pdf.find("/Interpolate true"), std::string::npos);
 }
 
 } // namespace

@@ -153,14 +153,16 @@ TEST_F(PixelOps, PadToSquareCentresWithTheOddPixelBelowOrRight) {
     }
 }
 
-TEST_F(PixelOps, PadToSquareMixesHalfTransparentPixelsIntoTheCanvas) {
+TEST_F(PixelOps, PadToSquareAppliesAlphaOnce) {
     vips::VImage half = from_pixels({200, 100, 0, 128, 200, 100, 0, 128}, 2, 1, 4);
-    // On transparency colour and alpha are both multiplied by a = 128/255.
-    EXPECT_EQ(pixel(pad_to_square(half, "transparent"), 0, 0), (std::vector<double>{100, 50, 0, 64}));
-    // On white the colour mixes with white and alpha rises towards opaque.
-    EXPECT_EQ(pixel(pad_to_square(half, "white"), 0, 0), (std::vector<double>{227, 177, 127, 191}));
+    // On transparency the pixels are copied as they are: an anti-aliased edge keeps its colour and alpha.
+    EXPECT_EQ(pixel(pad_to_square(half, "transparent"), 0, 0), (std::vector<double>{200, 100, 0, 128}));
+    // On white each pixel is laid over white once: its colour mixed by a = 128/255, opaque.
+    EXPECT_EQ(pixel(pad_to_square(half, "white"), 0, 0), (std::vector<double>{227, 177, 127, 255}));
+    EXPECT_EQ(pixel(pad_to_square(half, "white"), 0, 1), (std::vector<double>{255, 255, 255, 255}));
     // Any other mode word means transparent.
     EXPECT_EQ(pixel(pad_to_square(half, "blue"), 0, 1), (std::vector<double>{0, 0, 0, 0}));
+    EXPECT_EQ(pixel(pad_to_square(half, "blue"), 1, 0), (std::vector<double>{200, 100, 0, 128}));
 
     vips::VImage square = solid(4, 4, {9, 9, 9});
     vips::VImage same = pad_to_square(square, "white");

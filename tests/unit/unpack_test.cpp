@@ -348,6 +348,30 @@ TEST(UnpackOneFile, TransparentPngCoverLiesOnWhite) {
         << "the still is untouched";
 }
 
+TEST(UnpackOneFile, CoverOfAWideGamutStillLooksAsTheStillDoes) {
+    // Phones tag their stills with Display P3; the cover carries no profile, so its pixels are sRGB's.
+    Fixture f;
+    VipsBlob* blob = nullptr;
+    ASSERT_EQ(vips_profile_load("p3", &blob, nullptr), 0);
+    vips::VImage still = solid(16, 16, {40, 200, 60}).copy();
+    std::size_t size = 0;
+    const void* profile = vips_blob_get(blob, &size);
+    vips_image_set_blob_copy(still.get_image(), VIPS_META_ICC_NAME, profile, size);
+    vips_area_unref(VIPS_AREA(blob));
+    const std::vector<double> seen =
+        still
+            .icc_transform(
+                "srgb", vips::VImage::option()->set("embedded", true)->set("intent", VIPS_INTENT_PERCEPTUAL))
+            .getpoint(8, 8);
+    ASSERT_TRUE(f.unpack(f.archive("p3.livp", {{"still.png", encode(still, ".png")}})).ok);
+    vips::VImage cover = vips::VImage::new_from_file(f.images("p3_cover.jpg").c_str());
+    EXPECT_EQ(cover.get_typeof(VIPS_META_ICC_NAME), 0u);
+    const std::vector<double> got = cover.getpoint(8, 8);
+    for (int band = 0; band < 3; ++band) {
+        EXPECT_NEAR(got[band], seen[band], 3) << "band " << band;
+    }
+}
+
 TEST(UnpackOneFile, HeicStillGivesACover) {
     Fixture f;
     if (!capability_flags().HEIF_ENABLED) {
