@@ -76,7 +76,11 @@ vips::VImage with_metadata(const vips::VImage& img, const CapturedMetadata* meta
     VipsImage* raw = out.get_image();
     gchar** fields = vips_image_get_fields(raw);
     for (gchar** field = fields; *field != nullptr; ++field) {
-        vips_image_remove(raw, *field); // header fields are not removable and stay
+        // Header fields are not removable and stay; the hint of how many threads to write with is no
+        // metadata of the picture and never reaches a file.
+        if (std::strcmp(*field, VIPS_META_CONCURRENCY) != 0) {
+            vips_image_remove(raw, *field);
+        }
     }
     g_strfreev(fields);
     if (meta == nullptr) {

@@ -305,7 +305,11 @@ vips::VImage open_raster(const std::string& path, const RasterAccess& access) {
 }
 
 vips::VImage open_raster_unlocked(const std::string& path, const RasterAccess& access) {
-    InputFile file(path);
+    const InputFile file(path);
+    return open_raster_unlocked(file, access);
+}
+
+vips::VImage open_raster_unlocked(const InputFile& file, const RasterAccess& access) {
     const std::string head = file.read_at(0, 32);
     vips::VImage img;
     if (is_icon(head)) {
@@ -334,7 +338,11 @@ vips::VImage open_raster_unlocked(const std::string& path, const RasterAccess& a
 }
 
 void check_coded_data_is_whole(const std::string& path) {
-    InputFile file(path);
+    const InputFile file(path);
+    check_coded_data_is_whole(file);
+}
+
+void check_coded_data_is_whole(const InputFile& file) {
     const std::string head = file.read_at(0, 12);
     if (is_jpeg(head) && !jpeg_reaches_end_marker(file)) {
         throw ItemError("图像数据损坏：JPEG 数据到不了结束标记（文件被截断、覆盖或清零）。");
