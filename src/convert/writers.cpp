@@ -940,7 +940,10 @@ void write_checked(const WriterEntry& writer, const vips::VImage& img, OutputFil
         }
         throw;
     }
-    file.sync();
+    // A failed write is the cause of whatever the read-back would say. The header is then read back while
+    // the disk writes the file, and the sync waits for what is left; the file is named only after both.
+    file.check();
+    file.start_writeback();
     try {
         check_read_back(writer, file, img, params);
     } catch (const OutputError&) {
@@ -956,6 +959,7 @@ void write_checked(const WriterEntry& writer, const vips::VImage& img, OutputFil
         }
         throw vips::VError("写出的 " + std::string(label) + " 文件无法正确读回（" + e.what() + "）");
     }
+    file.sync();
 }
 
 bool can_save_format(std::string_view fmt) {
