@@ -87,13 +87,6 @@ gchar** environment_with(const std::vector<std::pair<std::string, std::string>>&
 } // namespace
 
 ProcessResult run_program(const std::string& program, const std::vector<std::string>& args,
-                          std::chrono::milliseconds time_limit) {
-    ProcessOptions options;
-    options.time_limit = time_limit;
-    return run_program(program, args, options);
-}
-
-ProcessResult run_program(const std::string& program, const std::vector<std::string>& args,
                           const ProcessOptions& options) {
     ProcessResult result;
     std::vector<gchar*> argv;
@@ -221,13 +214,6 @@ ProcessResult run_program(const std::string& program, const std::vector<std::str
 #else
 
 ProcessResult run_program(const std::string& program, const std::vector<std::string>& args,
-                          std::chrono::milliseconds time_limit) {
-    ProcessOptions options;
-    options.time_limit = time_limit;
-    return run_program(program, args, options);
-}
-
-ProcessResult run_program(const std::string& program, const std::vector<std::string>& args,
                           const ProcessOptions& options) {
     // Windows: g_spawn_sync has no time or memory limit; both would need the job object API.
     ProcessResult result;
@@ -264,5 +250,12 @@ ProcessResult run_program(const std::string& program, const std::vector<std::str
 }
 
 #endif
+
+ProcessResult run_program(const std::string& program, const std::vector<std::string>& args,
+                          std::chrono::milliseconds time_limit) {
+    ProcessOptions options;
+    options.time_limit = time_limit;
+    return run_program(program, args, options);
+}
 
 } // namespace chenglan

@@ -5,6 +5,7 @@
 
 #include <glib.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -65,6 +66,23 @@ std::string message_of(const std::function<void()>& action) {
         return e.what();
     }
     return "(no failure)";
+}
+
+std::string utf16le(std::string_view ascii) {
+    std::string out;
+    for (char c : ascii) {
+        out += c;
+        out += '\0';
+    }
+    return out;
+}
+
+EnvPath::EnvPath(const std::string& value) : old_(std::getenv("PATH") ? std::getenv("PATH") : "") {
+    setenv("PATH", value.c_str(), 1);
+}
+
+EnvPath::~EnvPath() {
+    setenv("PATH", old_.c_str(), 1);
 }
 
 } // namespace chenglan::testing

@@ -32,4 +32,19 @@ std::string data_file(std::string_view name); // a fixture of tests/data
 // The message of the error that `action` throws, or "(no failure)".
 std::string message_of(const std::function<void()>& action);
 
+// ASCII text as UTF-16LE without a byte-order mark.
+std::string utf16le(std::string_view ascii);
+
+// PATH set to `value` for the object's lifetime: which outside programs a test lets the code find.
+class EnvPath {
+public:
+    explicit EnvPath(const std::string& value);
+    ~EnvPath();
+    EnvPath(const EnvPath&) = delete;
+    EnvPath& operator=(const EnvPath&) = delete;
+
+private:
+    std::string old_;
+};
+
 } // namespace chenglan::testing

@@ -23,7 +23,9 @@ namespace {
 
 using chenglan::testing::message_of;
 
+using testing::EnvPath;
 using testing::ScratchDir;
+using testing::utf16le;
 using testing::write_bytes;
 
 // White page, red rectangle in the middle.
@@ -36,17 +38,6 @@ constexpr const char* OFF_FRAME_SVG =
     R"(viewBox="1000 1000 10 10"><rect width="20" height="20" fill="#f00"/></svg>)";
 constexpr const char* HORIZONTAL_LINE_SVG =
     R"(<svg xmlns="http://www.w3.org/2000/svg" width="9" height="9"><line x1="0" y1="3" x2="9" y2="3"/></svg>)";
-
-class EnvPath {
-public:
-    explicit EnvPath(const std::string& value) : old_(std::getenv("PATH") ? std::getenv("PATH") : "") {
-        setenv("PATH", value.c_str(), 1);
-    }
-    ~EnvPath() { setenv("PATH", old_.c_str(), 1); }
-
-private:
-    std::string old_;
-};
 
 class BuiltinRasteriser {
 public:
@@ -489,15 +480,6 @@ TEST_F(ImageOpenTest, CascadeRunsFromSeveralThreadsAtOnce) {
             EXPECT_EQ(failure, "") << (builtin ? "builtin" : "outside programs");
         }
     }
-}
-
-std::string utf16le(std::string_view ascii) {
-    std::string out;
-    for (char c : ascii) {
-        out += c;
-        out += '\0';
-    }
-    return out;
 }
 
 std::string base64(std::string_view bytes) {

@@ -16,18 +16,10 @@ using chenglan::testing::message_of;
 
 using testing::data_file;
 using testing::ScratchDir;
+using testing::utf16le;
 using testing::write_bytes;
 
 constexpr const char* NO_SVG_TAG = "选中的文件扩展名是 SVG，但内容里没有 <svg> 标签。";
-
-std::string utf16le(std::string_view ascii) {
-    std::string out;
-    for (char c : ascii) {
-        out += c;
-        out += '\0';
-    }
-    return out;
-}
 
 // The viewBox attribute of the first element carrying one.
 std::string view_box_of(const std::string& xml) {

@@ -19,18 +19,8 @@
 namespace chenglan {
 namespace {
 
+using testing::EnvPath;
 using testing::ScratchDir;
-
-class EnvPath {
-public:
-    explicit EnvPath(const std::string& value) : old_(std::getenv("PATH") ? std::getenv("PATH") : "") {
-        setenv("PATH", value.c_str(), 1);
-    }
-    ~EnvPath() { setenv("PATH", old_.c_str(), 1); }
-
-private:
-    std::string old_;
-};
 
 struct ErrorsView : RunView {
     std::mutex mutex;
