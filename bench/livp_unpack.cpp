@@ -1,7 +1,9 @@
-// Unpacks N live-photo archives (a ~3 MB noisy 4032 × 3024 HEIC still and a 5 MB clip each) with covers on
-// two workers and reports the wall time and the peak resident memory of the unpacking process.
+// Unpacks N live-photo archives (a ~3 MB noisy 4032 × 3024 HEIC still and a 5 MB clip each) with covers,
+// once for each worker count asked for, and reports each run's wall and CPU time, the speed-up of every
+// count over the first, and the peak resident memory of the unpacking process (a high-water mark: it
+// covers every run so far).
 //
-//   bench_livp_unpack [count=200] [work_dir=/tmp/chenglan_bench_livp] [workers=2]
+//   bench_livp_unpack [count=200] [work_dir=/tmp/chenglan_bench_livp] [workers=1,2]
 //
 // The archive is generated once into work_dir (in a child process, so that the encoder's memory does not
 // count) and reused by later runs; the unpacked output is removed at the end.
@@ -24,6 +26,7 @@
 #include <filesystem>
 #include <mutex>
 #include <random>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -93,13 +96,29 @@ long peak_rss_kb() {
     return usage.ru_maxrss;
 }
 
+double cpu_seconds() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
+    return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
+std::vector<int> worker_counts(const std::string& list) {
+    std::vector<int> counts;
+    std::stringstream in(list);
+    for (std::string item; std::getline(in, item, ',');) {
+        counts.push_back(std::atoi(item.c_str()));
+    }
+    return counts;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
     int count = argc > 1 ? std::atoi(argv[1]) : 200;
     std::string work = argc > 2 ? argv[2] : "/tmp/chenglan_bench_livp";
-    int workers = argc > 3 ? std::atoi(argv[3]) : 2;
-    if (count < 1 || workers < 1) {
+    const std::vector<int> counts = worker_counts(argc > 3 ? argv[3] : "1,2");
+    if (count < 1 || counts.empty() || *std::min_element(counts.begin(), counts.end()) < 1) {
         fail("usage: bench_livp_unpack [count] [work_dir] [workers]");
     }
     fs::create_directories(work);
@@ -139,58 +158,74 @@ int main(int argc, char** argv) {
     vips_cache_set_max(0);
     long rss_before = peak_rss_kb();
 
-    UnpackSettings settings;
-    settings.out_dir = work + "/out_" + std::to_string(count);
-    fs::remove_all(settings.out_dir);
-    std::atomic<bool> stop{false};
-    std::mutex output_lock;
-    std::atomic<int> next{0};
-    std::atomic<int> ok{0};
-    std::atomic<int> failed{0};
-    std::atomic<int> done{0};
+    bool all_ok = true;
+    double first_seconds = 0;
+    for (const int workers : counts) {
+        UnpackSettings settings;
+        settings.out_dir = work + "/out_" + std::to_string(count);
+        fs::remove_all(settings.out_dir);
+        std::atomic<bool> stop{false};
+        std::mutex output_lock;
+        std::atomic<int> next{0};
+        std::atomic<int> ok{0};
+        std::atomic<int> failed{0};
+        std::atomic<int> done{0};
 
-    auto start = std::chrono::steady_clock::now();
-    std::vector<std::thread> pool;
-    for (int w = 0; w < workers; ++w) {
-        pool.emplace_back([&] {
-            for (int i = next++; i < count; i = next++) {
-                try {
-                    ok += unpack_one_file(archives[static_cast<std::size_t>(i)], settings, stop, output_lock)
-                              .ok;
-                } catch (const std::exception& e) {
-                    ++failed;
-                    std::fprintf(stderr, "%s: %s\n", archives[static_cast<std::size_t>(i)].c_str(), e.what());
+        const double cpu_start = cpu_seconds();
+        auto start = std::chrono::steady_clock::now();
+        std::vector<std::thread> pool;
+        for (int w = 0; w < workers; ++w) {
+            pool.emplace_back([&] {
+                for (int i = next++; i < count; i = next++) {
+                    try {
+                        ok += unpack_one_file(archives[static_cast<std::size_t>(i)], settings, stop,
+                                              output_lock)
+                                  .ok;
+                    } catch (const std::exception& e) {
+                        ++failed;
+                        std::fprintf(stderr, "%s: %s\n", archives[static_cast<std::size_t>(i)].c_str(),
+                                     e.what());
+                    }
+                    // The high-water mark as the run goes on: it levels off unless something leaks per
+                    // archive.
+                    int finished = ++done;
+                    if (finished % std::max(1, count / 4) == 0) {
+                        std::printf("  after %d archives: peak RSS %.1f MB\n", finished,
+                                    peak_rss_kb() / 1024.0);
+                        std::fflush(stdout);
+                    }
                 }
-                // The high-water mark as the run goes on: it levels off unless something leaks per archive.
-                int finished = ++done;
-                if (finished % std::max(1, count / 4) == 0) {
-                    std::printf("  after %d archives: peak RSS %.1f MB\n", finished, peak_rss_kb() / 1024.0);
-                    std::fflush(stdout);
-                }
-            }
-        });
-    }
-    for (std::thread& t : pool) {
-        t.join();
-    }
-    double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+            });
+        }
+        for (std::thread& t : pool) {
+            t.join();
+        }
+        const double seconds =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        const double cpu = cpu_seconds() - cpu_start;
 
-    std::size_t clips = 0;
-    std::size_t images = 0;
-    for (const auto& e : fs::directory_iterator(settings.out_dir + "/MOV")) {
-        clips += e.is_regular_file();
+        std::size_t clips = 0;
+        std::size_t images = 0;
+        for (const auto& e : fs::directory_iterator(settings.out_dir + "/MOV")) {
+            clips += e.is_regular_file();
+        }
+        for (const auto& e : fs::directory_iterator(settings.out_dir + "/Images")) {
+            images += e.is_regular_file();
+        }
+        if (first_seconds == 0) {
+            first_seconds = seconds;
+        }
+        std::printf("archives %d, workers %d: %.1f s wall, %.0f ms per archive, %.1f s CPU (%.0f%% of one "
+                    "core); %.2f× the first count; ok %d, failed %d; MOV %zu files, Images %zu files\n",
+                    count, workers, seconds, 1000.0 * seconds / count, cpu, 100.0 * cpu / seconds,
+                    first_seconds / seconds, ok.load(), failed.load(), clips, images);
+        std::printf("peak RSS: %.1f MB before unpacking, %.1f MB so far\n", rss_before / 1024.0,
+                    peak_rss_kb() / 1024.0);
+        std::fflush(stdout);
+        all_ok = all_ok && failed.load() == 0;
+        fs::remove_all(settings.out_dir);
     }
-    for (const auto& e : fs::directory_iterator(settings.out_dir + "/Images")) {
-        images += e.is_regular_file();
-    }
-    long rss_after = peak_rss_kb();
-    std::printf("archives %d, workers %d: %.1f s wall, %.0f ms per archive; ok %d, failed %d; "
-                "MOV %zu files, Images %zu files\n",
-                count, workers, seconds, 1000.0 * seconds / count, ok.load(), failed.load(), clips, images);
-    std::printf("peak RSS: %.1f MB before unpacking, %.1f MB after\n", rss_before / 1024.0,
-                rss_after / 1024.0);
 
-    fs::remove_all(settings.out_dir);
     fs::remove_all(in_dir);
-    return failed.load() == 0 ? 0 : 1;
+    return all_ok ? 0 : 1;
 }

@@ -3,6 +3,9 @@
 //   alpha/alpha_NN.png    2000×2000 RGBA PNG with fully and partly transparent areas
 //   palette/palette_NN.gif 1200×900 palette GIF
 // Usage: bench_make_corpus FOLDER [COUNT]   (COUNT of each kind, default 24)
+//        bench_make_corpus --small FOLDER [COUNT]
+//   small/small_NNN.png   320×240 RGB PNG (default 400): a batch where the work around each codec call
+//                         weighs as much as the codec itself
 // The pictures are smooth gradients and soft blobs with grain on top, so that encoders and
 // resamplers meet something close to a photograph rather than flat colour or pure noise.
 #include "convert/capability_probe.h"
@@ -44,18 +47,31 @@ VImage photo_like(int width, int height, int seed) {
         .copy(VImage::option()->set("interpretation", VIPS_INTERPRETATION_sRGB));
 }
 
-std::string numbered(const std::filesystem::path& dir, const char* stem, int i, const char* ext) {
+std::string numbered(const std::filesystem::path& dir, const char* stem, int i, const char* ext,
+                     int digits = 2) {
     char name[64];
-    std::snprintf(name, sizeof name, "%s_%02d.%s", stem, i, ext);
+    std::snprintf(name, sizeof name, "%s_%0*d.%s", stem, digits, i, ext);
     return (dir / name).string();
+}
+
+int make_small(const std::filesystem::path& root, int count) {
+    std::filesystem::create_directories(root / "small");
+    for (int i = 0; i < count; ++i) {
+        photo_like(320, 240, 500 + i).pngsave(numbered(root / "small", "small", i, "png", 3).c_str());
+    }
+    std::printf("corpus: %d small PNG\n", count);
+    return 0;
 }
 
 } // namespace
 
 int main(int argc, char** argv) {
     chenglan::start_core_or_exit(argv[0]);
+    if (argc >= 3 && argc <= 4 && std::string(argv[1]) == "--small") {
+        return make_small(argv[2], argc == 4 ? std::atoi(argv[3]) : 400);
+    }
     if (argc < 2 || argc > 3) {
-        std::fprintf(stderr, "usage: %s FOLDER [COUNT]\n", argv[0]);
+        std::fprintf(stderr, "usage: %s FOLDER [COUNT] | --small FOLDER [COUNT]\n", argv[0]);
         return 2;
     }
     const std::filesystem::path root = argv[1];

@@ -34,8 +34,12 @@ bool init_image_library(const char* argv0) {
 #ifdef __GLIBC__
     // Pixel buffers of one item are freed before the next one starts. With glibc's adaptive threshold
     // they drift onto the heap, whose arenas then keep growing with the number of items; a fixed
-    // threshold maps them directly and gives them back to the system when they are freed.
-    mallopt(M_MMAP_THRESHOLD, 128 * 1024);
+    // threshold maps them directly and gives them back to the system when they are freed. The buffers
+    // of a small picture (the encoder's planes of a 320 × 240 photo take about 150 KB each) stay below
+    // it: mapping, faulting in and unmapping them for every item cost about a fifth of such an item's
+    // time. A higher threshold (or trimming the heap less) adds a fifth or more to the peak memory of a
+    // batch of large photos.
+    mallopt(M_MMAP_THRESHOLD, 256 * 1024);
 #endif
     return true;
 }

@@ -299,6 +299,14 @@ void OutputFile::sync() {
     synced_ = true;
 }
 
+void OutputFile::start_writeback() noexcept {
+#if defined(__linux__) && defined(SYNC_FILE_RANGE_WRITE)
+    if (fd_ >= 0 && error_number_ == 0 && !synced_) {
+        sync_file_range(fd_, 0, 0, SYNC_FILE_RANGE_WRITE); // a failure shows again at sync()
+    }
+#endif
+}
+
 std::uint64_t OutputFile::size() const {
 #ifdef _WIN32
     struct _stat64 st;

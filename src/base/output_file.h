@@ -69,6 +69,9 @@ public:
     void check() const;
     // Flushes the file to the disk (fsync) and checks that nothing failed before; throws OutputError.
     void sync();
+    // Asks the system to start writing what has been written so far to the disk without waiting for it,
+    // so that work done before sync() overlaps the disk's. Promises nothing: sync() still decides.
+    void start_writeback() noexcept;
     // The descriptor, for reading the file back (positioned wherever the last operation left it).
     int descriptor() const { return fd_; }
     // The file's size as the file system reports it; throws OutputError.

@@ -2,6 +2,7 @@
 
 #include "convert/writers.h"
 
+#include <libheif/heif.h>
 #include <vips/vips8>
 
 #include <cstdio>
@@ -15,29 +16,12 @@ bool operation_exists(const char* nickname) {
     return vips_type_find("VipsOperation", nickname) != 0;
 }
 
-// A 1×1 HEVC round trip: the codec must both encode and decode, not merely be linked.
-bool heif_round_trip() {
-    if (!operation_exists("heifsave_buffer") || !operation_exists("heifload_buffer")) {
-        return false;
-    }
-    try {
-        vips::VImage pixel = vips::VImage::black(1, 1, vips::VImage::option()->set("bands", 3)) + 128;
-        pixel = pixel.cast(VIPS_FORMAT_UCHAR);
-        VipsBlob* blob = pixel.heifsave_buffer(
-            vips::VImage::option()->set("compression", VIPS_FOREIGN_HEIF_COMPRESSION_HEVC));
-        if (blob == nullptr) {
-            return false;
-        }
-        std::size_t size = 0;
-        const void* data = vips_blob_get(blob, &size);
-        vips::VImage back = vips::VImage::new_from_buffer(data, size, "");
-        bool ok = back.width() == 1 && back.height() == 1 && back.avg() > 0;
-        vips_area_unref(VIPS_AREA(blob));
-        return ok;
-    } catch (const vips::VError&) {
-        vips_error_clear();
-        return false;
-    }
+// HEIC in and out: libvips' HEIF reader and writer, and libheif with an HEVC decoder and a working HEVC
+// encoder (writers.cpp says how far that is checked).
+bool heif_codec_present() {
+    return operation_exists("heifload_buffer") && operation_exists("heifload_source") &&
+           heif_have_decoder_for_format(heif_compression_HEVC) &&
+           heif_encoder_ready(VIPS_FOREIGN_HEIF_COMPRESSION_HEVC);
 }
 
 // Renders a tiny drawing from bytes: the rasteriser must be present and working.
@@ -64,7 +48,7 @@ bool svg_rasteriser_works() {
 
 CapabilityFlags probe_capabilities() {
     CapabilityFlags flags;
-    flags.HEIF_ENABLED = heif_round_trip();
+    flags.HEIF_ENABLED = heif_codec_present();
     flags.SVG_ENGINE_BUILTIN = svg_rasteriser_works();
     register_writers(); // must precede the writer probes, which read its registry
     flags.AVIF_SAVE_ENABLED = can_save_format("AVIF");

@@ -33,6 +33,9 @@ namespace {
 using Prepare = vips::VImage (*)(const vips::VImage&, const ConversionSettings&);
 using Parameters = void (*)(SaveParams&, const ConversionSettings&);
 
+// Pictures up to this many pixels (about 1024 × 1024) are written with one thread of the library's.
+constexpr std::uint64_t ONE_THREAD_PIXELS = 1u << 20;
+
 // ---------------------------------------------------------------------------------------------------
 // Per-format pixel preparation
 
@@ -252,10 +255,21 @@ std::string loader_of(const vips::VImage& img) {
     return name;
 }
 
-// Loaders and writers known to read and write in one top-to-bottom pass.
+// Writers and loaders known to write and read in one top-to-bottom pass.
+bool streams_to(std::string_view fmt) {
+    return fmt == "jpg" || fmt == "png" || fmt == "webp";
+}
+
+// JPEG, PNG and WEBP files by their first bytes: the inputs whose loaders stream.
+bool streaming_input(const InputFile& input) {
+    const std::string head = input.read_at(0, 12);
+    return head.starts_with("\xFF\xD8\xFF") || head.starts_with("\x89PNG\r\n\x1A\n") ||
+           (head.starts_with("RIFF") && head.size() == 12 && head.substr(8) == "WEBP");
+}
+
 bool streams(std::string_view loader, std::string_view fmt) {
     const bool loader_ok = loader == "jpegload" || loader == "pngload" || loader == "webpload";
-    return loader_ok && (fmt == "jpg" || fmt == "png" || fmt == "webp");
+    return loader_ok && streams_to(fmt);
 }
 
 // JPEG decoding at reduced scale leaves at least this much of the shrink to the Lanczos filter. The
@@ -488,6 +502,13 @@ std::string convert_with(vips::VImage img, const ReadPlan& plan, const std::stri
     }
     img = upright_and_limited(img, plan);
     img = prepare_with_colour(img, rule, *writer, settings, metadata);
+    if (static_cast<std::uint64_t>(img.width()) * static_cast<std::uint64_t>(img.height()) <=
+        ONE_THREAD_PIXELS) {
+        // Waking the library's own worker threads costs more than they gain on a small picture: the
+        // conversions running side by side already keep the cores busy.
+        img = img.copy();
+        img.set(VIPS_META_CONCURRENCY, 1);
+    }
     SaveParams params;
     rule.parameters(params, settings);
     params.metadata = metadata ? &*metadata : nullptr;
@@ -543,11 +564,10 @@ std::string with_warnings(std::string message) {
     return (checksum ? "文件已损坏：数据校验和（CRC）错误（" : "图像处理失败（") + said + "）";
 }
 
-// The input file opened again as `how` says. It must be the picture that was judged: the same loader at
-// the size the plan expects; a file replaced in between is refused rather than converted as something
-// else.
-vips::VImage reopen(const std::string& in_file, const ReadPlan& how) {
-    vips::VImage img = open_raster_unlocked(in_file, how.access);
+// The input read again as `how` says. It must be the picture that was judged: the same loader at the size
+// the plan expects; a file rewritten in between is refused rather than converted as something else.
+vips::VImage reopen(const InputFile& input, const ReadPlan& how) {
+    vips::VImage img = open_raster_unlocked(input, how.access);
     const int shrink = how.access.jpeg_shrink;
     // A decoder that shrinks while decoding may round a side either way.
     auto fits = [shrink](int side, int shrunk) {
@@ -559,6 +579,41 @@ vips::VImage reopen(const std::string& in_file, const ReadPlan& how) {
     }
     return img;
 }
+
+bool same_access(const RasterAccess& a, const RasterAccess& b) {
+    return a.sequential == b.sequential && a.jpeg_shrink == b.jpeg_shrink &&
+           a.tolerate_jpeg_warnings == b.tolerate_jpeg_warnings;
+}
+
+// The image whose header was judged, handed to the first attempt that reads the file the same way, so
+// that the common case decodes from the header already read. Every later attempt (a repeat for its own
+// message, the whole decode after a failed stream) opens the file afresh.
+class InputImage {
+public:
+    InputImage(const InputFile& input, const RasterAccess& access) : input_(input), access_(access) {}
+
+    const vips::VImage& header() {
+        if (!header_) {
+            header_ = open_raster_unlocked(input_, access_);
+        }
+        return *header_;
+    }
+    vips::VImage take(const ReadPlan& how) {
+        std::optional<vips::VImage> header = std::move(header_);
+        header_.reset();
+        if (header && same_access(access_, how.access)) {
+            return *header;
+        }
+        header.reset(); // one reader of the descriptor at a time
+        return reopen(input_, how);
+    }
+    void drop() { header_.reset(); }
+
+private:
+    const InputFile& input_;
+    RasterAccess access_;
+    std::optional<vips::VImage> header_;
+};
 
 } // namespace
 
@@ -572,18 +627,29 @@ ItemResult convert_one_file(const std::string& in_file, const std::string& out_p
     // Taken before the input is read, so that the output carries the time of what was converted.
     const std::optional<FileTime> modified = settings.keep_dates ? modification_time(in_file) : std::nullopt;
     try {
-        // Each piece of libvips work below opens what it reads itself, so that a failure can be
-        // repeated alone for its own message (vips_call.h).
+        // The input is opened once; each piece of libvips work below reads it through its own duplicate
+        // of the descriptor, so that a failure can be repeated alone for its own message (vips_call.h).
         const bool drawing = is_svg_path(in_file);
         std::optional<vips::VImage> rendered;
+        std::optional<InputFile> input;
         if (drawing) {
             rendered = open_image_any(in_file); // the cascade keeps its own messages
         } else {
-            check_coded_data_is_whole(in_file);
+            input.emplace(in_file);
+            check_coded_data_is_whole(*input);
+        }
+        // Opened for streaming where the plan may choose it, so that the header's image can be read on.
+        std::optional<InputImage> image;
+        if (input) {
+            RasterAccess likely;
+            likely.sequential = streams_to(settings.fmt) && streaming_input(*input);
+            image.emplace(*input, likely);
         }
         const ReadPlan plan = vips_call([&] {
-            return plan_read(first_frame(drawing ? *rendered : open_raster_unlocked(in_file)), settings,
-                             !drawing);
+            if (image) {
+                image->drop(); // a repeat reads afresh
+            }
+            return plan_read(first_frame(drawing ? *rendered : image->header()), settings, !drawing);
         });
         if (plan.memory > CONVERSION_MEMORY_LIMIT) {
             std::string fmt = settings.fmt;
@@ -594,20 +660,21 @@ ItemResult convert_one_file(const std::string& in_file, const std::string& out_p
                             " 内存，超过单个文件的上限 " + mebibytes(CONVERSION_MEMORY_LIMIT) + "。");
         }
         // Outside any libvips hold: a worker waiting here must not keep a failed item from its repeat.
+        // The header's image waits with it: nothing is decoded before the first pixel is asked for.
         MemoryBudget::Hold memory(conversion_budget(), plan.memory);
 
         // The work writes nothing that stays when it throws, so that it can be repeated; it returns the
         // path actually written.
         auto convert = [&](const ReadPlan& how) {
             return vips_call([&] {
-                return convert_with(drawing ? *rendered : reopen(in_file, how), how, out_path, settings,
+                return convert_with(drawing ? *rendered : image->take(how), how, out_path, settings,
                                     next_name, modified);
             });
         };
         if (plan.access.sequential) {
             try {
                 return ItemResult::success(in_file, vips_call_quiet([&] {
-                                               return convert_with(reopen(in_file, plan), plan, out_path,
+                                               return convert_with(image->take(plan), plan, out_path,
                                                                    settings, next_name, modified);
                                            }));
             } catch (const vips::VError&) {

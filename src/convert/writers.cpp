@@ -29,25 +29,42 @@ bool operation_exists(const char* nickname) {
     return vips_type_find("VipsOperation", nickname) != 0;
 }
 
-// libheif may be linked without an encoder for a given codec: only a real 1×1 encode tells.
-bool heif_encodes(VipsForeignHeifCompression compression) {
-    if (!operation_exists("heifsave_buffer")) {
+} // namespace
+
+// libheif may be built without an encoder for a codec, or load its codecs as plugins that are missing or
+// fail to load; libvips' HEIF module may be absent. What libvips' writer will ask libheif for (the
+// encoder of that codec with the highest priority) must come out, take a lossy quality and be released.
+// A real encode costs tens of milliseconds of encoder start-up per codec at every program start; an
+// encoder that is handed out but then fails on real pixels is caught by the read-back of each output.
+bool heif_encoder_ready(VipsForeignHeifCompression compression) {
+    if (!operation_exists("heifsave_target") || !operation_exists("heifsave_buffer")) {
         return false;
     }
-    try {
-        vips::VImage pixel = (vips::VImage::black(2, 2, vips::VImage::option()->set("bands", 3)) + 100)
-                                 .cast(VIPS_FORMAT_UCHAR);
-        VipsBlob* blob = pixel.heifsave_buffer(vips::VImage::option()->set("compression", compression));
-        bool ok = blob != nullptr && VIPS_AREA(blob)->length > 0;
-        if (blob != nullptr) {
-            vips_area_unref(VIPS_AREA(blob));
-        }
-        return ok;
-    } catch (const vips::VError&) {
-        vips_error_clear();
+    static const bool initialised = heif_init(nullptr).code == heif_error_Ok; // kept for the process
+    if (!initialised) {
         return false;
     }
+    const heif_compression_format format =
+        compression == VIPS_FOREIGN_HEIF_COMPRESSION_AV1 ? heif_compression_AV1 : heif_compression_HEVC;
+    if (!heif_have_encoder_for_format(format)) {
+        return false;
+    }
+    heif_context* context = heif_context_alloc();
+    if (context == nullptr) {
+        return false;
+    }
+    heif_encoder* encoder = nullptr;
+    bool ok = heif_context_get_encoder_for_format(context, format, &encoder).code == heif_error_Ok &&
+              encoder != nullptr && heif_encoder_get_name(encoder) != nullptr &&
+              heif_encoder_set_lossy_quality(encoder, 50).code == heif_error_Ok;
+    if (encoder != nullptr) {
+        heif_encoder_release(encoder);
+    }
+    heif_context_free(context);
+    return ok;
 }
+
+namespace {
 
 // ---------------------------------------------------------------------------------------------------
 // Metadata
@@ -59,7 +76,11 @@ vips::VImage with_metadata(const vips::VImage& img, const CapturedMetadata* meta
     VipsImage* raw = out.get_image();
     gchar** fields = vips_image_get_fields(raw);
     for (gchar** field = fields; *field != nullptr; ++field) {
-        vips_image_remove(raw, *field); // header fields are not removable and stay
+        // Header fields are not removable and stay; the hint of how many threads to write with is no
+        // metadata of the picture and never reaches a file.
+        if (std::strcmp(*field, VIPS_META_CONCURRENCY) != 0) {
+            vips_image_remove(raw, *field);
+        }
     }
     g_strfreev(fields);
     if (meta == nullptr) {
@@ -750,10 +771,10 @@ const std::array<WriterEntry, 10> WRITER_TABLE{{
     {"ICO", [] { return operation_exists("pngsave_buffer"); }, save_ico, {}, check_ico},
     // A one-page document through cairo's PDF surface, linked at build time; one point per pixel.
     {"PDF", [] { return true; }, save_pdf, "pdfload", check_pdf},
-    {"AVIF", [] { return heif_encodes(VIPS_FOREIGN_HEIF_COMPRESSION_AV1); }, save_avif, "heifload", nullptr,
-     "av1", true, true},
-    {"HEIF", [] { return heif_encodes(VIPS_FOREIGN_HEIF_COMPRESSION_HEVC); }, save_heif, "heifload", nullptr,
-     "hevc", true, true},
+    {"AVIF", [] { return heif_encoder_ready(VIPS_FOREIGN_HEIF_COMPRESSION_AV1); }, save_avif, "heifload",
+     nullptr, "av1", true, true},
+    {"HEIF", [] { return heif_encoder_ready(VIPS_FOREIGN_HEIF_COMPRESSION_HEVC); }, save_heif, "heifload",
+     nullptr, "hevc", true, true},
 }};
 
 std::mutex g_registry_mutex;
@@ -919,7 +940,10 @@ void write_checked(const WriterEntry& writer, const vips::VImage& img, OutputFil
         }
         throw;
     }
-    file.sync();
+    // A failed write is the cause of whatever the read-back would say. The header is then read back while
+    // the disk writes the file, and the sync waits for what is left; the file is named only after both.
+    file.check();
+    file.start_writeback();
     try {
         check_read_back(writer, file, img, params);
     } catch (const OutputError&) {
@@ -935,6 +959,7 @@ void write_checked(const WriterEntry& writer, const vips::VImage& img, OutputFil
         }
         throw vips::VError("写出的 " + std::string(label) + " 文件无法正确读回（" + e.what() + "）");
     }
+    file.sync();
 }
 
 bool can_save_format(std::string_view fmt) {

@@ -83,6 +83,10 @@ void check_read_back(const WriterEntry& writer, OutputFile& file, const vips::VI
 void write_checked(const WriterEntry& writer, const vips::VImage& img, OutputFile& file,
                    const SaveParams& params, std::string_view label);
 
+// True when libvips' HEIF writer is there and libheif hands out a working encoder for the codec (checked
+// without encoding: see writers.cpp).
+bool heif_encoder_ready(VipsForeignHeifCompression compression);
+
 // Fills the registry with the writers whose backing encoder works on this installation.
 void register_writers();
 // True when the upper-cased name is a key of the registry; any error gives false.

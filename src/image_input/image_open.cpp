@@ -305,7 +305,11 @@ vips::VImage open_raster(const std::string& path, const RasterAccess& access) {
 }
 
 vips::VImage open_raster_unlocked(const std::string& path, const RasterAccess& access) {
-    InputFile file(path);
+    const InputFile file(path);
+    return open_raster_unlocked(file, access);
+}
+
+vips::VImage open_raster_unlocked(const InputFile& file, const RasterAccess& access) {
     const std::string head = file.read_at(0, 32);
     vips::VImage img;
     if (is_icon(head)) {
@@ -321,10 +325,13 @@ vips::VImage open_raster_unlocked(const std::string& path, const RasterAccess& a
         vips::VSource source = vips::VSource::new_from_descriptor(file.descriptor());
         // The library's own words for content it cannot place ("source is not in a known format") tell
         // a user nothing; the item says it in Chinese instead.
-        if (vips_foreign_find_load_source(source.get_source()) == nullptr) {
+        const char* loader = vips_foreign_find_load_source(source.get_source());
+        if (loader == nullptr) {
             throw ItemError("无法识别的图片格式：文件内容不是支持的图片（可能已损坏，或扩展名与内容不符）。");
         }
-        img = vips::VImage::new_from_source(source, "", raster_options(access, is_jpeg(head)));
+        // The loader found is called directly: asking for it again by content would sniff the file again.
+        vips::VImage::call(loader,
+                           raster_options(access, is_jpeg(head))->set("source", source)->set("out", &img));
     }
     if (static_cast<long long>(img.width()) * img.height() > MAX_RASTER_PIXELS) {
         throw ItemError("图像尺寸过大：" + std::to_string(img.width()) + "×" + std::to_string(img.height()) +
@@ -334,7 +341,11 @@ vips::VImage open_raster_unlocked(const std::string& path, const RasterAccess& a
 }
 
 void check_coded_data_is_whole(const std::string& path) {
-    InputFile file(path);
+    const InputFile file(path);
+    check_coded_data_is_whole(file);
+}
+
+void check_coded_data_is_whole(const InputFile& file) {
     const std::string head = file.read_at(0, 12);
     if (is_jpeg(head) && !jpeg_reaches_end_marker(file)) {
         throw ItemError("图像数据损坏：JPEG 数据到不了结束标记（文件被截断、覆盖或清零）。");

@@ -9,6 +9,8 @@
 
 namespace chenglan {
 
+class InputFile;
+
 // The text of a caught failure for an item's message: a libvips error trimmed of the line breaks the library
 // ends its messages with, any other error's own text. It never touches libvips' shared error buffer:
 // exact libvips messages come from vips_call (image_input/vips_call.h).
@@ -46,11 +48,15 @@ struct RasterAccess {
 vips::VImage open_raster(const std::string& path, const RasterAccess& access = {});
 // The same for use inside a vips_call of the caller's own: libvips failures leave as vips::VError.
 vips::VImage open_raster_unlocked(const std::string& path, const RasterAccess& access = {});
+// The same from a file already open: each call reads through a duplicate of its descriptor, so that one
+// item opens its input once however often it is read.
+vips::VImage open_raster_unlocked(const InputFile& file, const RasterAccess& access = {});
 
 // Checks that the coded data of a JPEG or HEIF file is whole where the decoders cannot tell: a JPEG whose
 // scans never reach their end marker, or a HEIF file whose image data ends in zeroed bytes, has lost its
 // end (overwritten or zero-filled with its length intact). Other files pass. Throws ItemError.
 void check_coded_data_is_whole(const std::string& path);
+void check_coded_data_is_whole(const InputFile& file);
 
 // True when a libvips message comes from an image decoder (so that the item says its data is damaged).
 bool is_decoder_message(const std::string& message);

@@ -1,8 +1,13 @@
 #include "convert/capability_probe.h"
+#include "convert/convert_one.h"
+#include "convert/formats.h"
 #include "convert/writers.h"
 #include "support/test_support.h"
 
 #include <gtest/gtest.h>
+#include <vips/vips8>
+
+#include <atomic>
 
 namespace chenglan {
 namespace {
@@ -27,6 +32,36 @@ TEST(Capabilities, CanSaveFormatReadsTheRegistryByUpperCasedName) {
     }
     for (const char* name : {"", "JXL", "xyz", "HEIC"}) {
         EXPECT_FALSE(can_save_format(name)) << name;
+    }
+}
+
+// The probe offers a writer by the presence of its encoder; what it offers must then write a picture that
+// reads back as that format, lossy and lossless settings alike.
+TEST(Capabilities, EveryOfferedFormatWritesAPictureThatReadsBack) {
+    testing::ensure_core_started();
+    testing::ScratchDir dir;
+    const std::string input = dir.file("in.png");
+    vips::VImage gradient = (vips::VImage::xyz(40, 24)[0] * 6).cast(VIPS_FORMAT_UCHAR);
+    gradient.bandjoin({gradient, gradient})
+        .copy(vips::VImage::option()->set("interpretation", VIPS_INTERPRETATION_sRGB))
+        .pngsave(input.c_str());
+    const std::atomic<bool> stop{false};
+    for (const bool lossless : {false, true}) {
+        for (const std::string& fmt : available_output_formats()) {
+            ConversionSettings settings;
+            settings.fmt = fmt;
+            settings.avif_lossless = lossless;
+            settings.webp_lossless = lossless;
+            const std::string out = dir.file(fmt + (lossless ? "_lossless." : ".") + fmt);
+            ItemResult result = convert_one_file(input, out, settings, stop);
+            ASSERT_TRUE(result.ok) << fmt;
+            if (fmt == "ico" || fmt == "bmp") {
+                continue; // read by the program's own checks, not by libvips' loaders
+            }
+            vips::VImage back = vips::VImage::new_from_file(out.c_str());
+            EXPECT_EQ(back.width(), 40) << fmt;
+            EXPECT_EQ(back.height(), 24) << fmt;
+        }
     }
 }
 

@@ -125,6 +125,28 @@ TEST_F(ImageOpenTest, BlankResultTable) {
     }
 }
 
+// A conversion opens its input once and reads it several times (header, then pixels, again after a
+// failure): every read through the open file starts from the beginning, and what is read is the file that
+// was opened even when another one has taken its name since.
+TEST_F(ImageOpenTest, AnOpenInputIsReadAgainFromItsStartWhateverHappensToItsName) {
+    const vips::VImage picture = (vips::VImage::xyz(24, 16)[0] * 10).cast(VIPS_FORMAT_UCHAR);
+    const vips::VImage other = vips::VImage::black(24, 16) + 200;
+    for (const char* ext : {"png", "jpg", "webp", "tif", "gif"}) {
+        const std::string path = dir.file(std::string("in.") + ext);
+        picture.write_to_file(path.c_str());
+        const double expected = vips::VImage::new_from_file(path.c_str()).avg();
+        const InputFile input(path);
+        other.write_to_file((path + ".new." + ext).c_str());
+        std::filesystem::rename(path + ".new." + ext, path);
+        for (const bool sequential : {false, true, true, false}) {
+            RasterAccess access;
+            access.sequential = sequential;
+            vips::VImage img = open_raster_unlocked(input, access);
+            EXPECT_NEAR(img.avg(), expected, 1.0) << ext << (sequential ? " streamed" : " whole");
+        }
+    }
+}
+
 TEST_F(ImageOpenTest, RouteIsChosenByExtension) {
     const std::string png = png_bytes(solid(6, 4, {0, 128, 0, 255}));
     write_bytes(dir.file("photo.PNG"), png);
