@@ -171,6 +171,28 @@ bool set_modification_time(std::string_view path, const FileTime& time) {
 #endif
 }
 
+bool sync_to_disk(std::string_view path) {
+#ifdef _WIN32
+    const int fd = _wopen(fs_path(path).c_str(), _O_RDWR | _O_BINARY);
+    if (fd < 0) {
+        return false;
+    }
+    const bool synced = _commit(fd) == 0;
+    const int saved = errno;
+    _close(fd);
+#else
+    const int fd = ::open(std::string(path).c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        return false;
+    }
+    const bool synced = fsync(fd) == 0;
+    const int saved = errno;
+    close(fd);
+#endif
+    errno = saved;
+    return synced;
+}
+
 std::error_code folder_creatable(std::string_view path) {
     std::error_code ec;
     fs::path at = fs::absolute(fs_path(path), ec);

@@ -31,6 +31,10 @@ std::optional<FileTime> modification_time(std::string_view path);
 // own private folders; outputs get theirs through OutputFile before they are named. False on failure.
 bool set_modification_time(std::string_view path, const FileTime& time);
 
+// Flushes the file at `path` to the disk (fsync), for a file written by other means that is about to be
+// moved into an output under its final name. False with errno set on failure.
+bool sync_to_disk(std::string_view path);
+
 // A regular file opened for reading. The open never waits: a named pipe, socket or device at the path is
 // refused from the opened descriptor itself, so what is checked is what is read, even when the path
 // is swapped for something else meanwhile. Throws ItemError with a message naming what is wrong.

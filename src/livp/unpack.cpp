@@ -250,6 +250,11 @@ void extract_member(zip_t* zf, zip_uint64_t index, const std::string& name, cons
     if ((st.valid & ZIP_STAT_SIZE) != 0 && written != declared) {
         throw ItemError("“" + name + "”的大小与其声明不符");
     }
+    // Renamed into the output later, the member is on the disk first, as every output is before it gets
+    // its name: a crash never leaves an empty file under a finished name.
+    if (!sync_to_disk(dest)) {
+        throw ItemError("无法写入“" + dest + "”：" + std::strerror(errno));
+    }
     // Set by name: the file lies in a private folder of ours. The move into the output keeps it.
     if (keep_dates) {
         if (std::optional<FileTime> time = entry_time(zf, index, st);
