@@ -299,6 +299,21 @@ void OutputFile::sync() {
     synced_ = true;
 }
 
+void OutputFile::close_or_discard(const std::string& name) {
+    const int fd = fd_;
+    fd_ = -1;
+#ifdef _WIN32
+    const int closed = _close(fd);
+#else
+    const int closed = close(fd);
+#endif
+    if (closed != 0 && errno != EINTR) {
+        error_number_ = errno;
+        discard();
+        throw OutputError(name, error_number_);
+    }
+}
+
 void OutputFile::start_writeback() noexcept {
 #if defined(__linux__) && defined(SYNC_FILE_RANGE_WRITE)
     if (fd_ >= 0 && error_number_ == 0 && !synced_) {
@@ -378,18 +393,7 @@ std::string OutputFile::commit(const NextName& next_name, std::string name) {
         throw OutputError(name, EEXIST);
     }
 #endif
-    const int fd = fd_;
-    fd_ = -1;
-#ifdef _WIN32
-    const int closed = _close(fd);
-#else
-    const int closed = close(fd);
-#endif
-    if (closed != 0 && errno != EINTR) {
-        error_number_ = errno;
-        discard();
-        throw OutputError(name, error_number_);
-    }
+    close_or_discard(name);
     try {
         std::string from = temporary_;
 #ifndef _WIN32
@@ -426,18 +430,7 @@ void OutputFile::commit_replacing() {
         unnamed_ = false;
     }
 #endif
-    const int fd = fd_;
-    fd_ = -1;
-#ifdef _WIN32
-    const int closed = _close(fd);
-#else
-    const int closed = close(fd);
-#endif
-    if (closed != 0 && errno != EINTR) {
-        error_number_ = errno;
-        discard();
-        throw OutputError(target_, error_number_);
-    }
+    close_or_discard(target_);
 #ifdef _WIN32
     const bool moved = MoveFileExW(wide(temporary_).c_str(), wide(target_).c_str(),
                                    MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0;

@@ -101,6 +101,8 @@ private:
     std::optional<FileTime> modified_time_;
 
     void apply_modified_time(); // throws OutputError
+    // Closes the descriptor; when that fails the file is removed and OutputError names `name`.
+    void close_or_discard(const std::string& name);
 };
 
 // Gives the existing file `from` the name `wanted` without replacing anything: when `wanted` is taken the
