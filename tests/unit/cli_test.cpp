@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <future>
 #include <map>
+#include <optional>
 #include <set>
 #include <sstream>
 
@@ -193,7 +194,16 @@ TEST_F(Cli, NamedPipesNeitherHangNorCount) {
     EXPECT_EQ(lines_of(r.out).front(), "输出格式：JPG；并发数量：2；待处理：1 个文件");
 }
 
-std::string make_livp(const std::string& path, const std::string& still) {
+// Entry times of a live photo's members; an extended timestamp on the image's entry, when not 0, is then
+// the time that counts.
+struct EntryTimes {
+    std::int64_t clip = 0;
+    std::int64_t image = 0;
+    std::int64_t extended = 0;
+};
+
+std::string make_livp(const std::string& path, const std::string& still,
+                      const std::optional<EntryTimes>& times = std::nullopt) {
     std::filesystem::create_directories(std::filesystem::path(path).parent_path());
     int error = 0;
     zip_t* za = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &error);
@@ -201,8 +211,19 @@ std::string make_livp(const std::string& path, const std::string& still) {
         return "cannot create archive";
     }
     static const std::string clip = "not really a movie";
-    zip_file_add(za, "clip.mov", zip_source_buffer(za, clip.data(), clip.size(), 0), ZIP_FL_ENC_UTF_8);
-    zip_file_add(za, "photo.jpg", zip_source_buffer(za, still.data(), still.size(), 0), ZIP_FL_ENC_UTF_8);
+    zip_int64_t c = zip_file_add(za, "clip.mov", zip_source_buffer(za, clip.data(), clip.size(), 0), 0);
+    zip_int64_t i = zip_file_add(za, "photo.jpg", zip_source_buffer(za, still.data(), still.size(), 0), 0);
+    if (times) {
+        zip_file_set_mtime(za, static_cast<zip_uint64_t>(c), static_cast<time_t>(times->clip), 0);
+        zip_file_set_mtime(za, static_cast<zip_uint64_t>(i), static_cast<time_t>(times->image), 0);
+    }
+    if (times && times->extended != 0) {
+        const auto t = static_cast<std::uint32_t>(times->extended);
+        const zip_uint8_t field[5] = {1, static_cast<zip_uint8_t>(t), static_cast<zip_uint8_t>(t >> 8),
+                                      static_cast<zip_uint8_t>(t >> 16), static_cast<zip_uint8_t>(t >> 24)};
+        zip_file_extra_field_set(za, static_cast<zip_uint64_t>(i), 0x5455, ZIP_EXTRA_FIELD_NEW, field, 5,
+                                 ZIP_FL_LOCAL | ZIP_FL_CENTRAL);
+    }
     return zip_close(za) == 0 ? "" : "cannot write archive";
 }
 
@@ -580,31 +601,6 @@ FileTime time_of(const std::string& path) {
     return modification_time(path).value_or(FileTime{-1, -1});
 }
 
-// A live photo whose clip and image carry the given entry times; the image's entry also carries an
-// extended timestamp when `extended` is not 0, which is then the time that counts.
-std::string make_dated_livp(const std::string& path, const std::string& still, std::int64_t clip_time,
-                            std::int64_t image_time, std::int64_t extended) {
-    std::filesystem::create_directories(std::filesystem::path(path).parent_path());
-    int error = 0;
-    zip_t* za = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &error);
-    if (za == nullptr) {
-        return "cannot create archive";
-    }
-    static const std::string clip = "not really a movie";
-    zip_int64_t c = zip_file_add(za, "clip.mov", zip_source_buffer(za, clip.data(), clip.size(), 0), 0);
-    zip_int64_t i = zip_file_add(za, "photo.jpg", zip_source_buffer(za, still.data(), still.size(), 0), 0);
-    zip_file_set_mtime(za, static_cast<zip_uint64_t>(c), static_cast<time_t>(clip_time), 0);
-    zip_file_set_mtime(za, static_cast<zip_uint64_t>(i), static_cast<time_t>(image_time), 0);
-    if (extended != 0) {
-        const auto t = static_cast<std::uint32_t>(extended);
-        const zip_uint8_t field[5] = {1, static_cast<zip_uint8_t>(t), static_cast<zip_uint8_t>(t >> 8),
-                                      static_cast<zip_uint8_t>(t >> 16), static_cast<zip_uint8_t>(t >> 24)};
-        zip_file_extra_field_set(za, static_cast<zip_uint64_t>(i), 0x5455, ZIP_EXTRA_FIELD_NEW, field, 5,
-                                 ZIP_FL_LOCAL | ZIP_FL_CENTRAL);
-    }
-    return zip_close(za) == 0 ? "" : "cannot write archive";
-}
-
 TEST_F(Cli, KeepDatesGivesOutputsTheirInputsModificationTimes) {
     ScratchDir dir;
     write_image(dir.path() + "/in/a.png", 8, 8);
@@ -627,8 +623,9 @@ TEST_F(Cli, KeepDatesGivesOutputsTheirInputsModificationTimes) {
     // volume and through a copy from another volume alike.
     std::string still = testing::read_bytes(dir.path() + "/in/b.jpg");
     const std::int64_t clip_time = 1000000000, image_time = 1100000000, extended = 1200000003;
-    ASSERT_EQ(make_dated_livp(dir.path() + "/arc/trip.livp", still, clip_time, image_time, 0), "");
-    ASSERT_EQ(make_dated_livp(dir.path() + "/arc2/walk.livp", still, clip_time, image_time, extended), "");
+    ASSERT_EQ(make_livp(dir.path() + "/arc/trip.livp", still, EntryTimes{clip_time, image_time, 0}), "");
+    ASSERT_EQ(make_livp(dir.path() + "/arc2/walk.livp", still, EntryTimes{clip_time, image_time, extended}),
+              "");
     set_time(dir.path() + "/arc/trip.livp", 1300000000, 500);
     set_time(dir.path() + "/arc2/walk.livp", 1300000000, 500);
     struct Volume {
