@@ -85,4 +85,39 @@ EnvPath::~EnvPath() {
     setenv("PATH", old_.c_str(), 1);
 }
 
+void RecordingView::log(const std::string& line) {
+    std::lock_guard lock(mutex);
+    logs.push_back(line);
+}
+
+void RecordingView::set_status(const std::string& text) {
+    std::lock_guard lock(mutex);
+    statuses.push_back(text);
+}
+
+void RecordingView::set_progress(double percent) {
+    std::lock_guard lock(mutex);
+    progress.push_back(clamp_progress(percent));
+}
+
+void RecordingView::mark_row(const std::string& path, const std::string& status) {
+    {
+        std::lock_guard lock(mutex);
+        marks.emplace_back(path, status);
+    }
+    if (on_mark) {
+        on_mark(path);
+    }
+}
+
+void RecordingView::finish(const std::string& message) {
+    std::lock_guard lock(mutex);
+    finishes.push_back(message);
+}
+
+void RecordingView::item_finished(const ItemResult& result, double seconds) {
+    std::lock_guard lock(mutex);
+    items.emplace_back(result, seconds);
+}
+
 } // namespace chenglan::testing

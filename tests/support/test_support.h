@@ -1,9 +1,14 @@
 // Helpers shared by the tests: the image library started once, scratch folders, small files.
 #pragma once
 
+#include "base/job_runner.h"
+
 #include <functional>
+#include <mutex>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 namespace chenglan::testing {
 
@@ -45,6 +50,24 @@ public:
 
 private:
     std::string old_;
+};
+
+// Records what a run tells the window, in order; safe to call from the run's threads.
+struct RecordingView : RunView {
+    std::mutex mutex;
+    std::vector<std::string> logs, statuses;
+    std::vector<double> progress;
+    std::vector<std::pair<std::string, std::string>> marks;
+    std::vector<std::string> finishes;
+    std::vector<std::pair<ItemResult, double>> items;
+    std::function<void(const std::string&)> on_mark; // called after a mark is recorded
+
+    void log(const std::string& line) override;
+    void set_status(const std::string& text) override;
+    void set_progress(double percent) override;
+    void mark_row(const std::string& path, const std::string& status) override;
+    void finish(const std::string& message) override;
+    void item_finished(const ItemResult& result, double seconds) override;
 };
 
 } // namespace chenglan::testing

@@ -27,20 +27,8 @@ namespace chenglan {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::RecordingView;
 using testing::ScratchDir;
-
-struct LogView : RunView {
-    std::mutex mutex;
-    std::vector<std::string> logs;
-    void log(const std::string& line) override {
-        std::lock_guard lock(mutex);
-        logs.push_back(line);
-    }
-    void set_status(const std::string&) override {}
-    void set_progress(double) override {}
-    void mark_row(const std::string&, const std::string&) override {}
-    void finish(const std::string&) override {}
-};
 
 // Input name -> output name for every "完成：{name} → {out_name}" line.
 std::vector<std::pair<std::string, std::string>> done_lines(const std::vector<std::string>& logs) {
@@ -100,7 +88,7 @@ TEST(ConversionRun, TwoRunsAtOnceIntoOneFolderKeepEveryOutputWholeAndDistinct) {
     // Both runs plan before either writes, as two windows started together would: both plan the same
     // names, and every name is found taken by one of them when it writes.
     std::latch planned(2);
-    std::map<std::string, LogView> views;
+    std::map<std::string, RecordingView> views;
     std::vector<std::thread> runs;
     std::vector<std::unique_ptr<OutputPlanner>> planners;
     for (const auto& [folder, mean] : brightness) {
@@ -112,7 +100,7 @@ TEST(ConversionRun, TwoRunsAtOnceIntoOneFolderKeepEveryOutputWholeAndDistinct) {
             planned.arrive_and_wait();
             return work;
         };
-        LogView& view = views[folder];
+        RecordingView& view = views[folder];
         runs.emplace_back([job = std::move(job), &view] {
             std::atomic<bool> stop{false};
             run_job(converter_run_texts(), job, view, stop);
@@ -190,7 +178,7 @@ TEST(ConversionRun, AFullDiskLeavesNoBrokenOutputLoggedDone) {
         const std::string ballast = paths::join(dir.file("disk"), "ballast");
         testing::write_bytes(ballast, std::string(1800 * 1024, 'b'));
         OutputPlanner planner;
-        LogView view;
+        RecordingView view;
         std::atomic<bool> stop{false};
         RunOutcome outcome =
             run_job(converter_run_texts(), make_conversion_job(items, settings, planner), view, stop);

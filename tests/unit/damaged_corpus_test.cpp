@@ -33,6 +33,7 @@ namespace {
 namespace fs = std::filesystem;
 using testing::CorpusFile;
 using testing::Expect;
+using testing::RecordingView;
 
 // The system temporary folder of this process is a private one, set before anything asks GLib for it (which
 // caches the answer), so that the left-over check sees no other process's folders.
@@ -51,19 +52,6 @@ struct PrivateTemp {
     }
 };
 const PrivateTemp private_temp;
-
-struct QuietView : RunView {
-    std::mutex mutex;
-    std::vector<std::string> finishes;
-    void log(const std::string&) override {}
-    void set_status(const std::string&) override {}
-    void set_progress(double) override {}
-    void mark_row(const std::string&, const std::string&) override {}
-    void finish(const std::string& message) override {
-        std::lock_guard lock(mutex);
-        finishes.push_back(message);
-    }
-};
 
 using Snapshot = std::map<std::string, std::pair<std::uintmax_t, fs::file_time_type>>;
 
@@ -146,7 +134,7 @@ TEST(DamagedCorpus, RunsFinishCleanWithAMessagePerBadFile) {
         ConversionSettings settings = snapshot_conversion_settings(controls, {corpus_dir.string()}, 4);
         ASSERT_EQ(settings.fmt, "png");
         OutputPlanner planner;
-        QuietView view;
+        RecordingView view;
         RunOutcome outcome =
             run_job(converter_run_texts(),
                     make_conversion_job({(corpus_dir / "images").string()}, settings, planner), view, stop);
@@ -180,7 +168,7 @@ TEST(DamagedCorpus, RunsFinishCleanWithAMessagePerBadFile) {
             archives.push_back(f.path);
         }
         std::mutex output_lock;
-        QuietView view;
+        RecordingView view;
         RunOutcome outcome =
             run_job(livp_run_texts(), make_unpack_job(archives, settings, output_lock), view, stop);
         ASSERT_EQ(view.finishes.size(), 1u);
@@ -242,7 +230,7 @@ TEST(DamagedCorpus, DrawingsOnlyImageMagickDrawsConvertToEveryCommonFormat) {
         RunOutcome outcome;
         within(std::chrono::seconds(180), std::string("converting the drawings to ") + fmt, [&] {
             OutputPlanner planner;
-            QuietView view;
+            RecordingView view;
             std::atomic<bool> stop{false};
             outcome =
                 run_job(converter_run_texts(), make_conversion_job(drawings, settings, planner), view, stop);

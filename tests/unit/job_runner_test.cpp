@@ -18,48 +18,8 @@ namespace chenglan {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::RecordingView;
 using testing::ScratchDir;
-
-// Records what a run tells the window, in order.
-struct RecordingView : RunView {
-    std::mutex mutex;
-    std::vector<std::string> logs, statuses;
-    std::vector<double> progress;
-    std::vector<std::pair<std::string, std::string>> marks;
-    std::vector<std::string> finishes;
-    std::function<void(const std::string&)> on_mark;
-
-    void log(const std::string& line) override {
-        std::lock_guard lock(mutex);
-        logs.push_back(line);
-    }
-    void set_status(const std::string& text) override {
-        std::lock_guard lock(mutex);
-        statuses.push_back(text);
-    }
-    void set_progress(double percent) override {
-        std::lock_guard lock(mutex);
-        progress.push_back(clamp_progress(percent));
-    }
-    void mark_row(const std::string& path, const std::string& status) override {
-        {
-            std::lock_guard lock(mutex);
-            marks.emplace_back(path, status);
-        }
-        if (on_mark) {
-            on_mark(path);
-        }
-    }
-    void finish(const std::string& message) override {
-        std::lock_guard lock(mutex);
-        finishes.push_back(message);
-    }
-    std::vector<std::pair<ItemResult, double>> items;
-    void item_finished(const ItemResult& result, double seconds) override {
-        std::lock_guard lock(mutex);
-        items.emplace_back(result, seconds);
-    }
-};
 
 std::vector<WorkItem> items_named(const std::string& folder, std::initializer_list<const char*> names) {
     std::vector<WorkItem> items;

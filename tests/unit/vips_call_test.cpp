@@ -20,20 +20,8 @@ namespace chenglan {
 namespace {
 
 using testing::EnvPath;
+using testing::RecordingView;
 using testing::ScratchDir;
-
-struct ErrorsView : RunView {
-    std::mutex mutex;
-    std::string finished;
-    void log(const std::string&) override {}
-    void set_status(const std::string&) override {}
-    void set_progress(double) override {}
-    void mark_row(const std::string&, const std::string&) override {}
-    void finish(const std::string& message) override {
-        std::lock_guard lock(mutex);
-        finished = message;
-    }
-};
 
 class VipsCall : public ::testing::Test {
 protected:
@@ -75,10 +63,10 @@ TEST_F(VipsCall, ABrokenDrawingsMessageIsTheSameAloneAndAmongFourWorkers) {
 
     for (int run = 0; run < 3; ++run) {
         OutputPlanner planner;
-        ErrorsView view;
+        RecordingView view;
         RunOutcome outcome =
             run_job(converter_run_texts(), make_conversion_job({in}, settings, planner), view, stop);
-        ASSERT_EQ(outcome.errors.size(), files.size()) << view.finished;
+        ASSERT_EQ(outcome.errors.size(), files.size()) << (view.finishes.empty() ? "" : view.finishes.back());
         for (const auto& [file, message] : outcome.errors) {
             EXPECT_EQ(message, alone[file]) << "run " << run << ", " << file;
         }
