@@ -2,6 +2,7 @@
 
 #include "convert/format_table.h"
 #include "convert/writers/heif.h"
+#include "image_input/input_formats.h"
 #include "imaging/gobject_ptr.h"
 #include "imaging/library.h"
 
@@ -49,12 +50,33 @@ CapabilityFlags probe_capabilities() {
     return flags;
 }
 
-void start_core_or_exit(const char* argv0) {
+void admit_meant_operations() {
+    std::vector<std::string_view> classes;
+    for (const InputFormat& format : INPUT_FORMATS) {
+        classes.push_back(format.loader_class);
+    }
+    for (const FormatSpec& format : format_table()) {
+        if (!format.library_saver.empty()) {
+            classes.push_back(format.library_saver);
+        }
+    }
+    admit_only(classes);
+}
+
+bool start_core(const char* argv0) {
     if (!init_image_library(argv0)) {
+        return false;
+    }
+    admit_meant_operations();
+    set_capability_flags(probe_capabilities());
+    return true;
+}
+
+void start_core_or_exit(const char* argv0) {
+    if (!start_core(argv0)) {
         std::fputs("未能加载图像处理库 libvips，请先安装 libvips 后再运行本程序。\n", stderr);
         std::exit(1);
     }
-    set_capability_flags(probe_capabilities());
 }
 
 } // namespace chenglan

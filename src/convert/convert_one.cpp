@@ -137,10 +137,6 @@ std::string convert_with(vips::VImage img, const ReadPlan& plan, const std::stri
     return written;
 }
 
-bool is_svg_path(const std::string& path) {
-    const std::string ext = ascii_lower(paths::split_ext(path).ext);
-    return ext == ".svg" || ext == ".svgz";
-}
 
 // The input read again as `how` says. It must be the picture that was judged: the same loader at the size
 // the plan expects; a file rewritten in between is refused rather than converted as something else.
@@ -207,13 +203,15 @@ ItemResult convert_one_file(const std::string& in_file, const std::string& out_p
     try {
         // The input is opened once; each piece of libvips work below reads it through its own duplicate
         // of the descriptor, so that a failure can be repeated alone for its own message (vips_call.h).
-        const bool drawing = is_svg_path(in_file);
-        std::optional<vips::VImage> rendered;
+        // A drawing goes through the SVG path by its content too, whatever its name says.
         std::optional<InputFile> input;
+        input.emplace(in_file);
+        const bool drawing = is_drawing(in_file, *input);
+        std::optional<vips::VImage> rendered;
         if (drawing) {
-            rendered = open_image_any(in_file); // the cascade keeps its own messages
+            input.reset();
+            rendered = open_drawing(in_file); // the cascade keeps its own messages
         } else {
-            input.emplace(in_file);
             check_coded_data_is_whole(*input);
         }
         // Opened for streaming where the plan may choose it, so that the header's image can be read on.

@@ -198,8 +198,9 @@ const FormatSpec FORMAT_TABLE[] = {
      .note = "推荐输出多尺寸 ICO，兼容桌面图标。"},
     // A one-page document through cairo's PDF surface, linked at build time; one point per pixel. The
     // pixels and cairo's surface are held.
+    // Read back by its own check: the PDF loader is no input format and stays blocked.
     {.key = "pdf", .label = "PDF（单页）", .writer_name = "PDF", .always_offered = false,
-     .probe = [] { return true; }, .prepare = flatten_on_white, .save = save_pdf, .loader = "pdfload",
+     .probe = [] { return true; }, .prepare = flatten_on_white, .save = save_pdf, .loader = {},
      .own_check = check_pdf, .heif_compression = {}, .keeps_profile = false, .grey_as_rgb = false,
      .streams = false, .writer_memory = fixed<8>, .note = "每张图片输出为一个单页 PDF；透明区域会按白底处理。"},
     {.key = "avif", .label = "AVIF（高压缩）", .writer_name = "AVIF", .always_offered = false,
@@ -222,7 +223,7 @@ const FormatSpec FORMAT_TABLE[] = {
      .probe = [] { return operation_exists("jxlsave_target") && operation_exists("jxlload_source"); },
      .prepare = keep, .save = save_jxl, .loader = "jxlload", .own_check = nullptr, .heif_compression = {},
      .keeps_profile = true, .grey_as_rgb = false, .streams = false, .writer_memory = fixed<24>,
-     .options = JXL_OPTIONS},
+     .options = JXL_OPTIONS, .library_saver = "VipsForeignSaveJxl"},
 };
 
 } // namespace

@@ -58,6 +58,8 @@ struct FormatSpec {
     std::span<const OptionSpec> options = {};
     std::string_view note = {};         // grey note at the end of the options area
     std::string_view missing_note = {}; // replaces the options where the writer is missing
+    // The libvips saver class the writer relies on where libvips marks it untrusted: unblocked at start-up.
+    std::string_view library_saver = {};
 };
 
 // Every output format, in catalogue order.

@@ -186,6 +186,53 @@ vips::VImage open_bmp(const InputFile& file, std::string_view head, const Raster
     return load_from_bytes(vips::VImage::magickload_buffer, file.read_all(), raster_options(access, false));
 }
 
+// The formats whose files a user may meet under an image's name but that the program does not read, by
+// their first bytes: named in the item's message rather than "unknown".
+std::string_view foreign_format(std::string_view head) {
+    struct Signature {
+        std::string_view start;
+        std::string_view name;
+    };
+    static constexpr Signature SIGNATURES[] = {
+        {"%PDF-", "PDF"},
+        {"%!PS", "PostScript"},
+        {"\xC5\xD0\xD3\xC6", "PostScript"},
+        {"SIMPLE  =", "FITS"},
+        {"\x08\xF2\xA6\xB6", "libvips 原生格式（.v）"},
+        {"\xB6\xA6\xF2\x08", "libvips 原生格式（.v）"},
+        {std::string_view("\0\0\0\x0CjP  \r\n\x87\n", 12), "JPEG 2000"},
+        {"\xFF\x4F\xFF\x51", "JPEG 2000"},
+        {"#?RADIANCE", "Radiance HDR"},
+        {"#?RGBE", "Radiance HDR"},
+        {"MATLAB", "MATLAB 数据"},
+        {"PK\x03\x04", "ZIP 压缩包"},
+        {"\x1F\x8B", "gzip 压缩数据"},
+    };
+    for (const Signature& s : SIGNATURES) {
+        if (starts_with(head, s.start)) {
+            return s.name;
+        }
+    }
+    if (head.size() >= 3 && head[0] == 'P' && head[1] >= '1' && head[1] <= '7' &&
+        std::isspace(static_cast<unsigned char>(head[2]))) {
+        return "PNM（PBM/PGM/PPM）";
+    }
+    // Numbers, separators and line breaks only: a CSV table or a libvips matrix.
+    const bool text = !head.empty() && std::all_of(head.begin(), head.end(), [](char c) {
+        return std::isdigit(static_cast<unsigned char>(c)) || std::string_view(" \t\r\n,;.-+eE\"").find(c) !=
+                                                                  std::string_view::npos;
+    });
+    return text ? "CSV 或矩阵文本" : std::string_view{};
+}
+
+// Loaders that may answer a file's content: those of the input formats, and no other. `loader` is the
+// class name libvips found ("VipsForeignLoadPngSource").
+bool admitted_by_content(std::string_view loader) {
+    return std::any_of(std::begin(INPUT_FORMATS), std::end(INPUT_FORMATS), [loader](const InputFormat& format) {
+        return format.by_content && loader.starts_with(format.loader_class);
+    });
+}
+
 bool is_svg_route(const std::string& path) {
     std::string ext = paths::split_ext(path).ext;
     for (char& c : ext) {
@@ -327,7 +374,15 @@ vips::VImage open_raster_unlocked(const InputFile& file, const RasterAccess& acc
         // The library's own words for content it cannot place ("source is not in a known format") tell
         // a user nothing; the item says it in Chinese instead.
         const char* loader = vips_foreign_find_load_source(source.get_source());
-        if (loader == nullptr) {
+        if (loader == nullptr || !admitted_by_content(loader)) {
+            vips_error_clear();
+            if (svg_content(file)) {
+                throw ItemError("文件内容是 SVG 矢量图，不是位图。");
+            }
+            const std::string_view foreign = foreign_format(head);
+            if (!foreign.empty()) {
+                throw ItemError("文件内容是 " + std::string(foreign) + "，不是支持的图片格式。");
+            }
             throw ItemError("无法识别的图片格式：文件内容不是支持的图片（可能已损坏，或扩展名与内容不符）。");
         }
         // The loader found is called directly: asking for it again by content would sniff the file again.
@@ -400,13 +455,45 @@ bool is_harmless_jpeg_warning(const std::string& message) {
     return seen;
 }
 
+bool svg_content(const InputFile& file) {
+    std::string head = file.read_at(0, 256);
+    if (head.starts_with("\xEF\xBB\xBF")) {
+        head.erase(0, 3);
+    } else if (head.starts_with("\xFF\xFE") || head.starts_with("\xFE\xFF")) {
+        std::erase(head, '\0'); // UTF-16: the markup's characters are ASCII
+        head.erase(0, 2);
+    }
+    const std::size_t start = head.find_first_not_of(" \t\r\n");
+    if (start == std::string::npos) {
+        return false;
+    }
+    std::string lower(head.substr(start, 16));
+    for (char& c : lower) {
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    }
+    return lower.starts_with("<?xml") || lower.starts_with("<svg") || lower.starts_with("<!doctype svg") ||
+           lower.starts_with("<!--");
+}
+
+bool is_drawing(const std::string& path, const InputFile& file) {
+    return is_svg_route(path) || svg_content(file);
+}
+
+vips::VImage open_drawing(const std::string& path) {
+    // A named pipe or device is refused before any renderer tries to open it.
+    InputFile check(path);
+    return render_svg_cascade(path);
+}
+
 vips::VImage open_image_any(const std::string& path) {
     if (is_svg_route(path)) {
-        // A named pipe or device is refused before any renderer tries to open it.
-        InputFile check(path);
-        return render_svg_cascade(path);
+        return open_drawing(path);
     }
-    return open_raster(path);
+    const InputFile file(path);
+    if (svg_content(file)) {
+        return open_drawing(path);
+    }
+    return vips_call([&] { return open_raster_unlocked(file); });
 }
 
 } // namespace chenglan

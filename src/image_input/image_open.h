@@ -64,8 +64,16 @@ bool is_decoder_message(const std::string& message);
 // that cameras and editors write; the picture is whole), not a damaged scan.
 bool is_harmless_jpeg_warning(const std::string& message);
 
-// Raster files through libvips; SVG and SVGZ through the renderer cascade (RGBA, no metadata).
-// Throws an error carrying the item's message text.
+// True when the file's text starts as XML or SVG markup does (after a byte-order mark and blanks): such a
+// file is a drawing whatever its name, and goes through the SVG path with all its checks.
+bool svg_content(const InputFile& file);
+// A drawing: an ".svg" or ".svgz" name, or SVG content under any other name.
+bool is_drawing(const std::string& path, const InputFile& file);
+// A drawing through the renderer cascade (RGBA, no metadata).
+vips::VImage open_drawing(const std::string& path);
+
+// Raster files through libvips (only the loaders of the input formats may answer their content); drawings
+// through the renderer cascade. Throws an error carrying the item's message text.
 vips::VImage open_image_any(const std::string& path);
 
 } // namespace chenglan

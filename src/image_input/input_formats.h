@@ -14,22 +14,26 @@ struct InputFormat {
     std::array<std::string_view, 3> extensions; // lower case, dot included; empty slots unused
     std::array<std::string_view, 2> mime_types;
     std::array<std::string_view, 4> decoder_names; // libvips loader and codec names in its messages
-    bool vector = false;                           // rendered through the SVG path
+    // The libvips loader class this format needs; every other loader is blocked at start-up.
+    std::string_view loader_class;
+    // Whether that loader may answer a file's content (the BMP and ICO routes call theirs themselves, SVG
+    // goes through the SVG path and its checks).
+    bool by_content;
 };
 
 // In the order of the add-files dialog's filter.
 inline constexpr InputFormat INPUT_FORMATS[] = {
-    {"JPEG", {".jfif", ".jpg", ".jpeg"}, {"image/jpeg"}, {"VipsJpeg", "jpegload"}},
-    {"PNG", {".png"}, {"image/png"}, {"pngload", "vipspng", "libpng", "spng"}},
-    {"BMP", {".bmp"}, {"image/bmp"}, {"magickload"}},
-    {"TIFF", {".tif", ".tiff"}, {"image/tiff"}, {"tiffload", "tiff2vips"}},
-    {"WEBP", {".webp"}, {"image/webp"}, {"webpload", "webp2vips"}},
-    {"GIF", {".gif"}, {"image/gif"}, {"gifload"}},
-    {"ICO", {".ico"}, {"image/vnd.microsoft.icon"}, {"magickload"}},
-    {"HEIF", {".heic", ".heif"}, {"image/heic", "image/heif"}, {"heifload"}},
-    {"AVIF", {".avif"}, {"image/avif"}, {"heifload"}},
-    {"SVG", {".svg", ".svgz"}, {"image/svg+xml", "image/svg+xml-compressed"}, {}, true},
-    {"JPEG XL", {".jxl"}, {"image/jxl"}, {"jxlload"}},
+    {"JPEG", {".jfif", ".jpg", ".jpeg"}, {"image/jpeg"}, {"VipsJpeg", "jpegload"}, "VipsForeignLoadJpeg", true},
+    {"PNG", {".png"}, {"image/png"}, {"pngload", "vipspng", "libpng", "spng"}, "VipsForeignLoadPng", true},
+    {"BMP", {".bmp"}, {"image/bmp"}, {"magickload"}, "VipsForeignLoadMagick", false},
+    {"TIFF", {".tif", ".tiff"}, {"image/tiff"}, {"tiffload", "tiff2vips"}, "VipsForeignLoadTiff", true},
+    {"WEBP", {".webp"}, {"image/webp"}, {"webpload", "webp2vips"}, "VipsForeignLoadWebp", true},
+    {"GIF", {".gif"}, {"image/gif"}, {"gifload"}, "VipsForeignLoadNsgif", true},
+    {"ICO", {".ico"}, {"image/vnd.microsoft.icon"}, {"magickload"}, "VipsForeignLoadMagick", false},
+    {"HEIF", {".heic", ".heif"}, {"image/heic", "image/heif"}, {"heifload"}, "VipsForeignLoadHeif", true},
+    {"AVIF", {".avif"}, {"image/avif"}, {"heifload"}, "VipsForeignLoadHeif", true},
+    {"SVG", {".svg", ".svgz"}, {"image/svg+xml", "image/svg+xml-compressed"}, {}, "VipsForeignLoadSvg", false},
+    {"JPEG XL", {".jxl"}, {"image/jxl"}, {"jxlload"}, "VipsForeignLoadJxl", true},
 };
 
 // Every accepted input extension, lower case, dot included (compared as a set), in the rows' order.

@@ -7,6 +7,7 @@
 #include <vips/vips8>
 
 #include <algorithm>
+#include <string>
 
 #ifdef __GLIBC__
 #include <malloc.h>
@@ -36,6 +37,14 @@ void CapabilityFlags::set_writable(std::string_view key, bool on) {
     std::erase(writable, key);
     if (on) {
         writable.emplace_back(key);
+    }
+}
+
+void admit_only(const std::vector<std::string_view>& operation_classes) {
+    vips_block_untrusted_set(TRUE);
+    vips_operation_block_set("VipsForeignLoad", TRUE);
+    for (std::string_view name : operation_classes) {
+        vips_operation_block_set(std::string(name).c_str(), FALSE);
     }
 }
 

@@ -315,6 +315,30 @@ DamagedCorpus make_damaged_corpus(const std::string& dir) {
         "height='10'/></svg>",
         Expect::Fail, "SVG canvas of 100000x100000");
 
+    // Files of other formats under image names: no decoder but those of the input formats may take them,
+    // and a drawing goes through the SVG path and its checks whatever its name.
+    add(out, images / "pdf-named.jpg", "%PDF-1.4\n1 0 obj\n<< /Type /Catalog >>\nendobj\ntrailer\n<< >>\n%%EOF\n",
+        Expect::Fail, "a PDF named .jpg");
+    add(out, images / "entity-bomb-named.png", laughs, Expect::Fail, "an SVG entity bomb named .png");
+    add(out, images / "fits-named.png",
+        "SIMPLE  =                    T" + std::string(50, ' ') + "BITPIX  =                    8" +
+            std::string(50, ' ') + "END" + std::string(2880 - 163, ' '),
+        Expect::Fail, "a FITS file named .png");
+    {
+        const std::string native = utf8_path(root / "scratch.v");
+        vips::VImage::black(8, 8).vipssave(native.c_str());
+        add(out, images / "native-named.tif", read_bytes(native), Expect::Fail, "a libvips native image named .tif");
+        fs::remove(native);
+    }
+    add(out, images / "matrix-named.png", "2 2\n1 2\n3 4\n", Expect::Fail, "a matrix text named .png");
+    add(out, images / "csv-named.webp", "1,2,3\n4,5,6\n", Expect::Fail, "a CSV table named .webp");
+    add(out, images / "postscript-named.gif", "%!PS-Adobe-3.0\n0 0 moveto showpage\n", Expect::Fail,
+        "a PostScript file named .gif");
+    add(out, images / "drawing-named.png",
+        "<svg xmlns='http://www.w3.org/2000/svg' width='20' height='10'><rect width='20' height='10' "
+        "fill='#c00'/></svg>",
+        Expect::Succeed, "an SVG named .png");
+
     // Hostile LIVP archives.
     const std::string zip_scratch = utf8_path(root / "scratch.zip");
     const std::string& still = good[0].second;

@@ -4,6 +4,8 @@
 #include "convert/capability_probe.h"
 #include "imaging/library.h"
 
+#include <vips/vips.h>
+
 #include <glib.h>
 
 #include <cstdlib>
@@ -17,10 +19,11 @@ namespace chenglan::testing {
 void ensure_core_started() {
     static std::once_flag once;
     std::call_once(once, [] {
-        if (!init_image_library("chenglan-tests")) {
+        if (!start_core("chenglan-tests")) {
             throw std::runtime_error("libvips could not be initialised");
         }
-        set_capability_flags(probe_capabilities());
+        // The tests read the PDF files the program writes; the program itself never reads a PDF.
+        vips_operation_block_set("VipsForeignLoadPdf", FALSE);
     });
 }
 

@@ -4,6 +4,7 @@
 #include "image_input/image_open.h"
 #include "image_input/svg_payload.h"
 #include "image_input/svg_renderers.h"
+#include "convert/capability_probe.h"
 #include "support/damaged_corpus.h"
 #include "support/test_support.h"
 
@@ -15,6 +16,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <map>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -147,7 +150,7 @@ TEST_F(ImageOpenTest, AnOpenInputIsReadAgainFromItsStartWhateverHappensToItsName
     }
 }
 
-TEST_F(ImageOpenTest, RouteIsChosenByExtension) {
+TEST_F(ImageOpenTest, RouteIsChosenByExtensionAndSvgContent) {
     const std::string png = png_bytes(solid(6, 4, {0, 128, 0, 255}));
     write_bytes(dir.file("photo.PNG"), png);
     write_bytes(dir.file("png-with-jpeg-extension.jpg"), png);
@@ -160,9 +163,11 @@ TEST_F(ImageOpenTest, RouteIsChosenByExtension) {
     }
     expect_red_drawing(open_image_any(svg("drawing.SVG", RED_SVG)), "drawing.SVG");
     expect_red_drawing(open_image_any(svg("packed.SvgZ", gzip_compress(RED_SVG))), "packed.SvgZ");
-    // SVG content under a raster name is not examined for being SVG: it fails as a raster or opens as one,
-    // but never reaches the cascade's message.
-    std::string raster_message = message_of([&] { open_image_any(svg("drawing.png", "not an image")); });
+    // A drawing under a raster name goes through the SVG path (and all its checks) by its content; other
+    // text under a raster name fails as a raster and never reaches the cascade.
+    expect_red_drawing(open_image_any(svg("drawing.png", RED_SVG)), "drawing.png");
+    expect_red_drawing(open_image_any(svg("bom.jpg", "\xEF\xBB\xBF  " + std::string(RED_SVG))), "bom.jpg");
+    std::string raster_message = message_of([&] { open_image_any(svg("notes.png", "not an image")); });
     EXPECT_EQ(raster_message.find("SVG 读取失败"), std::string::npos);
 }
 
@@ -194,6 +199,15 @@ TEST_F(ImageOpenTest, EmptyAndUnrecognisedFilesSayWhyInChinese) {
         {"empty.png", "", "文件为空。"},
         {"notes.jpg", "just some text, no picture", "无法识别的图片格式"},
         {"zeros.webp", std::string(4096, '\0'), "无法识别的图片格式"},
+        // Formats that libvips can read but the program does not: named, never decoded.
+        {"report.jpg", "%PDF-1.4\n%%EOF\n", "文件内容是 PDF，不是支持的图片格式。"},
+        {"page.gif", "%!PS-Adobe-3.0\nshowpage\n", "文件内容是 PostScript，不是支持的图片格式。"},
+        {"sky.png", "SIMPLE  =                    T" + std::string(2850, ' '), "文件内容是 FITS，不是支持的图片格式。"},
+        {"table.png", "1,2,3\n4,5,6\n", "文件内容是 CSV 或矩阵文本，不是支持的图片格式。"},
+        {"matrix.tif", "2 2\n1 2\n3 4\n", "文件内容是 CSV 或矩阵文本，不是支持的图片格式。"},
+        {"cells.webp", std::string("\0\0\0\x0CjP  \r\n\x87\n", 12) + std::string(64, '\0'),
+         "文件内容是 JPEG 2000，不是支持的图片格式。"},
+        {"portable.jpg", "P6\n2 2\n255\n" + std::string(12, '\x80'), "文件内容是 PNM（PBM/PGM/PPM），不是支持的图片格式。"},
     };
     for (const auto& c : cases) {
         const std::string path = dir.file(c.name);
@@ -202,6 +216,60 @@ TEST_F(ImageOpenTest, EmptyAndUnrecognisedFilesSayWhyInChinese) {
         EXPECT_TRUE(message.starts_with(c.message)) << c.name << ": " << message;
         EXPECT_EQ(message.find("VipsForeignLoad"), std::string::npos) << c.name;
     }
+}
+
+// Only the loaders of the input formats can be reached at all; a new one that appears (a libvips update,
+// a module installed) fails this test until it is meant.
+TEST_F(ImageOpenTest, OnlyTheLoadersOfTheInputFormatsCanBeReached) {
+    admit_meant_operations(); // as at start-up (the tests' own start unblocks the PDF loader to read outputs)
+    std::set<std::string> reachable;
+    vips_type_map_all(
+        g_type_from_name("VipsForeignLoad"),
+        [](GType type, void* set) -> void* {
+            auto* klass = static_cast<VipsObjectClass*>(g_type_class_ref(type));
+            const bool abstract = G_TYPE_IS_ABSTRACT(type);
+            const bool blocked = (VIPS_OPERATION_CLASS(klass)->flags & VIPS_OPERATION_BLOCKED) != 0;
+            if (!abstract && !blocked) {
+                static_cast<std::set<std::string>*>(set)->insert(klass->nickname);
+            }
+            g_type_class_unref(klass);
+            return nullptr;
+        },
+        &reachable);
+    vips_operation_block_set("VipsForeignLoadPdf", FALSE);
+    std::set<std::string> meant;
+    for (const char* family : {"jpegload", "pngload", "webpload", "tiffload", "gifload", "heifload", "magickload",
+                               "svgload", "jxlload"}) {
+        for (const char* form : {"", "_buffer", "_source"}) {
+            const std::string name = std::string(family) + form;
+            if (vips_type_find("VipsOperation", name.c_str()) != 0) {
+                meant.insert(name);
+            }
+        }
+    }
+    EXPECT_EQ(reachable, meant);
+
+    // The disguised files of the damaged corpus each fail with their own words, or draw as a drawing.
+    testing::DamagedCorpus corpus = testing::make_damaged_corpus(dir.file("corpus"));
+    const std::map<std::string, std::string> said{
+        {"pdf-named.jpg", "文件内容是 PDF，不是支持的图片格式。"},
+        {"fits-named.png", "文件内容是 FITS，不是支持的图片格式。"},
+        {"native-named.tif", "文件内容是 libvips 原生格式（.v），不是支持的图片格式。"},
+        {"matrix-named.png", "文件内容是 CSV 或矩阵文本，不是支持的图片格式。"},
+        {"csv-named.webp", "文件内容是 CSV 或矩阵文本，不是支持的图片格式。"},
+        {"postscript-named.gif", "文件内容是 PostScript，不是支持的图片格式。"},
+        {"entity-bomb-named.png", "实体"},
+    };
+    std::size_t seen = 0;
+    for (const testing::CorpusFile& f : corpus.images) {
+        const std::string name = std::filesystem::path(f.path).filename().string();
+        if (auto it = said.find(name); it != said.end()) {
+            EXPECT_NE(message_of([&] { open_image_any(f.path); }).find(it->second), std::string::npos) << name;
+            ++seen;
+        }
+    }
+    EXPECT_EQ(seen, said.size());
+    EXPECT_EQ(open_image_any(dir.file("corpus/images/drawing-named.png")).width(), 20);
 }
 
 TEST_F(ImageOpenTest, OversizedPicturesAreRefusedFromTheirHeader) {
