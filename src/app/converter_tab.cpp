@@ -105,7 +105,7 @@ ImageConverterTab::ImageConverterTab(QWidget* master) : frame(nullptr) {
     panel = new TaskPanel(converter_panel_config(), master);
     frame = panel;
     panel->default_output_rule = [this] {
-        panel->set_output_folder(default_conversion_output(panel->task_items, get_format()));
+        panel->set_output_folder(default_conversion_output(panel->task_items(), get_format()));
     };
     panel->capture_run = [this] { return capture_run(); };
     panel->set_settings_frame(build_settings_frame());
@@ -320,8 +320,8 @@ void ImageConverterTab::refresh_default_output() {
 RunJob ImageConverterTab::capture_run() {
     controls.output_folder = panel->output_folder();
     ConversionSettings settings = snapshot_conversion_settings(
-        controls, panel->task_items, resolve_workers(worker_combo->currentText().toStdString()));
-    return make_conversion_job(panel->task_items, std::move(settings), planner_);
+        controls, panel->task_items(), resolve_workers(worker_combo->currentText().toStdString()));
+    return make_conversion_job(panel->task_items(), std::move(settings), planner_);
 }
 
 void ImageConverterTab::shut_down() {
