@@ -1,5 +1,5 @@
 // The panel's page: the layout, the task list view over its model with the editing operations and drops,
-// the output folder row, and the widgets that follow the run controller.
+// and the output folder row. The list's filling and the run are in task_panel_run.cpp.
 #include "app/task_panel.h"
 
 #include "app/widgets.h"
@@ -10,7 +10,6 @@
 #include "base/fs_utils.h"
 #include "base/path_utils.h"
 
-#include <QAbstractItemView>
 #include <QCheckBox>
 #include <QComboBox>
 #include <QDragEnterEvent>
@@ -23,14 +22,11 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QMimeData>
-#include <QMouseEvent>
 #include <QPlainTextEdit>
-#include <QPointer>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QScrollBar>
 #include <QStandardItemModel>
-#include <QTimer>
 #include <QTreeView>
 #include <QUrl>
 #include <QVBoxLayout>
@@ -45,9 +41,6 @@ namespace {
 QString qs(const std::string& text) {
     return QString::fromStdString(text);
 }
-
-// How often the default output folder follows a list that is still filling.
-constexpr qint64 DEFAULT_OUTPUT_EVERY_MS = 250;
 
 QPushButton* make_button(const QString& text, int chars, QWidget* parent) {
     auto* button = new QPushButton(text, parent);
@@ -69,49 +62,6 @@ QString dialog_filter(const std::vector<FileFilter>& filters) {
     }
     return parts.join(";;");
 }
-
-// Opens a read-only combo box's list on the next idle moment unless it is already shown. An editable box
-// is left to the toolkit, which opens its list from the arrow only.
-class ComboClickFilter : public QObject {
-public:
-    ComboClickFilter(QComboBox* combo) : QObject(combo), combo_(combo) {}
-
-    bool eventFilter(QObject*, QEvent* event) override {
-        if (event->type() == QEvent::MouseButtonPress && !combo_->isEditable() &&
-            static_cast<QMouseEvent*>(event)->button() == Qt::LeftButton) {
-            QPointer<QComboBox> combo = combo_;
-            QTimer::singleShot(0, combo_, [combo] {
-                try {
-                    if (combo && combo->isEnabled() && !(combo->view() && combo->view()->isVisible())) {
-                        combo->showPopup();
-                    }
-                } catch (...) {
-                }
-            });
-        }
-        return false; // the combo box's own handling of the click still runs
-    }
-
-private:
-    QComboBox* combo_;
-};
-
-} // namespace
-
-int char_width(const QWidget* widget, int n) {
-    return widget->fontMetrics().horizontalAdvance(QLatin1Char('0')) * n;
-}
-
-void bind_combobox_click_to_post(QComboBox* combo) {
-    if (combo == nullptr) {
-        return;
-    }
-    // Only the box itself, never an editable box's line edit: a click on the text stays there, so that
-    // typing goes into the entry rather than into an open list.
-    combo->installEventFilter(new ComboClickFilter(combo));
-}
-
-namespace {
 
 // Height of one list row as the view draws it, measured on a stand-in list of one row in the same font.
 int list_row_height(QTreeView* tree) {
@@ -498,20 +448,6 @@ void TaskPanel::add_paths(const std::vector<std::string>& paths, bool replace) {
     admitter_->submit(paths);
 }
 
-void TaskPanel::take_rows() {
-    if (model_->append(admitter_->take_rows()) == 0) {
-        return;
-    }
-    refresh_count();
-    // The proposal looks at every item: while a long add goes on it follows a few times a second, and
-    // once more when the add ends.
-    if (default_refreshed_.isValid() && default_refreshed_.elapsed() < DEFAULT_OUTPUT_EVERY_MS) {
-        default_output_stale_ = true;
-        return;
-    }
-    refresh_default_output();
-}
-
 void TaskPanel::remove_selected() {
     std::vector<int> rows;
     for (const QModelIndex& index : tree->selectionModel()->selectedRows()) {
@@ -620,72 +556,6 @@ void TaskPanel::on_drop_output_dir(const QMimeData& data) {
             }
         }
     }
-}
-
-// ---------------------------------------------------------------- the parts
-
-void TaskPanel::connect_parts() {
-    connect(admitter_, &TaskAdmitter::rows_ready, this, [this] { take_rows(); });
-    connect(admitter_, &TaskAdmitter::idle, this, [this] {
-        if (default_output_stale_) {
-            refresh_default_output();
-        }
-        emit adding_finished();
-        if (start_waiting_) {
-            start_waiting_ = false;
-            start();
-        }
-    });
-    connect(controller_, &RunController::started, this, [this] { run_started(); });
-    connect(controller_, &RunController::logged, this,
-            [this](const QStringList& lines) { append_log(lines); });
-    connect(controller_, &RunController::status_changed, this,
-            [this](const QString& text) { status_label->set_text(text); });
-    connect(controller_, &RunController::progress_changed, this,
-            [this](double percent) { progress_bar->setValue(static_cast<int>(std::lround(percent))); });
-    connect(controller_, &RunController::row_marked, this,
-            [this](const std::string& path, const QString& status) { model_->mark(path, status); });
-    connect(controller_, &RunController::finished, this,
-            [this](const QString& message) { run_finished(message); });
-}
-
-void TaskPanel::run_started() {
-    btn_start->setEnabled(false);
-    btn_stop->setEnabled(true);
-    progress_bar->setValue(0);
-    model_->reset_statuses(QString::fromUtf8(STATUS_PENDING));
-    log_text->clear();
-}
-
-void TaskPanel::append_log(const QStringList& lines) {
-    log_text->appendPlainText(lines.join(QLatin1Char('\n')));
-    QScrollBar* bar = log_text->verticalScrollBar();
-    bar->setValue(bar->maximum());
-}
-
-void TaskPanel::run_finished(const QString& message) {
-    status_label->set_text(message);
-    btn_start->setEnabled(true);
-    btn_stop->setEnabled(false);
-}
-
-void TaskPanel::start() {
-    if (adding()) {
-        start_waiting_ = true;
-        return;
-    }
-    std::string out_dir = out_entry->text().trimmed().toStdString();
-    if (std::optional<std::string> refusal = controller_->start(model_->items(), out_dir, capture_run)) {
-        show_message(QMessageBox::Critical, "错误", qs(*refusal));
-    }
-}
-
-void TaskPanel::stop() {
-    controller_->stop();
-}
-
-void TaskPanel::shut_down() {
-    controller_->shut_down();
 }
 
 } // namespace chenglan

@@ -78,14 +78,6 @@ struct PanelConfig {
     RunTexts run_texts;   // what the run says (job_runner.h)
 };
 
-// Width of n characters of the widget's font, as the toolkit's "n characters wide" sizes controls.
-int char_width(const QWidget* widget, int n);
-
-// A click anywhere on a read-only combo box leaves its list open: on the next idle moment the list is
-// opened unless it is already shown. An editable box keeps clicks on its text for the entry (placing the
-// cursor, taking the typing) and opens its list from the arrow. Bind a box after making it editable.
-void bind_combobox_click_to_post(QComboBox* combo);
-
 class TaskPanel : public QWidget {
     Q_OBJECT
 

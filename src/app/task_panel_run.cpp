@@ -1,0 +1,102 @@
+// The run side of the panel and its list's filling: what the admitter hands over, and how the widgets
+// follow the run controller; Start and Stop.
+#include "app/task_panel.h"
+
+#include "app/widgets.h"
+
+#include <QLineEdit>
+#include <QPlainTextEdit>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QScrollBar>
+
+#include <cmath>
+
+namespace chenglan {
+
+namespace {
+
+// How often the default output folder follows a list that is still filling.
+constexpr qint64 DEFAULT_OUTPUT_EVERY_MS = 250;
+
+} // namespace
+
+void TaskPanel::take_rows() {
+    if (model_->append(admitter_->take_rows()) == 0) {
+        return;
+    }
+    refresh_count();
+    // The proposal looks at every item: while a long add goes on it follows a few times a second, and
+    // once more when the add ends.
+    if (default_refreshed_.isValid() && default_refreshed_.elapsed() < DEFAULT_OUTPUT_EVERY_MS) {
+        default_output_stale_ = true;
+        return;
+    }
+    refresh_default_output();
+}
+
+void TaskPanel::connect_parts() {
+    connect(admitter_, &TaskAdmitter::rows_ready, this, [this] { take_rows(); });
+    connect(admitter_, &TaskAdmitter::idle, this, [this] {
+        if (default_output_stale_) {
+            refresh_default_output();
+        }
+        emit adding_finished();
+        if (start_waiting_) {
+            start_waiting_ = false;
+            start();
+        }
+    });
+    connect(controller_, &RunController::started, this, [this] { run_started(); });
+    connect(controller_, &RunController::logged, this,
+            [this](const QStringList& lines) { append_log(lines); });
+    connect(controller_, &RunController::status_changed, this,
+            [this](const QString& text) { status_label->set_text(text); });
+    connect(controller_, &RunController::progress_changed, this,
+            [this](double percent) { progress_bar->setValue(static_cast<int>(std::lround(percent))); });
+    connect(controller_, &RunController::row_marked, this,
+            [this](const std::string& path, const QString& status) { model_->mark(path, status); });
+    connect(controller_, &RunController::finished, this,
+            [this](const QString& message) { run_finished(message); });
+}
+
+void TaskPanel::run_started() {
+    btn_start->setEnabled(false);
+    btn_stop->setEnabled(true);
+    progress_bar->setValue(0);
+    model_->reset_statuses(QString::fromUtf8(STATUS_PENDING));
+    log_text->clear();
+}
+
+void TaskPanel::append_log(const QStringList& lines) {
+    log_text->appendPlainText(lines.join(QLatin1Char('\n')));
+    QScrollBar* bar = log_text->verticalScrollBar();
+    bar->setValue(bar->maximum());
+}
+
+void TaskPanel::run_finished(const QString& message) {
+    status_label->set_text(message);
+    btn_start->setEnabled(true);
+    btn_stop->setEnabled(false);
+}
+
+void TaskPanel::start() {
+    if (adding()) {
+        start_waiting_ = true;
+        return;
+    }
+    std::string out_dir = out_entry->text().trimmed().toStdString();
+    if (std::optional<std::string> refusal = controller_->start(model_->items(), out_dir, capture_run)) {
+        show_message(QMessageBox::Critical, "错误", QString::fromStdString(*refusal));
+    }
+}
+
+void TaskPanel::stop() {
+    controller_->stop();
+}
+
+void TaskPanel::shut_down() {
+    controller_->shut_down();
+}
+
+} // namespace chenglan
