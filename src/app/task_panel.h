@@ -6,11 +6,12 @@
 // (task_admitter.h), and the run controller (run_controller.h). A tab adds:
 //   - its settings frame:           panel->set_settings_frame(frame)
 //   - its default output rule:      panel->default_output_rule = [..] { panel->set_output_folder(..); }
-//                                   (called after every change of the list, only while !user_set_output)
+//                                   (called after every change of the list, only while !user_set_output;
+//                                   while a long add goes on, a few times a second and once at its end)
 //   - its run:                      panel->capture_run = [..] { return RunJob{..}; }
 //                                   (called on the UI thread once Start's checks passed; copies the list
 //                                   and the settings record and binds them into the two callables;
-//                                   the panel sets RunJob::out_dir to the folder Start created)
+//                                   the controller sets RunJob::out_dir to the folder Start created)
 // and forwards its own shut_down() to panel->shut_down(). The panel is the tab's page (its `frame`).
 //
 // The converter's capture, for instance (converter_tab.cpp):
