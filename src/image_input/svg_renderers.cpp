@@ -1,12 +1,12 @@
 #include "image_input/svg_renderers.h"
 
-#include "base/capabilities.h"
+#include "imaging/capabilities.h"
 #include "base/fs_utils.h"
 #include "base/job_types.h"
 #include "base/process.h"
 #include "image_input/image_open.h"
 #include "image_input/svg_payload.h"
-#include "image_input/vips_call.h"
+#include "imaging/vips_call.h"
 
 #include <algorithm>
 #include <cstdint>
