@@ -1,4 +1,5 @@
-// How long the task panel takes to fill a large list, mark every row and take a long log, offscreen.
+// How long the task panel takes to fill a large list, mark every row and take a long log, offscreen. The
+// fill is the whole admission: its walk thread and every batch of rows the window takes.
 // Usage: bench_panel_fill [items]   (default 20000; goal: under a second for each step)
 #include "app/panel_configs.h"
 #include "app/task_panel.h"
@@ -8,7 +9,6 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QPlainTextEdit>
-#include <QTreeWidget>
 
 #include <chrono>
 #include <cstdio>
@@ -51,37 +51,42 @@ int main(int argc, char** argv) {
     drain();
 
     auto t0 = std::chrono::steady_clock::now();
-    int added = panel.add_paths(files);
-    drain();
+    panel.add_paths(files);
+    while (panel.adding()) {
+        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+    }
+    int added = panel.model()->size();
     double fill = seconds_since(t0);
 
     t0 = std::chrono::steady_clock::now();
     for (const std::string& f : files) {
-        panel.mark_row(f, chenglan::STATUS_DONE);
+        panel.controller()->mark_row(f, chenglan::STATUS_DONE);
     }
     drain();
     double mark = seconds_since(t0);
 
     t0 = std::chrono::steady_clock::now();
     for (int i = 0; i < count; ++i) {
-        panel.log("完成：照片_" + std::to_string(i) + ".jpg → 照片_" + std::to_string(i) + ".png");
+        panel.controller()->log("完成：照片_" + std::to_string(i) + ".jpg → 照片_" + std::to_string(i) +
+                                ".png");
     }
     drain();
     double log = seconds_since(t0);
 
     // The same with the log shown, where every line is laid out at once.
-    panel.clear_log();
+    panel.log_text->clear();
     panel.log_toggle->setChecked(true);
     drain();
     t0 = std::chrono::steady_clock::now();
     for (int i = 0; i < count; ++i) {
-        panel.log("完成：照片_" + std::to_string(i) + ".jpg → 照片_" + std::to_string(i) + ".png");
+        panel.controller()->log("完成：照片_" + std::to_string(i) + ".jpg → 照片_" + std::to_string(i) +
+                                ".png");
     }
     drain();
     double shown_log = seconds_since(t0);
 
-    bool all_marked =
-        panel.row_status(files.front()) == "已完成" && panel.row_status(files.back()) == "已完成";
+    bool all_marked = panel.model()->status_of(files.front()) == "已完成" &&
+                      panel.model()->status_of(files.back()) == "已完成";
     std::printf("items %d (added %d)\n", count, added);
     std::printf("fill list      %.3f s\n", fill);
     std::printf("mark every row %.3f s%s\n", mark, all_marked ? "" : "  (marks missing!)");

@@ -89,7 +89,7 @@ ImageConverterTab::ImageConverterTab(QWidget* master) : frame(nullptr) {
     panel = new TaskPanel(converter_panel_config(), master);
     frame = panel;
     panel->default_output_rule = [this] {
-        panel->set_output_folder(default_conversion_output(panel->task_items, get_format()));
+        panel->set_output_folder(default_conversion_output(panel->task_items(), get_format()));
     };
     panel->capture_run = [this] { return capture_run(); };
     panel->set_settings_frame(build_settings_frame());
@@ -284,7 +284,7 @@ ConversionSettings ImageConverterTab::snapshot_settings() const {
     ConversionSettings s;
     s.fmt = format_from_label(controls.selected_format_label);
     s.out_dir = trim_blanks(panel->output_folder());
-    s.task_roots = task_roots_of(panel->task_items);
+    s.task_roots = task_roots_of(panel->task_items());
     s.preserve_tree = controls.preserve_tree;
     s.keep_metadata = controls.keep_metadata;
     s.bg_white = controls.bg_white_for_opaque;
@@ -307,7 +307,7 @@ void ImageConverterTab::refresh_default_output() {
 }
 
 RunJob ImageConverterTab::capture_run() {
-    return make_conversion_job(panel->task_items, snapshot_settings(), planner_);
+    return make_conversion_job(panel->task_items(), snapshot_settings(), planner_);
 }
 
 void ImageConverterTab::shut_down() {

@@ -29,7 +29,7 @@ QLabel* line_label(const QString& text, int before, int after, QWidget* parent) 
 LivpUnpackTab::LivpUnpackTab(QWidget* master) : frame(nullptr) {
     panel = new TaskPanel(livp_panel_config(), master);
     frame = panel;
-    panel->default_output_rule = [this] { panel->set_output_folder(default_livp_output(panel->task_items)); };
+    panel->default_output_rule = [this] { panel->set_output_folder(default_livp_output(panel->task_items())); };
     panel->capture_run = [this] { return capture_run(); };
     panel->set_settings_frame(build_settings_frame());
 }
@@ -101,7 +101,7 @@ UnpackSettings LivpUnpackTab::snapshot_settings() const {
 
 RunJob LivpUnpackTab::capture_run() {
     // The list and the settings are copied here, once; the run never reads the window again.
-    return make_unpack_job(panel->task_items, snapshot_settings(), output_lock);
+    return make_unpack_job(panel->task_items(), snapshot_settings(), output_lock);
 }
 
 void LivpUnpackTab::shut_down() {

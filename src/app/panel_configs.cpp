@@ -23,6 +23,25 @@ std::string row_name(const std::string& item) {
     return name.empty() ? item : name;
 }
 
+// The LIVP admission as a stream: a folder's archives are handed over as the walk finds them, so that a
+// large folder fills the list while it is still being walked. The same archives, in the same order, as
+// admit_livp_path gives at once.
+void walk_livp_path(const std::string& path, const std::function<bool()>& stopped,
+                    const std::function<void(std::string)>& found) {
+    if (!is_dir(path)) {
+        for (std::string& archive : admit_livp_path(path)) {
+            found(std::move(archive));
+        }
+        return;
+    }
+    walk_files(path, stopped, [&found](const std::string& file, const std::string&) {
+        // Each file found is judged as if it had been added by itself.
+        for (std::string& archive : admit_livp_path(file)) {
+            found(std::move(archive));
+        }
+    });
+}
+
 // "*.jfif;*.jpg;…": every input extension, in the order of the input formats.
 QString image_patterns() {
     QStringList patterns;
@@ -54,7 +73,7 @@ PanelConfig converter_panel_config() {
         std::string where = is_regular_file(item) ? paths::parent(item) : item;
         return std::vector<std::string>{row_name(item), path_kind(item), shorten_path(where)};
     };
-    c.admit = admit_any_path;
+    c.admit = admission_walk(admit_any_path);
     c.count_format = "已添加 {n} 项";
     c.start_text = "开始转换";
     c.run_texts = converter_run_texts();
@@ -76,7 +95,7 @@ PanelConfig livp_panel_config() {
     c.row_values = [](const std::string& item) {
         return std::vector<std::string>{row_name(item), shorten_path(paths::parent(item))};
     };
-    c.admit = admit_livp_path;
+    c.admit = walk_livp_path;
     c.count_format = "已添加 {n} 个 LIVP";
     c.start_text = "开始解包";
     c.run_texts = livp_run_texts();

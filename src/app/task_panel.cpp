@@ -1,5 +1,5 @@
-// The panel's page and its list: the layout, the task list with its editing operations and drops, and the
-// output folder row. The run side is in task_panel_run.cpp.
+// The panel's page: the layout, the task list view over its model with the editing operations and drops,
+// and the output folder row. The list's filling and the run are in task_panel_run.cpp.
 #include "app/task_panel.h"
 
 #include "app/widgets.h"
@@ -10,7 +10,6 @@
 #include "base/fs_utils.h"
 #include "base/path_utils.h"
 
-#include <QAbstractItemView>
 #include <QCheckBox>
 #include <QComboBox>
 #include <QDragEnterEvent>
@@ -23,19 +22,17 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QMimeData>
-#include <QMouseEvent>
 #include <QPlainTextEdit>
-#include <QPointer>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QScrollBar>
-#include <QTimer>
-#include <QTreeWidget>
+#include <QStandardItemModel>
+#include <QTreeView>
 #include <QUrl>
 #include <QVBoxLayout>
 
+#include <cmath>
 #include <filesystem>
-#include <unordered_set>
 
 namespace chenglan {
 
@@ -66,55 +63,29 @@ QString dialog_filter(const std::vector<FileFilter>& filters) {
     return parts.join(";;");
 }
 
-// Opens a read-only combo box's list on the next idle moment unless it is already shown. An editable box
-// is left to the toolkit, which opens its list from the arrow only.
-class ComboClickFilter : public QObject {
-public:
-    ComboClickFilter(QComboBox* combo) : QObject(combo), combo_(combo) {}
+// Height of one list row as the view draws it, measured on a stand-in list of one row in the same font.
+int list_row_height(QTreeView* tree) {
+    QStandardItemModel rows;
+    rows.appendRow(new QStandardItem(QStringLiteral("名称")));
+    QTreeView probe;
+    probe.setFont(tree->font());
+    probe.setRootIsDecorated(false);
+    probe.setModel(&rows);
+    return std::max(probe.sizeHintForRow(0), tree->fontMetrics().height());
+}
 
-    bool eventFilter(QObject*, QEvent* event) override {
-        if (event->type() == QEvent::MouseButtonPress && !combo_->isEditable() &&
-            static_cast<QMouseEvent*>(event)->button() == Qt::LeftButton) {
-            QPointer<QComboBox> combo = combo_;
-            QTimer::singleShot(0, combo_, [combo] {
-                try {
-                    if (combo && combo->isEnabled() && !(combo->view() && combo->view()->isVisible())) {
-                        combo->showPopup();
-                    }
-                } catch (...) {
-                }
-            });
+// The admission's row texts from the tab's table, computed on the walk thread.
+TaskAdmitter::RowValues row_texts(std::function<std::vector<std::string>(const std::string&)> values) {
+    if (!values) {
+        return {};
+    }
+    return [values = std::move(values)](const std::string& item) {
+        QStringList texts;
+        for (const std::string& value : values(item)) {
+            texts << qs(value);
         }
-        return false; // the combo box's own handling of the click still runs
-    }
-
-private:
-    QComboBox* combo_;
-};
-
-} // namespace
-
-int char_width(const QWidget* widget, int n) {
-    return widget->fontMetrics().horizontalAdvance(QLatin1Char('0')) * n;
-}
-
-void bind_combobox_click_to_post(QComboBox* combo) {
-    if (combo == nullptr) {
-        return;
-    }
-    // Only the box itself, never an editable box's line edit: a click on the text stays there, so that
-    // typing goes into the entry rather than into an open list.
-    combo->installEventFilter(new ComboClickFilter(combo));
-}
-
-namespace {
-
-// Height of one list row as the tree draws it, measured on a stand-in row.
-int list_row_height(QTreeWidget* tree) {
-    auto* probe = new QTreeWidgetItem(tree, QStringList{QStringLiteral("名称")});
-    int height = tree->sizeHintForRow(0);
-    delete probe;
-    return std::max(height, tree->fontMetrics().height());
+        return texts;
+    };
 }
 
 // Takes focus from Tab and is not a part inside a combo box (its line edit, its list).
@@ -148,17 +119,24 @@ void collect_tab_stops(QWidget* root, QWidget* parent, std::vector<QWidget*>& ou
 
 TaskPanel::TaskPanel(PanelConfig config, QWidget* parent) : QWidget(parent), config_(std::move(config)) {
     if (!config_.admit) {
-        config_.admit = [](const std::string& path) { return std::vector<std::string>{path}; };
+        config_.admit =
+            admission_walk([](const std::string& path) { return std::vector<std::string>{path}; });
     }
-    status_column_ = config_.columns.empty() ? 0 : static_cast<int>(config_.columns.size()) - 1;
+    model_ = new TaskListModel(config_.columns, this);
+    admitter_ = new TaskAdmitter(config_.admit, row_texts(config_.row_values), this);
+    controller_ = new RunController(config_.run_texts, this);
     folder_opener = [](const std::string& folder) { open_folder(folder); };
     build_ui();
+    connect_parts();
     init_dnd();
     refresh_count();
 }
 
 TaskPanel::~TaskPanel() {
     shut_down();
+    // The walk thread is done with before the widgets go.
+    delete admitter_;
+    admitter_ = nullptr;
 }
 
 void TaskPanel::build_ui() {
@@ -189,22 +167,20 @@ void TaskPanel::build_ui() {
     list_frame = new QGroupBox(config_.list_title, this);
     auto* list_layout = new QVBoxLayout(list_frame);
     list_layout->setContentsMargins(6, 6, 6, 6);
-    tree = new QTreeWidget(list_frame);
+    tree = new QTreeView(list_frame);
+    tree->setModel(model_);
     tree->setRootIsDecorated(false);
+    tree->setItemsExpandable(false);
     tree->setUniformRowHeights(true);
     // Long locations keep their informative end; the row's tooltip holds the whole path.
     tree->setTextElideMode(Qt::ElideMiddle);
     tree->setSelectionMode(QAbstractItemView::ExtendedSelection);
     tree->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
     tree->verticalScrollBar()->setFixedWidth(18);
-    tree->setColumnCount(static_cast<int>(config_.columns.size()));
-    QStringList headings;
     int min_section = 1000;
     for (const PanelColumn& column : config_.columns) {
-        headings << column.heading;
         min_section = std::min(min_section, column.min_width);
     }
-    tree->setHeaderLabels(headings);
     QHeaderView* header = tree->header();
     header->setStretchLastSection(false);
     header->setMinimumSectionSize(config_.columns.empty() ? 20 : min_section);
@@ -435,9 +411,8 @@ QString TaskPanel::log_contents() const {
     return log_text->toPlainText();
 }
 
-QString TaskPanel::row_status(const std::string& path) const {
-    auto found = path_to_iid.find(task_key(path));
-    return found == path_to_iid.end() ? QString() : found->second->text(status_column_);
+QItemSelectionModel* TaskPanel::selection() const {
+    return tree->selectionModel();
 }
 
 void TaskPanel::add_file() {
@@ -466,86 +441,44 @@ void TaskPanel::add_dir() {
     }
 }
 
-int TaskPanel::add_paths(const std::vector<std::string>& paths, bool replace) {
+void TaskPanel::add_paths(const std::vector<std::string>& paths, bool replace) {
     if (replace) {
         clear_list();
     }
-    QList<QTreeWidgetItem*> new_rows;
-    auto known = [this](const std::string& key) { return path_to_iid.count(key) != 0; };
-    for (AdmittedPath& admitted : admit_task_paths(paths, known, config_.admit)) {
-        QStringList texts;
-        if (config_.row_values) {
-            for (const std::string& value : config_.row_values(admitted.path)) {
-                texts << qs(value);
-            }
-        }
-        while (texts.size() < status_column_) {
-            texts << QString();
-        }
-        texts << QString::fromUtf8(STATUS_PENDING);
-        auto* row = new QTreeWidgetItem(texts);
-        for (int c = 0; c < static_cast<int>(config_.columns.size()); ++c) {
-            row->setTextAlignment(c, config_.columns[c].alignment);
-            row->setToolTip(c, qs(admitted.path));
-        }
-        new_rows.append(row);
-        path_to_iid.emplace(std::move(admitted.key), row);
-        row_paths.emplace(row, admitted.path);
-        task_items.push_back(std::move(admitted.path));
-    }
-    if (new_rows.isEmpty()) {
-        return 0;
-    }
-    // One insertion for the whole batch keeps large drops quick.
-    tree->addTopLevelItems(new_rows);
-    refresh_count();
-    refresh_default_output();
-    return static_cast<int>(new_rows.size());
+    admitter_->submit(paths);
 }
 
 void TaskPanel::remove_selected() {
-    std::unordered_set<std::string> removed;
-    for (QTreeWidgetItem* row : tree->selectedItems()) {
-        auto found = row_paths.find(row);
-        if (found != row_paths.end()) {
-            const std::string& path = found->second;
-            removed.insert(path);
-            auto keyed = path_to_iid.find(task_key(path));
-            if (keyed != path_to_iid.end() && keyed->second == row) {
-                path_to_iid.erase(keyed);
-            }
-            row_paths.erase(found);
-        }
-        delete row;
+    std::vector<int> rows;
+    for (const QModelIndex& index : tree->selectionModel()->selectedRows()) {
+        rows.push_back(index.row());
     }
-    if (!removed.empty()) {
-        std::erase_if(task_items, [&](const std::string& item) { return removed.count(item) != 0; });
-    }
+    model_->remove_rows(std::move(rows));
     refresh_count();
     refresh_default_output();
 }
 
 void TaskPanel::clear_list() {
-    task_items.clear();
-    row_paths.clear();
-    path_to_iid.clear();
-    tree->clear();
+    admitter_->cancel_all();
+    model_->clear();
     refresh_count();
     refresh_default_output();
 }
 
 void TaskPanel::refresh_count() {
-    if (task_items.empty()) {
+    if (model_->size() == 0) {
         count_label->setText("未添加文件");
     } else {
         QString text = config_.count_format;
-        text.replace("{n}", QString::number(task_items.size()));
+        text.replace("{n}", QString::number(model_->size()));
         count_label->setText(text);
     }
 }
 
 void TaskPanel::refresh_default_output() {
-    if (user_set_output || !default_output_rule) {
+    default_output_stale_ = false;
+    default_refreshed_.start();
+    if (user_set_output_ || !default_output_rule) {
         return;
     }
     default_output_rule();
@@ -556,7 +489,7 @@ void TaskPanel::pick_output_dir() {
                                        : QFileDialog::getExistingDirectory(this, "选择输出目录");
     if (!folder.isEmpty()) {
         set_output_folder(folder.toStdString());
-        user_set_output = true;
+        user_set_output_ = true;
     }
 }
 
@@ -611,14 +544,14 @@ void TaskPanel::on_drop_output_dir(const QMimeData& data) {
         }
         if (is_dir(path)) {
             set_output_folder(path);
-            user_set_output = true;
+            user_set_output_ = true;
             return;
         }
         if (is_regular_file(path)) {
             std::string folder = paths::parent(path);
             if (!folder.empty() && is_dir(folder)) {
                 set_output_folder(folder);
-                user_set_output = true;
+                user_set_output_ = true;
                 return;
             }
         }

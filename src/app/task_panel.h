@@ -1,67 +1,61 @@
 // The batch task panel both tabs are built from: toolbar, task list (also the drop zone), output folder
 // row, a slot for the tab's settings frame, the hideable log and the bottom bar with the run controls.
 //
-// One class configured by a PanelConfig (panel_configs.h holds both tabs' tables). A tab adds:
+// One class configured by a PanelConfig (panel_configs.h holds both tabs' tables), composed of the task
+// list's model (task_list_model.h) shown in a list view, the admission that fills it off the UI thread
+// (task_admitter.h), and the run controller (run_controller.h). A tab adds:
 //   - its settings frame:           panel->set_settings_frame(frame)
 //   - its default output rule:      panel->default_output_rule = [..] { panel->set_output_folder(..); }
-//                                   (called after every change of the list, only while !user_set_output)
+//                                   (called after every change of the list, only while !user_set_output;
+//                                   while a long add goes on, a few times a second and once at its end)
 //   - its run:                      panel->capture_run = [..] { return RunJob{..}; }
 //                                   (called on the UI thread once Start's checks passed; copies the list
 //                                   and the settings record and binds them into the two callables;
-//                                   the panel sets RunJob::out_dir to the folder Start created)
+//                                   the controller sets RunJob::out_dir to the folder Start created)
 // and forwards its own shut_down() to panel->shut_down(). The panel is the tab's page (its `frame`).
 //
 // The converter's capture, for instance (converter_tab.cpp):
 //   RunJob ImageConverterTab::capture_run() {
 //       controls.output_folder = panel->output_folder();
 //       ConversionSettings settings = snapshot_conversion_settings(
-//           controls, panel->task_items, resolve_workers(worker_combo->currentText().toStdString()));
-//       return make_conversion_job(panel->task_items, std::move(settings), planner_);
+//           controls, panel->task_items(), resolve_workers(worker_combo->currentText().toStdString()));
+//       return make_conversion_job(panel->task_items(), std::move(settings), planner_);
 //   }
 // make_conversion_job (conversion_run.h) binds prepare_conversion and convert_one_file to the copies.
-// Both tabs mark their rows through mark_row(); the runner calls it for every finished item.
+// The runner marks rows through the controller's mark_row() for every finished item.
 #pragma once
 
+#include "app/run_controller.h"
+#include "app/task_admitter.h"
+#include "app/task_list_model.h"
 #include "base/job_runner.h"
+#include "base/task_list.h"
 
+#include <QElapsedTimer>
 #include <QMessageBox>
 #include <QString>
 #include <QStringList>
 #include <QWidget>
 
-#include <atomic>
 #include <functional>
-#include <mutex>
 #include <string>
-#include <string_view>
-#include <thread>
-#include <unordered_map>
 #include <vector>
 
 class QCheckBox;
 class QComboBox;
 class QGroupBox;
+class QItemSelectionModel;
 class QLabel;
 class QLineEdit;
 class QMimeData;
 class QPlainTextEdit;
 class QProgressBar;
 class QPushButton;
-class QTreeWidget;
-class QTreeWidgetItem;
+class QTreeView;
 
 namespace chenglan {
 
 class ElidingLabel;
-
-struct PanelColumn {
-    std::string id; // "name", "kind", "location", "status"
-    QString heading;
-    int width = 100;    // pixels
-    int min_width = 40; // pixels
-    Qt::Alignment alignment = Qt::AlignLeft | Qt::AlignVCenter;
-    bool stretch = false; // takes a share of the list's extra width
-};
 
 struct FileFilter {
     QString name;     // "图片"
@@ -75,22 +69,15 @@ struct PanelConfig {
     std::vector<FileFilter> add_files_filters;
     QString add_dir_title;            // add-folder dialog
     std::vector<PanelColumn> columns; // the last one is the row status
-    // Texts of a new row for every column but the status, from the item path.
+    // Texts of a new row for every column but the status, from the item path. Runs off the UI thread.
     std::function<std::vector<std::string>(const std::string& item)> row_values;
-    // Admission: a cleaned, existing path → the items it gives (the path itself, archives under a folder…).
-    std::function<std::vector<std::string>(const std::string& path)> admit;
+    // Admission: a cleaned, existing path → the items it gives (the path itself, archives under a
+    // folder…), streamed as they are found. Runs off the UI thread.
+    AdmissionWalk admit;
     QString count_format; // count text of a non-empty list, "{n}" = number of items
     QString start_text;   // Start button
     RunTexts run_texts;   // what the run says (job_runner.h)
 };
-
-// Width of n characters of the widget's font, as the toolkit's "n characters wide" sizes controls.
-int char_width(const QWidget* widget, int n);
-
-// A click anywhere on a read-only combo box leaves its list open: on the next idle moment the list is
-// opened unless it is already shown. An editable box keeps clicks on its text for the entry (placing the
-// cursor, taking the typing) and opens its list from the arrow. Bind a box after making it editable.
-void bind_combobox_click_to_post(QComboBox* combo);
 
 class TaskPanel : public QWidget {
     Q_OBJECT
@@ -116,28 +103,33 @@ public:
     std::function<QString(const QString& title)> choose_dir_dialog;
     std::function<void(const std::string& folder)> folder_opener;
 
-    // ---- Model, UI thread only; the three stay in step ----
-    std::vector<std::string> task_items;                           // as admitted, in adding order
-    std::unordered_map<QTreeWidgetItem*, std::string> row_paths;   // row → item path
-    std::unordered_map<std::string, QTreeWidgetItem*> path_to_iid; // task_key → row
-    bool user_set_output = false; // set by the folder dialog and output drops, never reset
+    // ---- The parts: the list's model and selection, the run ----
+    TaskListModel* model() const { return model_; }
+    QItemSelectionModel* selection() const;
+    RunController* controller() const { return controller_; }
 
+    // ---- State, UI thread ----
+    std::vector<std::string> task_items() const { return model_->items(); } // as admitted, in adding order
+    bool user_set_output() const { return user_set_output_; } // set by the folder dialog and output drops
     std::string output_folder() const;
     void set_output_folder(const std::string& folder); // does not touch user_set_output
     bool show_log() const;
     QString count_text() const;
     QString status_text() const;
-    double progress_value() const { return progress_var_; }
     QString log_contents() const;
-    QString row_status(const std::string& path) const; // empty when the path has no row
+    // True while added paths are still being looked at; their rows arrive in batches meanwhile.
+    bool adding() const { return admitter_->busy(); }
+    // True from an accepted Start until its finish has run.
+    bool running() const { return controller_->running(); }
 
     // ---- Editing, UI thread ----
     void add_file();
     void add_dir();
-    // Returns the number of items added. replace=true empties the list first.
-    int add_paths(const std::vector<std::string>& paths, bool replace = false);
+    // Admits the paths in the background, behind any adding still going on; replace=true first empties
+    // the list and drops what earlier adds have not yet listed. `adding_finished` follows.
+    void add_paths(const std::vector<std::string>& paths, bool replace = false);
     void remove_selected();
-    void clear_list();
+    void clear_list(); // also drops what earlier adds have not yet listed
     void refresh_count();
     void refresh_default_output(); // runs default_output_rule unless user_set_output
     void pick_output_dir();
@@ -147,26 +139,11 @@ public:
     void on_drop_output_dir(const QMimeData& data); // output entry: first folder, or a file's folder
     static std::vector<std::string> dropped_paths(const QMimeData& data);
 
-    // ---- Posting, any thread: run later on the UI thread, in posting order, never waiting ----
-    void log(const std::string& text);
-    void set_status(const std::string& text);
-    void set_progress(double value); // clamped to 0..100 when called
-    void mark_row(const std::string& path, const std::string& status);
-    void finish(const std::string& message); // status, Start enabled, Stop disabled
-
-    // ---- UI thread, used by start ----
-    void reset_row_status(const QString& text);
-    void clear_log();
-
-    // ---- Run control, UI thread ----
+    // ---- Run, UI thread ----
+    // Start while paths are still being added waits for them, so that the run takes the whole list.
     void start();
     void stop();
-    // For window close: asks the run to stop and waits for the job thread; running items finish,
-    // unstarted ones are skipped, so no output is left half-written.
     void shut_down();
-    // True from an accepted Start until its finish() has run on the UI thread.
-    bool running() const { return running_; }
-    const std::atomic<bool>& stop_event() const { return stop_event_; }
 
     // ---- Widgets ----
     QPushButton* btn_add_files;
@@ -175,7 +152,7 @@ public:
     QPushButton* btn_clear;
     QLabel* count_label;
     QGroupBox* list_frame;
-    QTreeWidget* tree;
+    QTreeView* tree;
     QGroupBox* output_frame;
     QLineEdit* out_entry;
     QPushButton* btn_pick_output;
@@ -194,26 +171,31 @@ public:
     // never has to crush the page when the log is switched on.
     QSize minimumSizeHint() const override;
 
+signals:
+    // Every path given to add_paths so far has been looked at and its rows are listed.
+    void adding_finished();
+
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
     void build_ui();
+    void connect_parts();
     void init_dnd();
     void show_message(QMessageBox::Icon kind, const QString& title, const QString& text);
-    void end_before_running(const std::string& message); // a failed capture: logged and finished
-    void apply_progress(double value);
-    void flush_log();
-    template <typename F> void post(F&& step);
+    void take_rows();
+    void run_started();
+    void append_log(const QStringList& lines);
+    void run_finished(const QString& message);
 
     PanelConfig config_;
-    int status_column_ = 0;
-    double progress_var_ = 0.0;
-    std::atomic<bool> stop_event_{false};
-    bool running_ = false;
-    std::thread job_thread_;
-    std::mutex log_mutex_;
-    QStringList pending_log_; // lines logged but not yet shown, guarded by log_mutex_
+    TaskListModel* model_;
+    TaskAdmitter* admitter_;
+    RunController* controller_;
+    bool user_set_output_ = false;
+    bool start_waiting_ = false;        // Start was pressed while paths were being added
+    QElapsedTimer default_refreshed_;   // since the default output folder was last proposed
+    bool default_output_stale_ = false; // rows came since, during an add that goes on
 };
 
 } // namespace chenglan

@@ -1,217 +1,102 @@
-// The run side of the panel: the posting operations through which a run changes the window, the log,
-// and Start and Stop.
+// The run side of the panel and its list's filling: what the admitter hands over, and how the widgets
+// follow the run controller; Start and Stop.
 #include "app/task_panel.h"
 
 #include "app/widgets.h"
-#include "base/task_list.h"
 
-#include <QLabel>
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QScrollBar>
-#include <QTreeWidget>
 
 #include <cmath>
-#include <memory>
-#include <stdexcept>
-#include <system_error>
 
 namespace chenglan {
 
 namespace {
 
-// The run's view of the window: every call is a post to the panel. A run that ends in its preparation
-// also writes its end message to the log, where it stays readable in full after the status has moved on.
-class PanelRunView : public RunView {
-public:
-    PanelRunView(TaskPanel* panel, std::shared_ptr<const bool> preparation_failed)
-        : panel_(panel), preparation_failed_(std::move(preparation_failed)) {}
-    void log(const std::string& line) override { panel_->log(line); }
-    void set_status(const std::string& text) override { panel_->set_status(text); }
-    void set_progress(double percent) override { panel_->set_progress(percent); }
-    void mark_row(const std::string& path, const std::string& status) override {
-        panel_->mark_row(path, status);
-    }
-    void finish(const std::string& message) override {
-        if (*preparation_failed_) {
-            panel_->log(message);
-        }
-        panel_->finish(message);
-    }
-
-private:
-    TaskPanel* panel_;
-    std::shared_ptr<const bool> preparation_failed_; // written and read on the job thread only
-};
-
-// Wraps the job's preparation so that an error escaping it is noted before the runner reports it.
-// A job without a preparation fails in the runner, so it counts as failed from the start.
-std::shared_ptr<const bool> watch_preparation(RunJob& job) {
-    auto failed = std::make_shared<bool>(!job.prepare);
-    if (job.prepare) {
-        job.prepare = [prepare = std::move(job.prepare), failed](const std::atomic<bool>& stop) {
-            try {
-                return prepare(stop);
-            } catch (...) {
-                *failed = true;
-                throw;
-            }
-        };
-    }
-    return failed;
-}
+// How often the default output folder follows a list that is still filling.
+constexpr qint64 DEFAULT_OUTPUT_EVERY_MS = 250;
 
 } // namespace
 
-template <typename F> void TaskPanel::post(F&& step) {
-    QMetaObject::invokeMethod(this, std::forward<F>(step), Qt::QueuedConnection);
-}
-
-// ---------------------------------------------------------------- posting
-
-void TaskPanel::log(const std::string& text) {
-    // Lines wait in a buffer that one posted step appends at once: a long run logs tens of thousands of
-    // lines, and appending them one by one would keep the UI thread busy for seconds.
-    bool first = false;
-    {
-        std::lock_guard lock(log_mutex_);
-        first = pending_log_.isEmpty();
-        pending_log_ << QString::fromStdString(text);
-    }
-    if (first) {
-        post([this] { flush_log(); });
-    }
-}
-
-void TaskPanel::flush_log() {
-    QStringList lines;
-    {
-        std::lock_guard lock(log_mutex_);
-        lines.swap(pending_log_);
-    }
-    if (lines.isEmpty()) {
+void TaskPanel::take_rows() {
+    if (model_->append(admitter_->take_rows()) == 0) {
         return;
     }
+    refresh_count();
+    // The proposal looks at every item: while a long add goes on it follows a few times a second, and
+    // once more when the add ends.
+    if (default_refreshed_.isValid() && default_refreshed_.elapsed() < DEFAULT_OUTPUT_EVERY_MS) {
+        default_output_stale_ = true;
+        return;
+    }
+    refresh_default_output();
+}
+
+void TaskPanel::connect_parts() {
+    connect(admitter_, &TaskAdmitter::rows_ready, this, [this] { take_rows(); });
+    connect(admitter_, &TaskAdmitter::idle, this, [this] {
+        if (default_output_stale_) {
+            refresh_default_output();
+        }
+        emit adding_finished();
+        if (start_waiting_) {
+            start_waiting_ = false;
+            start();
+        }
+    });
+    connect(controller_, &RunController::started, this, [this] { run_started(); });
+    connect(controller_, &RunController::logged, this,
+            [this](const QStringList& lines) { append_log(lines); });
+    connect(controller_, &RunController::status_changed, this,
+            [this](const QString& text) { status_label->set_text(text); });
+    connect(controller_, &RunController::progress_changed, this,
+            [this](double percent) { progress_bar->setValue(static_cast<int>(std::lround(percent))); });
+    connect(controller_, &RunController::row_marked, this,
+            [this](const std::string& path, const QString& status) { model_->mark(path, status); });
+    connect(controller_, &RunController::finished, this,
+            [this](const QString& message) { run_finished(message); });
+}
+
+void TaskPanel::run_started() {
+    btn_start->setEnabled(false);
+    btn_stop->setEnabled(true);
+    progress_bar->setValue(0);
+    model_->reset_statuses(QString::fromUtf8(STATUS_PENDING));
+    log_text->clear();
+}
+
+void TaskPanel::append_log(const QStringList& lines) {
     log_text->appendPlainText(lines.join(QLatin1Char('\n')));
     QScrollBar* bar = log_text->verticalScrollBar();
     bar->setValue(bar->maximum());
 }
 
-void TaskPanel::set_status(const std::string& text) {
-    post([this, t = QString::fromStdString(text)] { status_label->set_text(t); });
+void TaskPanel::run_finished(const QString& message) {
+    status_label->set_text(message);
+    btn_start->setEnabled(true);
+    btn_stop->setEnabled(false);
 }
-
-void TaskPanel::set_progress(double value) {
-    double clamped = clamp_progress(value);
-    post([this, clamped] { apply_progress(clamped); });
-}
-
-void TaskPanel::apply_progress(double value) {
-    progress_var_ = value;
-    progress_bar->setValue(static_cast<int>(std::lround(value)));
-}
-
-void TaskPanel::mark_row(const std::string& path, const std::string& status) {
-    post([this, path, s = QString::fromStdString(status)] {
-        // The key is looked up only now, so the mark follows the list as it is at this moment.
-        auto found = path_to_iid.find(task_key(path));
-        if (found == path_to_iid.end() || row_paths.count(found->second) == 0) {
-            return;
-        }
-        QTreeWidgetItem* row = found->second;
-        if (row->columnCount() > status_column_) {
-            row->setText(status_column_, s);
-        }
-    });
-}
-
-void TaskPanel::finish(const std::string& message) {
-    post([this, m = QString::fromStdString(message)] {
-        status_label->set_text(m);
-        btn_start->setEnabled(true);
-        btn_stop->setEnabled(false);
-        running_ = false;
-    });
-}
-
-void TaskPanel::reset_row_status(const QString& text) {
-    for (int i = 0, n = tree->topLevelItemCount(); i < n; ++i) {
-        tree->topLevelItem(i)->setText(status_column_, text);
-    }
-}
-
-void TaskPanel::clear_log() {
-    log_text->clear();
-}
-
-// ---------------------------------------------------------------- run control
 
 void TaskPanel::start() {
-    if (running_) {
-        return; // Start is disabled while a run is on; a programmatic call changes nothing either
+    if (adding()) {
+        start_waiting_ = true;
+        return;
     }
     std::string out_dir = out_entry->text().trimmed().toStdString();
-    if (std::optional<std::string> refusal = check_start(task_items, out_dir, config_.run_texts.empty_list)) {
+    if (std::optional<std::string> refusal = controller_->start(model_->items(), out_dir, capture_run)) {
         show_message(QMessageBox::Critical, "错误", QString::fromStdString(*refusal));
-        return;
     }
-
-    // The previous job thread has posted its finish and is ending or ended.
-    if (job_thread_.joinable()) {
-        job_thread_.join();
-    }
-    stop_event_.store(false);
-    running_ = true;
-    btn_start->setEnabled(false);
-    btn_stop->setEnabled(true);
-    apply_progress(0.0);
-    reset_row_status(QString::fromUtf8(STATUS_PENDING));
-    clear_log();
-    set_status("准备中…");
-
-    RunJob job;
-    try {
-        if (!capture_run) {
-            throw std::runtime_error("没有可运行的任务");
-        }
-        job = capture_run();
-        // The report goes into the folder just checked and created, whatever the capture holds.
-        job.out_dir = out_dir;
-    } catch (const std::exception& e) {
-        end_before_running(std::string("准备失败：") + (*e.what() ? e.what() : "未知错误"));
-        return;
-    } catch (...) {
-        end_before_running("准备失败：未知错误");
-        return;
-    }
-    try {
-        std::shared_ptr<const bool> preparation_failed = watch_preparation(job);
-        job_thread_ = std::thread([this, job = std::move(job), preparation_failed] {
-            PanelRunView view(this, preparation_failed);
-            run_job(config_.run_texts, job, view, stop_event_);
-        });
-    } catch (const std::system_error& e) {
-        end_before_running(std::string("准备失败：") + e.what());
-    }
-}
-
-void TaskPanel::end_before_running(const std::string& message) {
-    log(message);
-    finish(message);
 }
 
 void TaskPanel::stop() {
-    stop_event_.store(true);
-    set_status("正在停止…");
+    controller_->stop();
 }
 
 void TaskPanel::shut_down() {
-    stop_event_.store(true);
-    if (job_thread_.joinable()) {
-        job_thread_.join();
-    }
+    controller_->shut_down();
 }
 
 } // namespace chenglan

@@ -1,16 +1,62 @@
 #include "app/widgets.h"
 
-#include "app/task_panel.h"
-
+#include <QAbstractItemView>
 #include <QComboBox>
+#include <QEvent>
 #include <QLineEdit>
+#include <QMouseEvent>
 #include <QPainter>
+#include <QPointer>
 #include <QStyle>
 #include <QStyleOptionComboBox>
+#include <QTimer>
 
 #include <algorithm>
 
 namespace chenglan {
+
+namespace {
+
+// Opens a read-only combo box's list on the next idle moment unless it is already shown. An editable box
+// is left to the toolkit, which opens its list from the arrow only.
+class ComboClickFilter : public QObject {
+public:
+    ComboClickFilter(QComboBox* combo) : QObject(combo), combo_(combo) {}
+
+    bool eventFilter(QObject*, QEvent* event) override {
+        if (event->type() == QEvent::MouseButtonPress && !combo_->isEditable() &&
+            static_cast<QMouseEvent*>(event)->button() == Qt::LeftButton) {
+            QPointer<QComboBox> combo = combo_;
+            QTimer::singleShot(0, combo_, [combo] {
+                try {
+                    if (combo && combo->isEnabled() && !(combo->view() && combo->view()->isVisible())) {
+                        combo->showPopup();
+                    }
+                } catch (...) {
+                }
+            });
+        }
+        return false; // the combo box's own handling of the click still runs
+    }
+
+private:
+    QComboBox* combo_;
+};
+
+} // namespace
+
+int char_width(const QWidget* widget, int n) {
+    return widget->fontMetrics().horizontalAdvance(QLatin1Char('0')) * n;
+}
+
+void bind_combobox_click_to_post(QComboBox* combo) {
+    if (combo == nullptr) {
+        return;
+    }
+    // Only the box itself, never an editable box's line edit: a click on the text stays there, so that
+    // typing goes into the entry rather than into an open list.
+    combo->installEventFilter(new ComboClickFilter(combo));
+}
 
 QLineEdit* make_entry(int chars, QWidget* parent) {
     auto* entry = new QLineEdit(parent);

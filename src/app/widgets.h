@@ -1,4 +1,5 @@
-// Small controls both tabs size the same way: entries and combo boxes "n characters wide", grey notes.
+// Small controls both tabs size the same way: entries and combo boxes "n characters wide", grey notes, and
+// the combo box click behaviour.
 #pragma once
 
 #include <QLabel>
@@ -12,6 +13,14 @@ class QLineEdit;
 class QWidget;
 
 namespace chenglan {
+
+// Width of n characters of the widget's font, as the toolkit's "n characters wide" sizes controls.
+int char_width(const QWidget* widget, int n);
+
+// A click anywhere on a read-only combo box leaves its list open: on the next idle moment the list is
+// opened unless it is already shown. An editable box keeps clicks on its text for the entry (placing the
+// cursor, taking the typing) and opens its list from the arrow. Bind a box after making it editable.
+void bind_combobox_click_to_post(QComboBox* combo);
 
 // A single-line entry wide enough for n characters of its font.
 QLineEdit* make_entry(int chars, QWidget* parent);

@@ -31,30 +31,51 @@ std::string task_key(const std::string& path) {
     return paths::norm_key(path);
 }
 
-std::vector<AdmittedPath> admit_task_paths(const std::vector<std::string>& raw_paths,
-                                           const std::function<bool(const std::string& key)>& is_known,
-                                           const AdmissionRule& admission) {
-    std::vector<AdmittedPath> added;
+AdmissionWalk admission_walk(AdmissionRule rule) {
+    return [rule = std::move(rule)](const std::string& path, const std::function<bool()>&,
+                                    const std::function<void(std::string)>& found) {
+        for (std::string& candidate : rule(path)) {
+            found(std::move(candidate));
+        }
+    };
+}
+
+void stream_task_paths(const std::vector<std::string>& raw_paths, const AdmissionWalk& walk,
+                       const std::function<bool(const std::string& key)>& is_known,
+                       const std::function<bool()>& stopped,
+                       const std::function<void(AdmittedPath admitted)>& admitted) {
+    static const std::function<bool()> never = [] { return false; };
+    const std::function<bool()>& stop = stopped ? stopped : never;
     std::unordered_set<std::string> met;
+    auto found = [&](std::string candidate) {
+        std::string key = task_key(candidate);
+        if ((!is_known || !is_known(key)) && met.insert(key).second) {
+            admitted({std::move(candidate), std::move(key)});
+        }
+    };
     for (const std::string& raw : raw_paths) {
+        if (stop()) {
+            return;
+        }
         std::string path = clean_task_path(raw);
         std::error_code ec;
         if (path.empty() || !std::filesystem::exists(fs_path(path), ec)) {
             continue;
         }
-        std::vector<std::string> candidates;
         try {
-            candidates = admission(path);
+            walk(path, stop, found);
         } catch (...) {
-            continue; // a path the rule cannot look into gives nothing
-        }
-        for (std::string& candidate : candidates) {
-            std::string key = task_key(candidate);
-            if (!is_known(key) && met.insert(key).second) {
-                added.push_back({std::move(candidate), std::move(key)});
-            }
+            // a path the rule cannot look into gives nothing more
         }
     }
+}
+
+std::vector<AdmittedPath> admit_task_paths(const std::vector<std::string>& raw_paths,
+                                           const std::function<bool(const std::string& key)>& is_known,
+                                           const AdmissionRule& admission) {
+    std::vector<AdmittedPath> added;
+    stream_task_paths(raw_paths, admission_walk(admission), is_known, {},
+                      [&added](AdmittedPath admitted) { added.push_back(std::move(admitted)); });
     return added;
 }
 

@@ -27,6 +27,24 @@ struct AdmittedPath {
     std::string path; // as admitted: cleaned, not normalised
     std::string key;  // task_key(path)
 };
+// A tab's admission as a stream: hands the candidates that one cleaned, existing path gives to `found` as
+// they are found, in order. A rule that walks folders asks `stopped` as it goes and ends early when it
+// answers true.
+using AdmissionWalk = std::function<void(const std::string& path, const std::function<bool()>& stopped,
+                                         const std::function<void(std::string candidate)>& found)>;
+// A plain rule as a stream: its candidates, all at once.
+AdmissionWalk admission_walk(AdmissionRule rule);
+
+// Admission as a stream, for lists that fill while folders are walked: each raw path cleaned and dropped
+// when missing (links followed), then through `walk`; every candidate whose key is neither known (an empty
+// `is_known` knows none) nor met earlier in the call goes to `admitted` as soon as it is found. A walk that
+// throws ends that path's candidates; `stopped` (may be empty) is asked before every path and handed to
+// the walk.
+void stream_task_paths(const std::vector<std::string>& raw_paths, const AdmissionWalk& walk,
+                       const std::function<bool(const std::string& key)>& is_known,
+                       const std::function<bool()>& stopped,
+                       const std::function<void(AdmittedPath admitted)>& admitted);
+
 // The paths to append, in order: cleaned, existing (links followed), through the admission rule (a rule
 // that throws gives nothing), and neither known already nor met earlier in the same call.
 std::vector<AdmittedPath> admit_task_paths(const std::vector<std::string>& raw_paths,

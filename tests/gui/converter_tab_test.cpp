@@ -10,6 +10,7 @@
 #include "convert/format_table.h"
 #include "convert/formats.h"
 #include "convert/planning.h"
+#include "panel_helpers.h"
 #include "support/test_support.h"
 
 #include <QAbstractItemView>
@@ -19,7 +20,6 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
-#include <QTreeWidget>
 #include <QtTest>
 
 #include <fcntl.h>
@@ -30,8 +30,10 @@
 #include <memory>
 
 using namespace chenglan;
+using chenglan::testing::add_now;
 using chenglan::testing::read_bytes;
 using chenglan::testing::ScratchDir;
+using chenglan::testing::select_rows;
 using chenglan::testing::write_bytes;
 
 namespace {
@@ -358,7 +360,7 @@ private slots:
 
         Fixture f;
         f.choose_format("png");
-        f.panel().add_paths({x});
+        QCOMPARE(add_now(f.panel(), {x}), 1);
         QCOMPARE(f.panel().output_folder(), dir.path() + "/a/转换输出_png");
         f.choose_format("webp");
         QCOMPARE(f.panel().output_folder(), dir.path() + "/a/转换输出_webp");
@@ -366,18 +368,18 @@ private slots:
         f.panel().clear_list();
         QCOMPARE(f.panel().output_folder(), std::string());
         f.choose_format("jpg");
-        f.panel().add_paths({photos});
+        QCOMPARE(add_now(f.panel(), {photos}), 1);
         QCOMPARE(f.panel().output_folder(), dir.path() + "/Photos_转换输出_jpg"); // beside it, not inside
 
-        f.panel().add_paths({x});
+        QCOMPARE(add_now(f.panel(), {x}), 1);
         QCOMPARE(f.panel().output_folder(), dir.path() + "/转换输出_jpg");
         f.panel().clear_list();
-        f.panel().add_paths({x, b});
+        QCOMPARE(add_now(f.panel(), {x, b}), 2);
         QCOMPARE(f.panel().output_folder(), dir.path() + "/转换输出_jpg");
 
         // A folder typed by hand is only a proposal: the next change of the list or the format replaces it.
         type_into(f.panel().out_entry, "/somewhere/typed");
-        f.panel().add_paths({photos});
+        QCOMPARE(add_now(f.panel(), {photos}), 1);
         QCOMPARE(f.panel().output_folder(), dir.path() + "/转换输出_jpg");
         type_into(f.panel().out_entry, "/somewhere/typed");
         f.choose_format("png");
@@ -388,13 +390,13 @@ private slots:
         f.panel().choose_dir_dialog = [&](const QString&) { return QString::fromStdString(picked); };
         f.panel().pick_output_dir();
         QCOMPARE(f.panel().output_folder(), picked);
-        f.panel().add_paths({dir.path() + "/a"});
-        f.panel().tree->topLevelItem(0)->setSelected(true);
+        QCOMPARE(add_now(f.panel(), {dir.path() + "/a"}), 1);
+        select_rows(f.panel(), {0});
         f.panel().remove_selected();
         f.choose_format("webp");
         f.panel().clear_list();
         QCOMPARE(f.panel().output_folder(), picked);
-        f.panel().add_paths({x});
+        QCOMPARE(add_now(f.panel(), {x}), 1);
         QCOMPARE(f.panel().output_folder(), picked);
         QVERIFY(f.messages.empty());
     }
@@ -405,8 +407,8 @@ private slots:
         const std::string pipe = dir.path() + "/in/p.png";
         QCOMPARE(mkfifo(pipe.c_str(), 0600), 0);
         Fixture f;
-        f.panel().add_paths({dir.path() + "/in", pipe});
-        QCOMPARE(f.panel().task_items.size(), std::size_t{1}); // the pipe itself is not admitted
+        QCOMPARE(add_now(f.panel(), {dir.path() + "/in", pipe}), 1);
+        QCOMPARE(f.panel().task_items().size(), std::size_t{1}); // the pipe itself is not admitted
         f.panel().set_output_folder(dir.path() + "/out");
         QTest::mouseClick(f.panel().btn_start, Qt::LeftButton);
         QTRY_VERIFY_WITH_TIMEOUT(!f.panel().running(), 60000);
@@ -423,7 +425,7 @@ private slots:
         QCOMPARE(utimensat(AT_FDCWD, dir.file("in/a.png").c_str(), times, 0), 0);
         for (bool keep : {true, false}) {
             Fixture f;
-            f.panel().add_paths({dir.path() + "/in"});
+            QCOMPARE(add_now(f.panel(), {dir.path() + "/in"}), 1);
             const std::string out = dir.path() + (keep ? "/kept" : "/plain");
             f.panel().set_output_folder(out);
             if (keep) {
@@ -455,7 +457,7 @@ private slots:
         std::string out = dir.path() + "/out";
 
         Fixture f;
-        f.panel().add_paths({src, c, bad});
+        QCOMPARE(add_now(f.panel(), {src, c, bad}), 3);
         f.panel().set_output_folder(out);
         f.tab->worker_combo->setCurrentText("2");
         type_into(f.tab->resize_entry, "40");
@@ -465,9 +467,10 @@ private slots:
 
         QCOMPARE(f.panel().status_text(), QString("完成，有 1 个错误。"));
         QVERIFY(f.messages.empty());
-        QCOMPARE(f.panel().row_status(src), QString("待处理")); // rows are marked by converted file
-        QCOMPARE(f.panel().row_status(c), QString("已完成"));
-        QCOMPARE(f.panel().row_status(bad), QString("失败"));
+        const TaskListModel& rows = *f.panel().model();
+        QCOMPARE(rows.status_of(src), QString("待处理")); // rows are marked by converted file
+        QCOMPARE(rows.status_of(c), QString("已完成"));
+        QCOMPARE(rows.status_of(bad), QString("失败"));
         QString log = f.panel().log_contents();
         QVERIFY2(log.startsWith("输出格式：JPG；并发数量：2；"), qPrintable(log));
         QVERIFY2(log.contains("完成：a.png → a.jpg"), qPrintable(log));

@@ -7,6 +7,7 @@
 #include "app/task_panel.h"
 #include "base/fs_utils.h"
 #include "base/job_runner.h"
+#include "panel_helpers.h"
 #include "support/test_support.h"
 
 #include <QCheckBox>
@@ -15,7 +16,6 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
-#include <QTreeWidget>
 #include <QtTest>
 
 #include <algorithm>
@@ -23,8 +23,10 @@
 #include <memory>
 
 using namespace chenglan;
+using chenglan::testing::add_now;
 using chenglan::testing::read_bytes;
 using chenglan::testing::ScratchDir;
+using chenglan::testing::select_rows;
 using chenglan::testing::write_bytes;
 
 namespace {
@@ -198,32 +200,32 @@ private slots:
         write_bytes(dir.file("2024/f.livp"), "x");
 
         Fixture f;
-        QCOMPARE(f.panel().add_paths({dir.path() + "/x.zip", dir.path() + "/x.mov"}), 0);
+        QCOMPARE(add_now(f.panel(), {dir.path() + "/x.zip", dir.path() + "/x.mov"}), 0);
         QCOMPARE(f.panel().count_text(), QString("未添加文件"));
         QCOMPARE(f.panel().output_folder(), std::string());
 
-        f.panel().add_paths({photos + "/a.livp"});
+        QCOMPARE(add_now(f.panel(), {photos + "/a.livp"}), 1);
         QCOMPARE(f.panel().output_folder(), photos + "/LIVP解包输出");
         f.panel().clear_list();
         QCOMPARE(f.panel().output_folder(), std::string());
 
-        QCOMPARE(f.panel().add_paths({photos}), 3);
-        std::vector<std::string> items = f.panel().task_items;
+        QCOMPARE(add_now(f.panel(), {photos}), 3);
+        std::vector<std::string> items = f.panel().task_items();
         std::sort(items.begin(), items.end());
         QCOMPARE(items,
                  (std::vector<std::string>{photos + "/B.LIVP", photos + "/a.livp", photos + "/sub/d.livp"}));
         QCOMPARE(f.panel().count_text(), QString("已添加 3 个 LIVP"));
-        QCOMPARE(f.panel().tree->topLevelItemCount(), 3);
-        QCOMPARE(f.panel().add_paths({photos}), 0);
+        QCOMPARE(f.panel().model()->rowCount(), 3);
+        QCOMPARE(add_now(f.panel(), {photos}), 0);
         QCOMPARE(f.panel().output_folder(), photos + "/LIVP解包输出"); // common folder of 相册 and 相册/sub
 
         f.panel().clear_list();
-        f.panel().add_paths({dir.path() + "/2023/e.livp", dir.path() + "/2024/f.livp"});
+        QCOMPARE(add_now(f.panel(), {dir.path() + "/2023/e.livp", dir.path() + "/2024/f.livp"}), 2);
         QCOMPARE(f.panel().output_folder(), dir.path() + "/LIVP解包输出");
 
         // Typed by hand: replaced at the next change. Picked: kept, also when the list is emptied.
         type_into(f.panel().out_entry, "/typed/folder");
-        f.panel().tree->topLevelItem(1)->setSelected(true);
+        select_rows(f.panel(), {1});
         f.panel().remove_selected();
         QCOMPARE(f.panel().output_folder(), dir.path() + "/2023/LIVP解包输出");
         f.panel().choose_dir_dialog = [&](const QString&) {
@@ -232,7 +234,7 @@ private slots:
         f.panel().pick_output_dir();
         f.panel().clear_list();
         QCOMPARE(f.panel().output_folder(), dir.path() + "/mine");
-        f.panel().add_paths({photos});
+        QCOMPARE(add_now(f.panel(), {photos}), 3);
         QCOMPARE(f.panel().output_folder(), dir.path() + "/mine");
         QVERIFY(f.messages.isEmpty());
     }
@@ -246,8 +248,8 @@ private slots:
         std::string out = dir.path() + "/out";
 
         Fixture f;
-        f.panel().add_paths({dir.path() + "/in"});
-        QCOMPARE(f.panel().task_items.size(), std::size_t(2));
+        QCOMPARE(add_now(f.panel(), {dir.path() + "/in"}), 2);
+        QCOMPARE(f.panel().task_items().size(), std::size_t(2));
         f.panel().set_output_folder(out);
         type_into(f.tab->cover_entry, "40");
         type_into(f.tab->quality_entry, "90");
@@ -258,12 +260,12 @@ private slots:
 
         QVERIFY2(f.panel().status_text() == "全部解包完成。", qPrintable(f.panel().log_contents()));
         QVERIFY2(f.messages.isEmpty(), qPrintable(f.messages.join("\n")));
-        QCOMPARE(f.panel().row_status(a), QString("已完成"));
-        QCOMPARE(f.panel().row_status(b), QString("已完成"));
+        QCOMPARE(f.panel().model()->status_of(a), QString("已完成"));
+        QCOMPARE(f.panel().model()->status_of(b), QString("已完成"));
         QString log = f.panel().log_contents();
         QVERIFY2(log.contains("完成：a.livp"), qPrintable(log));
         QVERIFY2(log.contains("完成：b.livp"), qPrintable(log));
-        QCOMPARE(f.panel().progress_value(), 100.0);
+        QCOMPARE(f.panel().controller()->progress(), 100.0);
 
         QCOMPARE(listed(out), (std::vector<std::string>{"Images", "MOV"}));
         std::vector<std::string> movs = listed(out + "/MOV");

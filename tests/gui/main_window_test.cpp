@@ -8,6 +8,7 @@
 #include "app/task_panel.h"
 #include "app/translations.h"
 #include "base/fs_utils.h"
+#include "panel_helpers.h"
 #include "support/test_support.h"
 
 #include <QApplication>
@@ -95,8 +96,8 @@ private slots:
         MainApp app(&root);
         TaskPanel* convert = app.tab_img->panel;
         TaskPanel* unpack = app.tab_livp->panel;
-        QCOMPARE(convert->add_paths({dir.path() + "/pics"}), 1);
-        QCOMPARE(unpack->add_paths({dir.path() + "/live"}), 1);
+        QCOMPARE(testing::add_now(*convert, {dir.path() + "/pics"}), 1);
+        QCOMPARE(testing::add_now(*unpack, {dir.path() + "/live"}), 1);
         convert->start();
         unpack->start();
         QVERIFY(convert->running() && unpack->running());
@@ -104,8 +105,8 @@ private slots:
 
         QCOMPARE(convert->status_text(), QString::fromUtf8("完成，有 1 个错误。"));
         QCOMPARE(unpack->status_text(), QString::fromUtf8("全部解包完成。"));
-        QCOMPARE(convert->progress_value(), 100.0);
-        QCOMPARE(unpack->progress_value(), 100.0);
+        QCOMPARE(convert->controller()->progress(), 100.0);
+        QCOMPARE(unpack->controller()->progress(), 100.0);
         QVERIFY(convert->log_contents().contains(QString::fromUtf8("完成：p0.png → p0.jpg")));
         QVERIFY(!convert->log_contents().contains(QString::fromUtf8("a.livp")));
         QVERIFY(unpack->log_contents().contains(QString::fromUtf8("完成：a.livp")));

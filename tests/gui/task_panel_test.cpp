@@ -1,15 +1,21 @@
-// The batch task panel driven through its real widgets, offscreen.
+// The batch task panel, offscreen: its list model, the admission that fills it off the window's thread,
+// its run controller, and the widgets they drive.
 #include "app/panel_configs.h"
 #include "app/task_panel.h"
 #include "app/widgets.h"
 #include "imaging/capabilities.h"
 #include "base/fs_utils.h"
 #include "base/path_utils.h"
+#include "convert/conversion_run.h"
+#include "livp/livp_items.h"
+#include "panel_helpers.h"
 #include "support/test_support.h"
 
+#include <QAbstractItemModelTester>
 #include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
+#include <QElapsedTimer>
 #include <QGroupBox>
 #include <QHBoxLayout>
 #include <QLineEdit>
@@ -17,18 +23,28 @@
 #include <QPlainTextEdit>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QRegularExpression>
 #include <QStyle>
 #include <QStyleOptionComboBox>
-#include <QTreeWidget>
+#include <QTimer>
+#include <QTreeView>
 #include <QUrl>
 #include <QtTest>
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <filesystem>
 #include <memory>
 #include <thread>
+#include <unordered_set>
 
 using namespace chenglan;
+using chenglan::testing::add_now;
 using chenglan::testing::ScratchDir;
+using chenglan::testing::select_rows;
+using chenglan::testing::wait_admitted;
 using chenglan::testing::write_bytes;
 
 namespace {
@@ -69,8 +85,20 @@ std::unique_ptr<QMimeData> text_drop(const QString& text) {
     return data;
 }
 
-QString cell(QTreeWidget* tree, int row, int column) {
-    return tree->topLevelItem(row)->text(column);
+QString cell(const TaskPanel& panel, int row, int column) {
+    return panel.model()->text_at(row, column);
+}
+
+// Empty files named p00000.livp … in one folder, made quickly.
+void make_empty_files(const std::string& folder, int count) {
+    std::filesystem::create_directories(fs_path(folder));
+    char name[32];
+    for (int i = 0; i < count; ++i) {
+        std::snprintf(name, sizeof name, "/p%05d.livp", i);
+        int fd = ::open((folder + name).c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
+        QVERIFY(fd >= 0);
+        ::close(fd);
+    }
 }
 
 // A run that hands the list to a stand-in operation: names containing "bad" fail.
@@ -79,7 +107,7 @@ RunJob stand_in_run(TaskPanel* panel, std::function<void(const WorkItem&)> durin
     job.out_dir = panel->output_folder();
     job.workers = 2;
     job.fields = {{"FMT", "PNG"}};
-    std::vector<std::string> items = panel->task_items;
+    std::vector<std::string> items = panel->task_items();
     job.prepare = [items](const std::atomic<bool>&) {
         std::vector<WorkItem> work;
         for (const std::string& i : items) {
@@ -123,32 +151,34 @@ private slots:
 
         Fixture f;
         QCOMPARE(f.panel->count_text(), QString("未添加文件"));
-        QCOMPARE(f.panel->add_paths({file, folder}), 2);
+        QCOMPARE(add_now(*f.panel, {file, folder}), 2);
         QCOMPARE(f.rule_calls, 1);
-        QCOMPARE(f.panel->add_paths({"a.txt", "./a.txt", dir.path() + "/./a.txt", dir.path() + "//a.txt",
-                                     folder + "/", "photos", "./photos/", "missing.png"}),
+        QCOMPARE(add_now(*f.panel, {"a.txt", "./a.txt", dir.path() + "/./a.txt", dir.path() + "//a.txt",
+                                    folder + "/", "photos", "./photos/", "missing.png"}),
                  0);
         QCOMPARE(f.rule_calls, 1); // nothing added: neither count nor default output is refreshed
         std::filesystem::current_path(old_cwd);
 
         QCOMPARE(f.panel->count_text(), QString("已添加 2 项"));
-        QCOMPARE(f.panel->task_items, (std::vector<std::string>{file, folder}));
-        QTreeWidget* tree = f.panel->tree;
-        QCOMPARE(tree->topLevelItemCount(), 2);
-        QCOMPARE(cell(tree, 0, 0), QString("a.txt"));
-        QCOMPARE(cell(tree, 0, 1), QString("文件"));
-        QCOMPARE(cell(tree, 0, 2), QString::fromStdString(shorten_path(dir.path())));
-        QCOMPARE(cell(tree, 1, 1), QString("文件夹"));
-        QCOMPARE(cell(tree, 1, 2), QString::fromStdString(shorten_path(folder)));
-        QCOMPARE(cell(tree, 1, 3), QString("待处理"));
-        QCOMPARE(f.panel->path_to_iid.size(), 2u);
-        QCOMPARE(f.panel->row_paths.size(), 2u);
-        QCOMPARE(f.panel->row_status(dir.path() + "/./a.txt"), QString("待处理"));
+        QCOMPARE(f.panel->task_items(), (std::vector<std::string>{file, folder}));
+        const TaskListModel* model = f.panel->model();
+        QCOMPARE(model->rowCount(), 2);
+        QCOMPARE(cell(*f.panel, 0, 0), QString("a.txt"));
+        QCOMPARE(cell(*f.panel, 0, 1), QString("文件"));
+        QCOMPARE(cell(*f.panel, 0, 2), QString::fromStdString(shorten_path(dir.path())));
+        QCOMPARE(cell(*f.panel, 1, 1), QString("文件夹"));
+        QCOMPARE(cell(*f.panel, 1, 2), QString::fromStdString(shorten_path(folder)));
+        QCOMPARE(cell(*f.panel, 1, 3), QString("待处理"));
+        // Each item has its one row, found by any spelling of its path.
+        QCOMPARE(model->row_of(file), 0);
+        QCOMPARE(model->row_of(folder + "/"), 1);
+        QCOMPARE(model->status_of(dir.path() + "/./a.txt"), QString("待处理"));
         // A shortened location keeps both ends; the whole path is the row's tooltip.
-        QCOMPARE(tree->textElideMode(), Qt::ElideMiddle);
-        for (int column = 0; column < tree->columnCount(); ++column) {
-            QCOMPARE(tree->topLevelItem(0)->toolTip(column), QString::fromStdString(file));
-            QCOMPARE(tree->topLevelItem(1)->toolTip(column), QString::fromStdString(folder));
+        QCOMPARE(f.panel->tree->textElideMode(), Qt::ElideMiddle);
+        for (int column = 0; column < model->columnCount(); ++column) {
+            QCOMPARE(model->index(0, column).data(Qt::ToolTipRole).toString(), QString::fromStdString(file));
+            QCOMPARE(model->index(1, column).data(Qt::ToolTipRole).toString(),
+                     QString::fromStdString(folder));
         }
     }
 
@@ -160,9 +190,9 @@ private slots:
         std::filesystem::create_symlink(fs_path(dir.path() + "/nowhere"), fs_path(dangling));
 
         Fixture f;
-        QCOMPARE(f.panel->add_paths({"  \"" + spaced + "\"\t", "\"\"", "   ", "\" \"", dangling}), 1);
-        QCOMPARE(f.panel->task_items, (std::vector<std::string>{spaced}));
-        QCOMPARE(cell(f.panel->tree, 0, 0), QString("照片 1.png"));
+        QCOMPARE(add_now(*f.panel, {"  \"" + spaced + "\"\t", "\"\"", "   ", "\" \"", dangling}), 1);
+        QCOMPARE(f.panel->task_items(), (std::vector<std::string>{spaced}));
+        QCOMPARE(cell(*f.panel, 0, 0), QString("照片 1.png"));
     }
 
     void drops_replace_the_list() {
@@ -172,18 +202,21 @@ private slots:
             write_bytes(p, "x");
         }
         Fixture f;
-        f.panel->add_paths({a});
+        add_now(*f.panel, {a});
         f.panel->on_drop(*url_drop({b, d}));
-        QCOMPARE(f.panel->task_items, (std::vector<std::string>{b, d}));
+        QVERIFY(wait_admitted(*f.panel));
+        QCOMPARE(f.panel->task_items(), (std::vector<std::string>{b, d}));
 
         // A text drop in the list notation, braces around the path with a blank.
         f.panel->on_drop(*text_drop(QString::fromStdString("{" + b + "} " + a)));
-        QCOMPARE(f.panel->task_items, (std::vector<std::string>{b, a}));
+        QVERIFY(wait_admitted(*f.panel));
+        QCOMPARE(f.panel->task_items(), (std::vector<std::string>{b, a}));
 
         // Nothing admitted: the list ends up empty.
         f.panel->on_drop(*url_drop({dir.path() + "/missing.png"}));
-        QVERIFY(f.panel->task_items.empty());
-        QCOMPARE(f.panel->tree->topLevelItemCount(), 0);
+        QVERIFY(wait_admitted(*f.panel));
+        QVERIFY(f.panel->task_items().empty());
+        QCOMPARE(f.panel->model()->rowCount(), 0);
         QCOMPARE(f.panel->count_text(), QString("未添加文件"));
     }
 
@@ -195,23 +228,28 @@ private slots:
             write_bytes(files.back(), "x");
         }
         Fixture f;
-        f.panel->add_paths(files);
+        add_now(*f.panel, files);
         int calls = f.rule_calls;
         f.panel->remove_selected(); // nothing selected: still recounts and refreshes
         QCOMPARE(f.rule_calls, calls + 1);
-        QCOMPARE(f.panel->task_items.size(), 3u);
+        QCOMPARE(f.panel->task_items().size(), 3u);
 
-        f.panel->tree->topLevelItem(0)->setSelected(true);
-        f.panel->tree->topLevelItem(2)->setSelected(true);
+        select_rows(*f.panel, {0, 2});
         f.panel->remove_selected();
-        QCOMPARE(f.panel->task_items, (std::vector<std::string>{files[1]}));
+        const TaskListModel* model = f.panel->model();
+        QCOMPARE(f.panel->task_items(), (std::vector<std::string>{files[1]}));
         QCOMPARE(f.panel->count_text(), QString("已添加 1 项"));
-        QCOMPARE(f.panel->row_paths.size(), 1u);
-        QCOMPARE(f.panel->path_to_iid.size(), 1u);
-        QCOMPARE(f.panel->add_paths({files[0]}), 1); // its key was forgotten
+        QCOMPARE(model->rowCount(), 1);
+        QCOMPARE(model->row_of(files[1]), 0);
+        QCOMPARE(model->row_of(files[0]), -1);
+        QCOMPARE(model->row_of(files[2]), -1);
+        QCOMPARE(add_now(*f.panel, {files[0]}), 1); // its key was forgotten
+        QCOMPARE(model->row_of(files[0]), 1);
 
         f.panel->clear_list();
-        QVERIFY(f.panel->task_items.empty() && f.panel->row_paths.empty() && f.panel->path_to_iid.empty());
+        QVERIFY(f.panel->task_items().empty());
+        QCOMPARE(model->rowCount(), 0);
+        QCOMPARE(model->row_of(files[1]), -1);
         QCOMPARE(f.panel->count_text(), QString("未添加文件"));
     }
 
@@ -224,19 +262,19 @@ private slots:
 
         Fixture f;
         f.panel->on_drop_output_dir(*url_drop({dir.path() + "/missing"}));
-        QVERIFY(!f.panel->user_set_output);
+        QVERIFY(!f.panel->user_set_output());
         QCOMPARE(f.panel->output_folder(), std::string());
 
         f.panel->on_drop_output_dir(*url_drop({dir.path() + "/missing", file, folder}));
         QCOMPARE(f.panel->output_folder(), paths::parent(file));
-        QVERIFY(f.panel->user_set_output);
+        QVERIFY(f.panel->user_set_output());
 
         f.panel->on_drop_output_dir(*text_drop(QString::fromStdString(folder + " " + file)));
         QCOMPARE(f.panel->output_folder(), folder);
 
         // From now on the default output rule is not consulted.
         int calls = f.rule_calls;
-        f.panel->add_paths({file});
+        QCOMPARE(add_now(*f.panel, {file}), 1);
         f.panel->clear_list();
         QCOMPARE(f.rule_calls, calls);
         QCOMPARE(f.panel->output_folder(), folder);
@@ -251,8 +289,8 @@ private slots:
         QVERIFY(!f.panel->log_frame->isVisibleTo(f.panel.get()));
         int list_height = f.panel->tree->height();
 
-        f.panel->log("第一行");
-        f.panel->log("第二行");
+        f.panel->controller()->log("第一行");
+        f.panel->controller()->log("第二行");
         QTRY_COMPARE(f.panel->log_contents(), QString("第一行\n第二行"));
         f.panel->log_toggle->click();
         QVERIFY(f.panel->show_log());
@@ -262,7 +300,7 @@ private slots:
         QCOMPARE(f.panel->log_contents(), QString("第一行\n第二行"));
 
         f.panel->log_toggle->click();
-        f.panel->log("隐藏时的行");
+        f.panel->controller()->log("隐藏时的行");
         QTRY_COMPARE(f.panel->log_contents(), QString("第一行\n第二行\n隐藏时的行"));
         QTRY_COMPARE(f.panel->tree->height(), list_height);
         f.panel->log_toggle->click();
@@ -275,23 +313,25 @@ private slots:
         std::string a = dir.file("a.png");
         write_bytes(a, "x");
         Fixture f;
-        f.panel->add_paths({a});
-        f.panel->set_progress(-5);
-        QTRY_COMPARE(f.panel->progress_value(), 0.0);
-        f.panel->set_progress(150);
-        QTRY_COMPARE(f.panel->progress_value(), 100.0);
+        add_now(*f.panel, {a});
+        RunController* run = f.panel->controller();
+        run->set_progress(-5);
+        QTRY_COMPARE(run->progress(), 0.0);
+        run->set_progress(150);
+        QTRY_COMPARE(run->progress(), 100.0);
         QCOMPARE(f.panel->progress_bar->value(), 100);
-        f.panel->set_progress(42.5);
-        QTRY_COMPARE(f.panel->progress_value(), 42.5);
+        run->set_progress(42.5);
+        QTRY_COMPARE(run->progress(), 42.5);
 
-        f.panel->mark_row(dir.path() + "/./a.png", "已完成");
-        f.panel->mark_row(dir.path() + "/none.png", "失败");
-        QTRY_COMPARE(f.panel->row_status(a), QString("已完成"));
+        run->mark_row(dir.path() + "/./a.png", "已完成");
+        run->mark_row(dir.path() + "/none.png", "失败");
+        QTRY_COMPARE(f.panel->model()->status_of(a), QString("已完成"));
+        QCOMPARE(f.panel->model()->rowCount(), 1);
         // A mark posted for a row removed before it runs changes nothing.
-        f.panel->mark_row(a, "失败");
+        run->mark_row(a, "失败");
         f.panel->clear_list();
         QCoreApplication::processEvents();
-        QCOMPARE(f.panel->tree->topLevelItemCount(), 0);
+        QCOMPARE(f.panel->model()->rowCount(), 0);
     }
 
     void start_refusals_change_nothing() {
@@ -305,7 +345,7 @@ private slots:
             return stand_in_run(f.panel.get());
         };
         f.panel->start();
-        f.panel->add_paths({a});
+        add_now(*f.panel, {a});
         f.panel->set_output_folder("   ");
         f.panel->start();
         f.panel->set_output_folder(a + "/sub"); // a file stands in the way
@@ -340,10 +380,10 @@ private slots:
         std::string out = dir.path() + "/out/nested";
 
         Fixture f;
-        f.panel->add_paths({good, bad});
+        add_now(*f.panel, {good, bad});
         f.panel->set_output_folder("  " + out + " ");
         f.panel->capture_run = [&] { return stand_in_run(f.panel.get()); };
-        f.panel->log("旧日志");
+        f.panel->controller()->log("旧日志");
         QTRY_COMPARE(f.panel->log_contents(), QString("旧日志"));
         f.panel->start();
         QVERIFY(!f.panel->btn_start->isEnabled());
@@ -354,9 +394,9 @@ private slots:
         QCOMPARE(f.panel->status_text(), QString("完成，有 1 个错误。"));
         QVERIFY(f.panel->btn_start->isEnabled());
         QVERIFY(!f.panel->btn_stop->isEnabled());
-        QCOMPARE(f.panel->row_status(good), QString("已完成"));
-        QCOMPARE(f.panel->row_status(bad), QString("失败"));
-        QCOMPARE(f.panel->progress_value(), 100.0);
+        QCOMPARE(f.panel->model()->status_of(good), QString("已完成"));
+        QCOMPARE(f.panel->model()->status_of(bad), QString("失败"));
+        QCOMPARE(f.panel->controller()->progress(), 100.0);
         QString log = f.panel->log_contents();
         QVERIFY2(!log.contains("旧日志"), qPrintable(log));
         QVERIFY(log.startsWith("输出格式：PNG；并发数量：2；待处理：2 个文件\n"));
@@ -366,13 +406,14 @@ private slots:
 
         // Second run, all good: rows start again from "待处理" and end "全部转换完成。".
         f.panel->remove_selected();
-        f.panel->tree->topLevelItem(1)->setSelected(true);
+        select_rows(*f.panel, {1});
         f.panel->remove_selected();
         f.panel->start();
-        QCOMPARE(f.panel->row_status(good), QString("待处理"));
+        QCOMPARE(f.panel->model()->status_of(good), QString("待处理"));
+        QCOMPARE(f.panel->controller()->progress(), 0.0);
         QTRY_VERIFY(!f.panel->running());
         QCOMPARE(f.panel->status_text(), QString("全部转换完成。"));
-        QCOMPARE(f.panel->row_status(good), QString("已完成"));
+        QCOMPARE(f.panel->model()->status_of(good), QString("已完成"));
     }
 
     void failing_preparation_gives_start_back() {
@@ -380,7 +421,7 @@ private slots:
         std::string a = dir.file("a.png");
         write_bytes(a, "x");
         Fixture f;
-        f.panel->add_paths({a});
+        add_now(*f.panel, {a});
         f.panel->set_output_folder(dir.path() + "/out");
 
         f.panel->capture_run = [&] {
@@ -397,7 +438,7 @@ private slots:
         QTRY_COMPARE(f.panel->log_contents(), QString("准备失败：无法创建子目录"));
         QVERIFY(f.panel->btn_start->isEnabled());
         QVERIFY(!f.panel->btn_stop->isEnabled());
-        QCOMPARE(f.panel->row_status(a), QString("待处理"));
+        QCOMPARE(f.panel->model()->status_of(a), QString("待处理"));
         QVERIFY(!exists_entry(dir.path() + "/out/convert_errors.txt"));
 
         f.panel->capture_run = []() -> RunJob { throw std::runtime_error("设置无效"); };
@@ -436,7 +477,7 @@ private slots:
 
         const QString failure =
             "准备失败：无法创建输出目录：/home/用户/照片/2024年/旅行/第三天/处理后：权限不够";
-        f.panel->set_status(failure.toStdString());
+        f.panel->controller()->set_status(failure.toStdString());
         QTRY_COMPARE(f.panel->status_text(), failure);
         QTRY_VERIFY(status->width() > char_width(status, 24));
         QCOMPARE(status->toolTip(), failure);
@@ -451,7 +492,7 @@ private slots:
         QVERIFY2(shown.startsWith("准备失败：") && shown.endsWith("权限不够"), qPrintable(shown));
 
         // A short message gives the width back to the bar.
-        f.panel->set_status("已处理 3/10");
+        f.panel->controller()->set_status("已处理 3/10");
         QTRY_COMPARE(f.panel->progress_bar->width(), bar_alone);
         QCOMPARE(status->shown_text(), QString("已处理 3/10"));
         QCOMPARE(status->toolTip(), QString("已处理 3/10"));
@@ -465,7 +506,7 @@ private slots:
             write_bytes(files.back(), "x");
         }
         Fixture f;
-        f.panel->add_paths(files);
+        add_now(*f.panel, files);
         f.panel->set_output_folder(dir.path() + "/out");
         std::atomic<int> begun{0}, ended{0};
         auto slow = [&](const WorkItem&) {
@@ -480,11 +521,11 @@ private slots:
         f.panel->stop();
         QTRY_VERIFY(!f.panel->running());
         QCOMPARE(f.panel->status_text(), QString("已停止，已处理 6/6 个文件。"));
-        QCOMPARE(f.panel->progress_value(), 100.0);
+        QCOMPARE(f.panel->controller()->progress(), 100.0);
         QVERIFY(begun.load() < 6);
         int marked = 0;
         for (const std::string& p : files) {
-            marked += f.panel->row_status(p) == "已完成";
+            marked += f.panel->model()->status_of(p) == "已完成";
         }
         QCOMPARE(marked, begun.load());
         QVERIFY(f.panel->log_contents().contains("已跳过："));
@@ -509,18 +550,228 @@ private slots:
         }
         std::string box = paths::parent(inner);
         Fixture f(livp_panel_config());
-        QCOMPARE(f.panel->add_paths({upper, zip, box}), 2);
-        QCOMPARE(f.panel->task_items, (std::vector<std::string>{upper, box + "/c.livp"}));
+        QCOMPARE(add_now(*f.panel, {upper, zip, box}), 2);
+        QCOMPARE(f.panel->task_items(), (std::vector<std::string>{upper, box + "/c.livp"}));
         QCOMPARE(f.panel->count_text(), QString("已添加 2 个 LIVP"));
-        QCOMPARE(f.panel->tree->columnCount(), 3);
-        QCOMPARE(cell(f.panel->tree, 1, 1), QString::fromStdString(shorten_path(box)));
+        QCOMPARE(f.panel->model()->columnCount(), 3);
+        QCOMPARE(cell(*f.panel, 1, 1), QString::fromStdString(shorten_path(box)));
         QCOMPARE(f.panel->btn_start->text(), QString("开始解包"));
-        QCOMPARE(f.panel->add_paths({box}), 0);
+        QCOMPARE(add_now(*f.panel, {box}), 0);
         f.panel->start();
         QCOMPARE(f.messages.back().text, QString("输出目录为空。"));
         f.panel->clear_list();
         f.panel->start();
         QCOMPARE(f.messages.back().text, QString("请先添加 .LIVP 文件或文件夹。"));
+    }
+
+    // The model on its own: headings and cell looks from the table, one row per key, removal of scattered
+    // rows keeping every key on its row, marks by any spelling, and a consistent model throughout.
+    void model_keeps_one_row_per_key() {
+        ScratchDir dir;
+        TaskListModel model(converter_panel_config().columns);
+        QAbstractItemModelTester tester(&model, QAbstractItemModelTester::FailureReportingMode::QtTest);
+        QCOMPARE(model.columnCount(), 4);
+        QStringList headings;
+        for (int c = 0; c < model.columnCount(); ++c) {
+            headings << model.headerData(c, Qt::Horizontal).toString();
+        }
+        QCOMPARE(headings, (QStringList{"名称", "类型", "位置", "状态"}));
+
+        auto row = [&](const std::string& name) {
+            std::string path = dir.path() + "/" + name;
+            return TaskRow{path, task_key(path), {QString::fromStdString(name), "文件", "某处"}};
+        };
+        QCOMPARE(model.append({row("a"), row("b"), row("a"), row("c")}), 3);
+        QCOMPARE(model.append({row("b"), row("d"), row("e")}), 2);
+        QCOMPARE(model.items(),
+                 (std::vector<std::string>{dir.path() + "/a", dir.path() + "/b", dir.path() + "/c",
+                                           dir.path() + "/d", dir.path() + "/e"}));
+        QCOMPARE(model.text_at(4, 3), QString("待处理"));
+        QCOMPARE(model.index(0, 1).data(Qt::TextAlignmentRole).toInt(), int(Qt::AlignCenter));
+        QCOMPARE(model.index(0, 2).data(Qt::TextAlignmentRole).toInt(),
+                 int(Qt::AlignLeft | Qt::AlignVCenter));
+
+        model.remove_rows({4, 0, 2, 2, 9});
+        QCOMPARE(model.items(), (std::vector<std::string>{dir.path() + "/b", dir.path() + "/d"}));
+        QCOMPARE(model.row_of(dir.path() + "/./d"), 1);
+        QCOMPARE(model.row_of(dir.path() + "/a"), -1);
+        QVERIFY(model.mark(dir.path() + "//d", "失败"));
+        QVERIFY(!model.mark(dir.path() + "/a", "失败"));
+        QCOMPARE(model.status_of(dir.path() + "/d"), QString("失败"));
+        QCOMPARE(model.status_of(dir.path() + "/b"), QString("待处理"));
+        QCOMPARE(model.status_of(dir.path() + "/a"), QString());
+        model.reset_statuses("待处理");
+        QCOMPARE(model.status_of(dir.path() + "/d"), QString("待处理"));
+        QCOMPARE(model.append({row("a")}), 1); // a removed key may come back
+        model.clear();
+        QCOMPARE(model.rowCount(), 0);
+        QCOMPARE(model.row_of(dir.path() + "/b"), -1);
+    }
+
+    // The controller on its own, no window: what a run says arrives as signals on the UI thread, in the
+    // order posted, never during the call that posted it.
+    void controller_reports_a_run_through_its_signals() {
+        ScratchDir dir;
+        RunController run(converter_run_texts());
+        QStringList heard;
+        connect(&run, &RunController::started, [&] { heard << "started"; });
+        connect(&run, &RunController::status_changed, [&](const QString& t) { heard << "status " + t; });
+        connect(&run, &RunController::logged,
+                [&](const QStringList& lines) { heard << "log " + lines.join("/"); });
+        connect(&run, &RunController::progress_changed,
+                [&](double p) { heard << "progress " + QString::number(p); });
+        connect(&run, &RunController::row_marked, [&](const std::string& path, const QString& status) {
+            heard << "mark " + QString::fromStdString(paths::last_component(path)) + " " + status;
+        });
+        connect(&run, &RunController::finished, [&](const QString& m) { heard << "finished " + m; });
+
+        run.set_status("一");
+        run.log("第一行");
+        QVERIFY(heard.isEmpty()); // a post from the UI thread runs on the next pass of the event loop
+        QTRY_COMPARE(heard, (QStringList{"status 一", "log 第一行"}));
+        heard.clear();
+
+        // Refusals: nothing is started, nothing is captured.
+        int captures = 0;
+        auto capture = [&] {
+            ++captures;
+            RunJob job;
+            job.workers = 1;
+            job.fields = {{"FMT", "PNG"}};
+            job.prepare = [&dir](const std::atomic<bool>&) {
+                return std::vector<WorkItem>{{dir.path() + "/good.png", dir.path() + "/out/good.png"},
+                                             {dir.path() + "/bad.png", dir.path() + "/out/bad.png"}};
+            };
+            job.process = [](const WorkItem& item, const std::atomic<bool>&) {
+                if (item.in_file.find("bad") != std::string::npos) {
+                    throw ItemError("坏了");
+                }
+                return ItemResult::success(item.in_file, item.out_path);
+            };
+            return job;
+        };
+        QCOMPARE(run.start({}, dir.path(), capture), std::optional<std::string>("请先添加文件或文件夹。"));
+        QCOMPARE(run.start({"x"}, "  ", capture), std::optional<std::string>("输出目录为空。"));
+        QVERIFY(!run.running());
+        QCOMPARE(captures, 0);
+
+        QCOMPARE(run.start({"x"}, dir.path() + "/out", capture), std::nullopt);
+        QVERIFY(run.running());
+        QCOMPARE(heard, QStringList{"started"});                                // the rest is posted
+        QCOMPARE(run.start({"x"}, dir.path() + "/out", capture), std::nullopt); // while on: nothing
+        QTRY_VERIFY(!run.running());
+        QCOMPARE(captures, 1);
+        QCOMPARE(heard.first(), QString("started"));
+        QCOMPARE(heard[1], QString("status 准备中…"));
+        QCOMPARE(heard.last(), QString("finished 完成，有 1 个错误。"));
+        QVERIFY(heard.contains("mark good.png 已完成"));
+        QVERIFY(heard.contains("mark bad.png 失败"));
+        QVERIFY(heard.contains("status 已处理 2/2"));
+        QVERIFY(heard.contains("progress 100"));
+        QCOMPARE(run.progress(), 100.0);
+        QString log = heard.filter(QRegularExpression("^log ")).join("/");
+        QVERIFY2(log.startsWith("log 输出格式：PNG；并发数量：1；待处理：2 个文件/"), qPrintable(log));
+        QVERIFY2(log.contains("失败：bad.png｜坏了"), qPrintable(log));
+        QCOMPARE(chenglan::testing::read_bytes(dir.path() + "/out/convert_errors.txt"),
+                 dir.path() + "/bad.png\n坏了\n\n");
+    }
+
+    // A folder of 30,000 files: the window keeps answering while the walk goes on, the rows arrive in
+    // batches, all of them, in the order a synchronous admission gives. Adds made meanwhile queue behind
+    // the walk; what is listed already is refused again.
+    void a_large_folder_fills_the_list_while_the_window_answers() {
+        ScratchDir dir;
+        const std::string big = dir.path() + "/big";
+        make_empty_files(big, 30000);
+        const std::string single = dir.file("single.livp");
+        write_bytes(single, "");
+        const std::string small = dir.path() + "/small";
+        write_bytes(small + "/s1.livp", "");
+        write_bytes(small + "/s2.LIVP", "");
+
+        Fixture f(livp_panel_config());
+        // The tab's own rule, which looks at every item after every batch.
+        f.panel->default_output_rule = [&f] {
+            ++f.rule_calls;
+            f.panel->set_output_folder(default_livp_output(f.panel->task_items()));
+        };
+        f.panel->resize(840, 600);
+        f.panel->show();
+        QVERIFY(QTest::qWaitForWindowExposed(f.panel.get()));
+        int batches = 0;
+        connect(f.panel->model(), &QAbstractItemModel::rowsInserted, [&] { ++batches; });
+
+        // A 0 ms timer fires whenever the event loop gets round to it: the longest gap between two firings
+        // is the longest the window did not answer.
+        QElapsedTimer clock;
+        qint64 last = 0, longest = 0;
+        QTimer ticker;
+        ticker.setInterval(0);
+        connect(&ticker, &QTimer::timeout, [&] {
+            qint64 now = clock.elapsed();
+            longest = std::max(longest, now - last);
+            last = now;
+        });
+        clock.start();
+        ticker.start();
+        QEventLoop loop;
+        connect(f.panel.get(), &TaskPanel::adding_finished, &loop, &QEventLoop::quit);
+        QTimer::singleShot(120000, &loop, &QEventLoop::quit);
+        f.panel->add_paths({big});
+        f.panel->add_paths({single, big + "/p00007.livp", small, big});
+        QVERIFY(f.panel->adding());
+        loop.exec();
+        ticker.stop();
+        QVERIFY(!f.panel->adding());
+
+        std::unordered_set<std::string> known;
+        std::vector<std::string> expected =
+            admit_task_paths({big, single, big + "/p00007.livp", small, big}, known, admit_livp_path);
+        QCOMPARE(expected.size(), std::size_t{30003});
+        QCOMPARE(f.panel->model()->rowCount(), 30003);
+        QVERIFY(f.panel->task_items() == expected);
+        QCOMPARE(f.panel->count_text(), QString("已添加 30003 个 LIVP"));
+        QCOMPARE(f.panel->output_folder(), dir.path() + "/LIVP解包输出");
+        QVERIFY2(batches >= 2, qPrintable(QString::number(batches)));
+        QVERIFY2(longest < 200, qPrintable(QString("the window did not answer for %1 ms").arg(longest)));
+    }
+
+    // While a walk runs: clearing ends it with an empty list, a drop replaces it with the drop alone,
+    // and Start waits for it, so that the run takes the whole list.
+    void clear_drop_and_start_while_a_walk_runs() {
+        ScratchDir dir;
+        const std::string big = dir.path() + "/big";
+        make_empty_files(big, 5000);
+        const std::string single = dir.file("single.livp");
+        write_bytes(single, "");
+        Fixture f(livp_panel_config());
+
+        f.panel->add_paths({big});
+        f.panel->clear_list();
+        QVERIFY(wait_admitted(*f.panel));
+        QCOMPARE(f.panel->model()->rowCount(), 0);
+        QCOMPARE(f.panel->count_text(), QString("未添加文件"));
+
+        f.panel->add_paths({big});
+        f.panel->add_paths({single});
+        f.panel->on_drop(*url_drop({single}));
+        QVERIFY(wait_admitted(*f.panel));
+        QCOMPARE(f.panel->task_items(), std::vector<std::string>{single});
+
+        std::size_t captured = 0;
+        f.panel->capture_run = [&] {
+            captured = f.panel->task_items().size();
+            RunJob job = stand_in_run(f.panel.get());
+            job.prepare = [](const std::atomic<bool>&) { return std::vector<WorkItem>{}; };
+            return job;
+        };
+        f.panel->set_output_folder(dir.path() + "/out");
+        f.panel->add_paths({big});
+        f.panel->start();
+        QTRY_VERIFY(!f.panel->adding() && !f.panel->running());
+        QCOMPARE(captured, std::size_t{5001});
+        QCOMPARE(f.panel->status_text(), QString("未发现可处理的 LIVP 文件。"));
+        QVERIFY(f.messages.empty());
     }
 
     // A read-only box opens its list from a click anywhere on it. An editable box is an entry first: a

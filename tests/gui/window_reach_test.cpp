@@ -19,8 +19,9 @@
 #include <QMainWindow>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QStandardItemModel>
 #include <QTabWidget>
-#include <QTreeWidget>
+#include <QTreeView>
 #include <QtTest>
 
 #include <algorithm>
@@ -119,11 +120,15 @@ QStringList obstacles(QWidget* page) {
     return found;
 }
 
-// Full rows the list can show below its headings.
-int list_rows_shown(QTreeWidget* tree) {
-    auto* probe = new QTreeWidgetItem(tree, QStringList{"x"});
-    int row = tree->visualItemRect(probe).height();
-    delete probe;
+// Full rows the list can show below its headings, a row measured in a list of the same font and style.
+int list_rows_shown(QTreeView* tree) {
+    QStandardItemModel rows;
+    rows.appendRow(new QStandardItem("x"));
+    QTreeView probe;
+    probe.setFont(tree->font());
+    probe.setRootIsDecorated(false);
+    probe.setModel(&rows);
+    int row = probe.sizeHintForRow(0);
     return row > 0 ? tree->viewport()->height() / row : 0;
 }
 
@@ -297,7 +302,7 @@ private slots:
         QVERIFY(page != nullptr);
         QApplication::setActiveWindow(&w.root);
         QVERIFY(QTest::qWaitForWindowActive(&w.root));
-        page->log("第一行");
+        page->controller()->log("第一行");
         QTRY_COMPARE(page->log_contents(), QString("第一行"));
         page->log_text->setFocus(Qt::TabFocusReason);
         QTest::keyClicks(page->log_text, "ab");

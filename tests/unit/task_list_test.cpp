@@ -1,3 +1,4 @@
+#include "base/path_utils.h"
 #include "base/task_list.h"
 #include "support/test_support.h"
 
@@ -39,6 +40,48 @@ TEST(TaskList, AdmissionDropsMissingPathsAndDuplicatesSpelledDifferently) {
     EXPECT_EQ(added, expected);
     // Known keys persist across calls: adding again adds nothing.
     EXPECT_TRUE(admit_task_paths({dir.path() + "/a.jpg"}, known, admit_any_path).empty());
+}
+
+// The stream hands each candidate over as its walk finds it, refuses what it met before, goes on after a
+// walk that throws midway with what that walk had found, and ends once `stopped` answers true.
+TEST(TaskList, StreamedAdmissionHandsCandidatesOverAsTheWalkFindsThem) {
+    testing::ScratchDir dir;
+    for (const char* name : {"a", "b", "c", "d"}) {
+        std::filesystem::create_directories(dir.file(name));
+    }
+    std::vector<std::string> order; // what happened, in order: walks begun and candidates handed over
+    bool stop = false;
+    AdmissionWalk walk = [&](const std::string& path, const std::function<bool()>& stopped,
+                             const std::function<void(std::string)>& found) {
+        order.push_back("walk " + paths::last_component(path));
+        for (const char* child : {"1", "2", "1"}) {
+            found(path + "/" + child);
+            if (paths::last_component(path) == "b") {
+                throw std::runtime_error("unreadable");
+            }
+            if (stopped()) {
+                return;
+            }
+        }
+    };
+    auto admitted = [&](AdmittedPath a) {
+        EXPECT_EQ(a.key, task_key(a.path));
+        order.push_back(a.path.substr(dir.path().size()));
+        stop = a.path == dir.path() + "/c/2";
+    };
+    auto known = [&](const std::string& key) { return key == task_key(dir.path() + "/a/2"); };
+    stream_task_paths(
+        {dir.path() + "/a", dir.path() + "/missing", dir.path() + "/b", dir.path() + "/./a",
+         dir.path() + "/c", dir.path() + "/d"},
+        walk, known, [&] { return stop; }, admitted);
+    EXPECT_EQ(order, (std::vector<std::string>{"walk a", "/a/1", "walk b", "/b/1", "walk a", "walk c", "/c/1",
+                                               "/c/2"}));
+
+    // Without a stop and with nothing known, and a plain rule as the walk.
+    std::vector<std::string> all;
+    stream_task_paths({dir.path() + "/d", dir.path() + "/a"}, admission_walk(admit_any_path), {}, {},
+                      [&](AdmittedPath a) { all.push_back(a.path); });
+    EXPECT_EQ(all, (std::vector<std::string>{dir.path() + "/d", dir.path() + "/a"}));
 }
 
 } // namespace

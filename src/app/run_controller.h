@@ -1,0 +1,87 @@
+// A tab's run as the window sees it: Start's checks, the job thread, Stop, and the run's view of the
+// window. Every RunView call may come from the job thread; each is posted to the UI thread, where it
+// runs in posting order and becomes one of the signals below. A post never waits.
+//
+//   started → status "准备中…" → log lines, statuses, progress, row marks … → finished(message)
+//
+// The panel listens: it resets its rows, log and buttons on `started`, marks rows on `row_marked` and
+// gives Start back on `finished`. The controller knows no widget.
+#pragma once
+
+#include "base/job_runner.h"
+
+#include <QObject>
+#include <QString>
+#include <QStringList>
+
+#include <atomic>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace chenglan {
+
+class RunController : public QObject, public RunView {
+    Q_OBJECT
+
+public:
+    explicit RunController(RunTexts texts, QObject* parent = nullptr);
+    ~RunController() override; // shut_down()
+
+    const RunTexts& texts() const { return texts_; }
+
+    // ---- UI thread ----
+    // Start: the checks (an empty list, an empty output folder, a folder that cannot be created) give the
+    // refusal's text and change nothing. Accepted: the stop flag is cleared, `started` is emitted, the
+    // status "准备中…" posted, `capture` (which copies the list and the settings) called and the job
+    // thread started; a capture that throws ends the run at once with "准备失败：{message}". While a run
+    // is on, nothing happens.
+    std::optional<std::string> start(const std::vector<std::string>& task_items,
+                                     const std::string& output_folder,
+                                     const std::function<RunJob()>& capture);
+    void stop(); // sets the stop flag and posts "正在停止…"
+    // For window close: asks the run to stop and waits for the job thread; running items finish,
+    // unstarted ones are skipped, so no output is left half-written.
+    void shut_down();
+    // True from an accepted Start until its finish has run on the UI thread.
+    bool running() const { return running_; }
+    // The progress as last shown, 0 to 100.
+    double progress() const { return progress_; }
+    const std::atomic<bool>& stop_event() const { return stop_event_; }
+
+    // ---- RunView: any thread, posted ----
+    void log(const std::string& line) override;
+    void set_status(const std::string& text) override;
+    void set_progress(double percent) override; // clamped when called
+    void mark_row(const std::string& path, const std::string& status) override;
+    void finish(const std::string& message) override; // status, Start enabled, Stop disabled
+
+signals:
+    void started();                        // a Start was accepted; progress is 0 again
+    void logged(const QStringList& lines); // lines for the end of the log, in order
+    void status_changed(const QString& text);
+    void progress_changed(double percent);
+    void row_marked(const std::string& path, const QString& status);
+    void finished(const QString& message); // running() is false again
+
+private:
+    template <typename F> void post(F&& step);
+    void flush_log();
+    void end_before_running(const std::string& message); // a failed capture: logged and finished
+
+    RunTexts texts_;
+    std::atomic<bool> stop_event_{false};
+    bool running_ = false;
+    double progress_ = 0.0;
+    std::thread job_thread_;
+    // Set on the job thread when the preparation throws; the end message then also goes to the log, where
+    // it stays readable in full after the status has moved on.
+    std::atomic<bool> preparation_failed_{false};
+    std::mutex log_mutex_;
+    QStringList pending_log_; // lines logged but not yet handed over, guarded by log_mutex_
+};
+
+} // namespace chenglan
