@@ -152,10 +152,9 @@ int main(int argc, char** argv) {
         archives.push_back(path);
     }
 
-    if (!init_image_library("bench_livp_unpack")) {
+    if (!start_core("bench_livp_unpack")) {
         fail("libvips could not be initialised");
     }
-    set_capability_flags(probe_capabilities());
     vips_cache_set_max(0);
     long rss_before = peak_rss_kb();
 
