@@ -2,7 +2,7 @@
 
 #include "base/fs_utils.h"
 #include "base/job_types.h"
-#include "base/path_utils.h"
+#include "base/paths.h"
 #include "image_input/svg_renderers.h"
 #include "image_input/vips_call.h"
 

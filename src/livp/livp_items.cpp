@@ -1,6 +1,8 @@
 #include "livp/livp_items.h"
 
 #include "base/fs_utils.h"
+#include "base/numbers.h"
+#include "base/text.h"
 
 namespace chenglan {
 

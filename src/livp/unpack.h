@@ -4,7 +4,7 @@
 
 #include "base/job_types.h"
 #include "base/output_file.h"
-#include "base/path_utils.h"
+#include "base/paths.h"
 #include "livp/unpack_settings.h"
 
 #include <atomic>

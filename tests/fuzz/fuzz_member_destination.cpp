@@ -1,6 +1,6 @@
 // The ZIP member containment check, both path styles: whatever the name, a destination it returns lies
 // strictly inside the target, is normalised, and climbs out through no ".." component.
-#include "base/path_utils.h"
+#include "base/paths.h"
 #include "livp/unpack.h"
 
 #include <cstddef>
