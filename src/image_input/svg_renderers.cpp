@@ -5,7 +5,11 @@
 #include "base/job_types.h"
 #include "base/process.h"
 #include "image_input/image_open.h"
+#include "image_input/svg_limits.h"
 #include "image_input/svg_payload.h"
+#include "image_input/svg_viewbox.h"
+#include "image_input/svg_xml.h"
+#include "image_input/svgz.h"
 #include "image_input/vips_call.h"
 
 #include <algorithm>

@@ -1,7 +1,7 @@
 // Bounds collection and viewBox repair over any document: a finite box with area, or nothing; a repair
 // that succeeds yields a document whose bounds can be read again.
 #include "base/job_types.h"
-#include "image_input/svg_payload.h"
+#include "image_input/svg_viewbox.h"
 
 #include <cmath>
 #include <cstddef>

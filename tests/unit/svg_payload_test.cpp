@@ -1,5 +1,10 @@
 #include "base/job_types.h"
+#include "image_input/svg_limits.h"
 #include "image_input/svg_payload.h"
+#include "image_input/svg_text.h"
+#include "image_input/svg_viewbox.h"
+#include "image_input/svg_xml.h"
+#include "image_input/svgz.h"
 #include "support/test_support.h"
 
 #include <gtest/gtest.h>
