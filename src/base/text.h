@@ -29,18 +29,24 @@ constexpr bool is_ascii_digit(char c) {
     return c >= '0' && c <= '9';
 }
 
+// The value of a hexadecimal digit, either case; -1 for any other character.
+int hex_digit_value(char c);
+
+// Appends the UTF-8 bytes of one code point; a surrogate or a value beyond U+10FFFF becomes U+FFFD.
+void append_utf8(std::string& out, char32_t code_point);
+
 // `text` without the ASCII white space (space, tab, line breaks, vertical tab, form feed) at both ends.
 std::string_view trim_blanks(std::string_view text);
 
 // Number of Unicode code points in UTF-8 text.
 std::size_t utf8_length(std::string_view text);
 
-// Several messages shown as one: joined by a full-width semicolon, the way every item message and log
-// line lists its parts.
+// Several messages shown as one: the parts joined with the full-width semicolon "；", the way every item
+// message and log line lists them; empty parts left out.
 inline constexpr std::string_view MESSAGE_SEPARATOR = "；";
 std::string join_messages(const std::vector<std::string>& parts);
-// Appends `part` to `joined`, after a separator when `joined` already holds something (for lines gathered
-// one by one, where an empty start means nothing was said yet).
+// The same for parts gathered one by one: `part` appended to `joined`, after the separator when `joined`
+// already holds something; an empty part adds nothing.
 void append_message(std::string& joined, std::string_view part);
 
 } // namespace chenglan

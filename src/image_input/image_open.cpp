@@ -3,11 +3,11 @@
 #include "base/fs_utils.h"
 #include "base/job_types.h"
 #include "base/paths.h"
+#include "base/text.h"
 #include "image_input/svg_renderers.h"
 #include "image_input/vips_call.h"
 
 #include <algorithm>
-#include <cctype>
 #include <cstring>
 #include <memory>
 #include <string_view>
@@ -186,10 +186,7 @@ vips::VImage open_bmp(const InputFile& file, std::string_view head, const Raster
 }
 
 bool is_svg_route(const std::string& path) {
-    std::string ext = paths::split_ext(path).ext;
-    for (char& c : ext) {
-        c = static_cast<char>((c >= 'A' && c <= 'Z') ? c - 'A' + 'a' : c);
-    }
+    const std::string ext = ascii_lower(paths::split_ext(path).ext);
     return ext == ".svg" || ext == ".svgz";
 }
 
@@ -383,8 +380,7 @@ bool is_harmless_jpeg_warning(const std::string& message) {
             if (at == std::string::npos || line.size() < at + key.size() + 2) {
                 return false;
             }
-            const char high =
-                static_cast<char>(std::tolower(static_cast<unsigned char>(line[at + key.size()])));
+            const char high = ascii_lower(line[at + key.size()]);
             const char low = line[at + key.size() + 1];
             if (high == 'd' && low >= '0' && low <= '7') {
                 return false;

@@ -1,5 +1,6 @@
 #include "image_input/svg_text.h"
 
+#include "base/text.h"
 #include "image_input/svg_internal.h"
 
 #include <string>
@@ -7,24 +8,6 @@
 namespace chenglan {
 
 namespace {
-
-void append_code_point(std::string& out, char32_t cp) {
-    if (cp < 0x80) {
-        out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-        out += static_cast<char>(0xC0 | (cp >> 6));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-        out += static_cast<char>(0xE0 | (cp >> 12));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (cp >> 18));
-        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    }
-}
 
 // UTF-8 with every invalid sequence dropped; an ill-formed sequence loses its longest valid prefix and
 // decoding resumes at the byte that broke it.
@@ -98,10 +81,9 @@ std::string decode_utf16_lenient(std::string_view raw, bool little_endian, bool&
     for (std::size_t k = 0; k < units; ++k) {
         char16_t u = unit(k);
         if (u < 0xD800 || u > 0xDFFF) {
-            append_code_point(out, u);
+            append_utf8(out, u);
         } else if (u <= 0xDBFF && k + 1 < units && unit(k + 1) >= 0xDC00 && unit(k + 1) <= 0xDFFF) {
-            append_code_point(out,
-                              0x10000 + ((char32_t(u) - 0xD800) << 10) + (char32_t(unit(k + 1)) - 0xDC00));
+            append_utf8(out, 0x10000 + ((char32_t(u) - 0xD800) << 10) + (char32_t(unit(k + 1)) - 0xDC00));
             ++k;
         } else {
             clean = false; // a lone surrogate is dropped
@@ -119,7 +101,7 @@ std::string decode_latin1(std::string_view raw, bool& clean) {
     for (char c : raw) {
         const auto b = static_cast<unsigned char>(c);
         clean = clean && (b < 0x80 || b > 0x9F);
-        append_code_point(out, b);
+        append_utf8(out, b);
     }
     return out;
 }

@@ -42,14 +42,6 @@ void on_parse_error(void* user_data, xmlErrorPtr error) {
     }
 }
 
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') {
-        return c - '0';
-    }
-    c = ascii_lower(c);
-    return c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
-}
-
 // A reference as a file name: white space and quotes trimmed, fragment and query dropped, percent-escapes
 // decoded; empty for a reference within the document or a data: URL.
 std::string reference_file(std::string_view ref) {
@@ -65,8 +57,9 @@ std::string reference_file(std::string_view ref) {
     ref = ref.substr(0, std::min(ref.find('#'), ref.find('?')));
     std::string out;
     for (std::size_t i = 0; i < ref.size(); ++i) {
-        if (ref[i] == '%' && i + 2 < ref.size() && hex_value(ref[i + 1]) >= 0 && hex_value(ref[i + 2]) >= 0) {
-            out += static_cast<char>(hex_value(ref[i + 1]) * 16 + hex_value(ref[i + 2]));
+        if (ref[i] == '%' && i + 2 < ref.size() && hex_digit_value(ref[i + 1]) >= 0 &&
+            hex_digit_value(ref[i + 2]) >= 0) {
+            out += static_cast<char>(hex_digit_value(ref[i + 1]) * 16 + hex_digit_value(ref[i + 2]));
             i += 2;
         } else {
             out += ref[i];

@@ -9,14 +9,7 @@ namespace chenglan {
 namespace {
 
 bool has_livp_extension(std::string_view name) {
-    if (name.size() < 5) {
-        return false;
-    }
-    std::string tail(name.substr(name.size() - 5));
-    for (char& c : tail) {
-        c = static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
-    }
-    return tail == ".livp";
+    return ends_with_ascii_ci(name, ".livp");
 }
 
 } // namespace

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace chenglan {
@@ -34,12 +35,29 @@ TEST(TrimBlanks, AsciiWhiteSpaceAtBothEndsOnly) {
     EXPECT_EQ(utf8_length("照片a"), 3u);
 }
 
+TEST(Utf8, CodePointsEncodeAndInvalidOnesBecomeTheReplacementCharacter) {
+    const std::pair<char32_t, std::string> cases[] = {
+        {U'A', "A"}, {0xE9, "é"}, {0x6F22, "漢"}, {0x1F600, "😀"}, {0xD800, "\uFFFD"}, {0x110000, "\uFFFD"},
+    };
+    for (const auto& [code_point, utf8] : cases) {
+        std::string out = "x";
+        append_utf8(out, code_point);
+        EXPECT_EQ(out, "x" + utf8) << static_cast<unsigned long>(code_point);
+    }
+    std::string digits;
+    for (char c : std::string("09afAFg/:@G ")) {
+        digits += std::to_string(hex_digit_value(c)) + " ";
+    }
+    EXPECT_EQ(digits, "0 9 10 15 10 15 -1 -1 -1 -1 -1 -1 ");
+}
+
 TEST(Messages, PartsJoinedByAFullWidthSemicolon) {
     EXPECT_EQ(join_messages({"url模式：失败", "原始字节模式：失败"}), "url模式：失败；原始字节模式：失败");
     EXPECT_EQ(join_messages({"一"}), "一");
+    EXPECT_EQ(join_messages({"", "一", "", "二"}), "一；二") << "an empty part says nothing";
     EXPECT_EQ(join_messages({}), "");
     std::string said;
-    for (const char* line : {"坏的 ZIP", "第二行"}) {
+    for (const char* line : {"", "坏的 ZIP", "", "第二行"}) {
         append_message(said, line);
     }
     EXPECT_EQ(said, "坏的 ZIP；第二行");
