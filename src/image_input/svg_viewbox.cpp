@@ -27,6 +27,14 @@ namespace {
 constexpr double MARGIN_FRACTION = 0.03;
 constexpr double MIN_MARGIN = 2.0;
 
+// The extent of what a document draws.
+struct SvgBounds {
+    double min_x = 0;
+    double min_y = 0;
+    double max_x = 0;
+    double max_y = 0;
+};
+
 // An attribute without a namespace, as text (entity references expanded within a budget).
 std::optional<std::string> attribute(xmlNode* el, const char* name) {
     for (xmlAttr* attr = el->properties; attr != nullptr; attr = attr->next) {
@@ -133,6 +141,8 @@ void walk_elements(xmlNode* el, Extent& extent) {
     }
 }
 
+// The extent of what the document draws, from the coordinates written on its elements; nullopt when it
+// spans no area.
 std::optional<SvgBounds> bounds_of(xmlDoc* doc) {
     Extent extent;
     walk_elements(xmlDocGetRootElement(doc), extent);
@@ -149,14 +159,6 @@ std::optional<SvgBounds> bounds_of(xmlDoc* doc) {
 }
 
 } // namespace
-
-std::optional<SvgBounds> svg_collect_bounds(std::string_view svg_bytes) {
-    DocPtr doc = svg_detail::parse_svg_xml(svg_bytes, nullptr);
-    if (!doc) {
-        return std::nullopt;
-    }
-    return bounds_of(doc.get());
-}
 
 std::string format_viewbox_number(double value) {
     // to_chars is locale-independent and rounds the exact binary value, ties to even.

@@ -8,18 +8,6 @@
 
 namespace chenglan {
 
-struct SvgBounds {
-    double min_x = 0;
-    double min_y = 0;
-    double max_x = 0;
-    double max_y = 0;
-    bool operator==(const SvgBounds&) const = default;
-};
-
-// The extent of what the document draws, from the coordinates written on its elements; nullopt when it
-// does not parse or spans no area.
-std::optional<SvgBounds> svg_collect_bounds(std::string_view svg_bytes);
-
 // The value written into a repaired viewBox: fixed point, three decimals, correctly rounded (ties to even).
 std::string format_viewbox_number(double value);
 

@@ -517,29 +517,6 @@ std::string export_cover(const std::string& src_img_path, const std::string& bas
 
 } // namespace
 
-void export_cover_as_jpg(const std::string& src_img_path, const std::string& base, const std::string& img_dir,
-                         const UnpackSettings& settings, std::mutex& output_lock) {
-    FreeNames names;
-    Naming naming{output_lock, names};
-    export_cover(src_img_path, base, img_dir, settings, naming);
-}
-
-std::string move_file(const std::string& src, const std::string& dst, const NextName& next_name) {
-    try {
-        return rename_without_replacing(src, dst, next_name);
-    } catch (const OutputError& e) {
-        if (e.error_number() != EXDEV) {
-            throw;
-        }
-    }
-    OutputFile copy(dst);
-    copy_into(src, copy);
-    std::string moved = copy.commit(next_name);
-    std::error_code ignored;
-    fs::remove(fs_path(src), ignored);
-    return moved;
-}
-
 std::vector<std::string> plan_unpack(const std::string& livp_path, const UnpackSettings& settings,
                                      std::unordered_set<std::string>& taken) {
     // Members grouped by the folder they would be extracted to, folders in the order first met: the

@@ -42,21 +42,6 @@ void safe_extract_zip(zip_t* zf, const std::string& target_dir, bool keep_dates 
 // A side that would round to 0 is raised to 1.
 std::pair<int, int> cover_size(int width, int height, long long cover_longer);
 
-// Makes "{base}_cover.jpg" (or the next free name) in `img_dir` from `src_img_path`: upright, scaled to
-// the cover side, flattened on white, progressive optimised JPEG without metadata. The cover is decoded,
-// encoded, written unnamed, synced and read back without the lock; `output_lock` is held only to choose
-// the free name and give it to the file, which never replaces anything. Must be called without the lock.
-// Throws on failure and leaves no file behind.
-void export_cover_as_jpg(const std::string& src_img_path, const std::string& base, const std::string& img_dir,
-                         const UnpackSettings& settings, std::mutex& output_lock);
-
-// Moves a file to `dst`, or when that name is taken to the name `next_name` offers (by default the next
-// free "{stem} ({n}){ext}"); never replaces anything. A rename within a volume; across volumes a checked
-// copy written unnamed beside the destination (with the file's modification time), named, then the
-// source removed. Returns the path the file
-// got. Throws OutputError on failure.
-std::string move_file(const std::string& src, const std::string& dst, const NextName& next_name = {});
-
 // The most members an archive may have. A live photo holds its still image and its clip (a few more
 // files at most); an archive far beyond that is refused before anything is extracted.
 inline constexpr std::size_t MAX_ARCHIVE_MEMBERS = 1000;
