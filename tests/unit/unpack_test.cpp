@@ -1,6 +1,9 @@
 #include "base/capabilities.h"
 #include "base/fs_utils.h"
+#include "livp/cover.h"
 #include "livp/unpack.h"
+#include "livp/unpack_plan.h"
+#include "livp/zip_extract.h"
 #include "support/test_support.h"
 
 #include <glib.h>
