@@ -99,7 +99,7 @@ int main(int argc, char** argv) {
 
     chenglan::ConversionSettings settings;
     settings.fmt = "jpg";
-    settings.jpeg_quality = quality;
+    settings.options.set("quality", quality);
     settings.out_dir = scratch.string();
     std::atomic<bool> stop{false};
     std::atomic<int> failures{0};

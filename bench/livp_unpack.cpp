@@ -9,6 +9,7 @@
 // count) and reused by later runs; the unpacked output is removed at the end.
 #include "base/fs_utils.h"
 #include "convert/capability_probe.h"
+#include "imaging/library.h"
 #include "livp/unpack.h"
 
 #include <sys/resource.h>

@@ -2,7 +2,7 @@
 // Usage: bench_panel_fill [items]   (default 20000; goal: under a second for each step)
 #include "app/panel_configs.h"
 #include "app/task_panel.h"
-#include "base/capabilities.h"
+#include "imaging/capabilities.h"
 #include "base/fs_utils.h"
 
 #include <QApplication>

@@ -9,6 +9,7 @@
 // reference is compared with a reference made at its own size (and counted as such on stderr).
 #include "convert/capability_probe.h"
 #include "convert/convert_one.h"
+#include "imaging/geometry.h"
 
 #include <vips/vips8>
 

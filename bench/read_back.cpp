@@ -5,7 +5,7 @@
 // one check and the total for all the files, to set against the job's time.
 #include "base/output_file.h"
 #include "convert/capability_probe.h"
-#include "convert/writers.h"
+#include "convert/format_table.h"
 
 #include <vips/vips8>
 
@@ -24,9 +24,8 @@ int main(int argc, char** argv) {
         return 2;
     }
     const std::string fmt = argv[1];
-    const std::string writer_name = fmt == "jpg" ? "JPEG" : fmt == "heic" ? "HEIF" : fmt;
-    const chenglan::WriterEntry* writer = chenglan::find_writer(writer_name);
-    if (writer == nullptr) {
+    const chenglan::FormatSpec* format = chenglan::find_format(fmt);
+    if (format == nullptr) {
         std::fprintf(stderr, "no writer for %s\n", argv[1]);
         return 2;
     }
@@ -42,11 +41,12 @@ int main(int argc, char** argv) {
         chenglan::OutputFile file(scratch);
         file.write(bytes.data(), bytes.size());
         file.sync();
-        chenglan::SaveParams params;
+        const chenglan::FormatOptions options(format->options);
+        const chenglan::SaveParams params{options};
         try {
             auto start = std::chrono::steady_clock::now();
             for (int r = 0; r < repeats; ++r) {
-                chenglan::check_read_back(*writer, file, expected, params);
+                chenglan::check_read_back(*format, file, expected, params);
             }
             total +=
                 std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() / repeats;

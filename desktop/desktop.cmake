@@ -18,9 +18,19 @@ endif()
 # One name for the menu entry, the icon, the metainfo and the window's link to its entry: the maker's
 # web address reversed, as the desktop specifications ask.
 set(CHENGLAN_APP_ID com.example.chenglan)
-# What the program opens, for the desktop's "open with" lists (LIVP has no registered type).
-set(CHENGLAN_MIME_TYPES "image/jpeg;image/png;image/webp;image/tiff;image/bmp;image/gif;image/vnd.microsoft.icon;\
-image/avif;image/heic;image/heif;image/svg+xml;image/svg+xml-compressed;")
+# What the program opens, for the desktop's "open with" lists (LIVP has no registered type): the MIME types
+# of the input formats' list.
+file(READ ${CMAKE_SOURCE_DIR}/src/image_input/input_formats.h input_formats_text)
+string(REGEX MATCHALL "\"image/[^\"]+\"" mime_quoted "${input_formats_text}")
+set(CHENGLAN_MIME_TYPES "")
+foreach(quoted IN LISTS mime_quoted)
+    string(REPLACE "\"" "" mime "${quoted}")
+    string(APPEND CHENGLAN_MIME_TYPES "${mime};")
+endforeach()
+if(NOT CHENGLAN_MIME_TYPES)
+    message(FATAL_ERROR "src/image_input/input_formats.h: no MIME types found")
+endif()
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/src/image_input/input_formats.h)
 set(CHENGLAN_ICON_SIZES 16 24 32 48 64 128 256)
 
 set(desktop_src ${CMAKE_CURRENT_LIST_DIR})

@@ -1,12 +1,17 @@
+#include <vips/vips8> // before Qt: GLib's headers use the word "signals"
+
 #include "app/converter_tab.h"
 
 #include "app/panel_configs.h"
 #include "app/task_panel.h"
 #include "app/widgets.h"
-#include "base/capabilities.h"
+#include "imaging/capabilities.h"
 #include "base/job_runner.h"
 #include "convert/conversion_run.h"
+#include "convert/format_options.h"
+#include "convert/format_table.h"
 #include "convert/formats.h"
+#include "base/path_utils.h"
 
 #include <QCheckBox>
 #include <QComboBox>
@@ -36,70 +41,49 @@ QLabel* grid_label(const QString& text, int before, int after, QWidget* parent) 
     return label;
 }
 
-const std::vector<std::string>& ico_size_suggestions() {
-    static const std::vector<std::string> values{"16x16",   "32x32",   "48x48",       "64x64",
-                                                 "128x128", "256x256", "16,32,48,256"};
-    return values;
+std::vector<std::string> strings(std::span<const std::string_view> values) {
+    return {values.begin(), values.end()};
 }
 
-const std::vector<std::string>& ico_square_modes() {
-    static const std::vector<std::string> values{"不补正方形", "透明留边(居中)", "白底留边(居中)"};
-    return values;
-}
-
-std::vector<std::string> tiff_compression_labels() {
+std::vector<std::string> choice_labels(const OptionSpec& option) {
     std::vector<std::string> labels;
-    for (const auto& [label, value] : TIFF_COMPRESSION_LABELS) {
-        labels.emplace_back(label);
+    for (const OptionChoice& choice : option.choices) {
+        labels.emplace_back(choice.label);
     }
     return labels;
 }
 
-// The options of the formats that have an option row, declared once.
-const std::vector<OptionEntry>* option_entries(const std::string& fmt) {
-    using C = ConversionControls;
-    static const std::vector<OptionEntry> jpg{{"JPEG质量", &C::jpeg_quality, "数值越高越清晰，体积也更大"},
-                                              {"渐进式JPG", &C::use_progressive_jpeg}};
-    static const std::vector<OptionEntry> webp{{"WEBP质量", &C::webp_quality},
-                                               {"无损WEBP", &C::webp_lossless}};
-    static const std::vector<OptionEntry> avif{{"AVIF质量", &C::avif_quality},
-                                               {"无损AVIF", &C::avif_lossless}};
-    static const std::vector<OptionEntry> gif{{"颜色数", &C::gif_colors, "仅导出第一帧"},
-                                              {"启用抖动", &C::gif_dither}};
-    if (fmt == "jpg") {
-        return &jpg;
-    }
-    if (fmt == "webp") {
-        return &webp;
-    }
-    if (fmt == "avif") {
-        return &avif;
-    }
-    if (fmt == "gif") {
-        return &gif;
-    }
-    return nullptr;
-}
-
-// Formats whose options area is a single note.
-const char* format_note(const std::string& fmt, const CapabilityFlags& flags) {
-    if (fmt == "pdf") {
-        return "每张图片输出为一个单页 PDF；透明区域会按白底处理。";
-    }
-    if (fmt == "bmp") {
-        return "BMP 兼容性强但体积较大；透明区域会按白底处理。";
-    }
-    if (fmt == "heic" || fmt == "heif") {
-        return flags.HEIF_ENABLED ? "HEIC/HEIF 会按质量 90 输出，适合苹果设备场景。"
-                                  : "HEIC/HEIF 输出需要 HEIF 编解码器，当前环境不可用，请改用其他格式。";
-    }
-    if (fmt == "avif" && !flags.AVIF_SAVE_ENABLED) {
-        return "当前环境不支持 AVIF 输出，建议改用 WEBP 或 JPG。";
-    }
-    return nullptr;
-}
-
 } // namespace
+
+ConverterControls::ConverterControls() {
+    for (const FormatSpec& format : format_table()) {
+        auto& shown = format_controls[std::string(format.key)];
+        for (const OptionSpec& option : format.options) {
+            switch (option.kind) {
+            case OptionKind::INTEGER:
+                shown[std::string(option.name)] = std::to_string(option.default_value);
+                break;
+            case OptionKind::BOOLEAN:
+                shown[std::string(option.name)] = option.default_value != 0;
+                break;
+            case OptionKind::CHOICE:
+                shown[std::string(option.name)] = std::string(choice_label(option, ""));
+                break;
+            case OptionKind::SIZES:
+                shown[std::string(option.name)] = std::string(option.default_text);
+                break;
+            }
+        }
+    }
+}
+
+const std::string& ConverterControls::text(const std::string& fmt, std::string_view option) const {
+    return std::get<std::string>(format_controls.at(fmt).at(std::string(option)));
+}
+
+bool ConverterControls::checked(const std::string& fmt, std::string_view option) const {
+    return std::get<bool>(format_controls.at(fmt).at(std::string(option)));
+}
 
 ImageConverterTab::ImageConverterTab(QWidget* master) : frame(nullptr) {
     panel = new TaskPanel(converter_panel_config(), master);
@@ -152,11 +136,13 @@ QWidget* ImageConverterTab::build_settings_frame() {
     // The note sits beside the entry, never over it, so a click on the entry reaches the entry.
     auto* limit_line = new QHBoxLayout();
     limit_line->setSpacing(0);
-    resize_entry = make_entry(8, box);
+    resize_entry = make_entry(RESIZE_LONGER_OPTION.chars, box);
     resize_entry->setText(qs(controls.resize_longer));
     limit_line->addWidget(resize_entry);
     limit_line->addSpacing(6);
-    limit_line->addWidget(make_grey_label("像素，0 表示不缩放", NOTE_COLOUR, box));
+    limit_line->addWidget(make_grey_label(QString::fromUtf8(RESIZE_LONGER_OPTION.hint.data(),
+                                                            static_cast<qsizetype>(RESIZE_LONGER_OPTION.hint.size())),
+                                          NOTE_COLOUR, box));
     limit_line->addStretch(1);
     grid->addLayout(limit_line, 1, 1, 1, 3);
     line->addLayout(grid);
@@ -170,12 +156,12 @@ QWidget* ImageConverterTab::build_settings_frame() {
     common_layout->setSpacing(2);
     struct Check {
         const char* text;
-        bool ConversionControls::*variable;
+        bool ConverterControls::*variable;
     };
-    for (const Check& c : {Check{"保留子目录结构", &ConversionControls::preserve_tree},
-                           Check{"保留元数据", &ConversionControls::keep_metadata},
-                           Check{"透明转白底", &ConversionControls::bg_white_for_opaque},
-                           Check{"保留文件时间", &ConversionControls::keep_dates}}) {
+    for (const Check& c : {Check{"保留子目录结构", &ConverterControls::preserve_tree},
+                           Check{"保留元数据", &ConverterControls::keep_metadata},
+                           Check{"透明转白底", &ConverterControls::bg_white_for_opaque},
+                           Check{"保留文件时间", &ConverterControls::keep_dates}}) {
         auto* check = new QCheckBox(c.text, common);
         check->setChecked(controls.*c.variable);
         connect(check, &QCheckBox::toggled, this, [this, v = c.variable](bool on) { controls.*v = on; });
@@ -233,84 +219,87 @@ void ImageConverterTab::build_format_specific() {
     content_layout->setSpacing(0);
     fmt_specific->layout()->addWidget(fmt_content_);
 
-    const std::string fmt = get_format();
-    const CapabilityFlags& flags = capability_flags();
     auto add_note = [this](const QString& text) {
         QWidget* row = new_row();
         row->layout()->addWidget(make_grey_label(text, NOTE_COLOUR, row));
         static_cast<QHBoxLayout*>(row->layout())->addStretch(1);
     };
-
-    if (const char* note = format_note(fmt, flags)) {
-        add_note(note);
-    } else if (const std::vector<OptionEntry>* entries = option_entries(fmt)) {
-        option_row(*entries);
-    } else if (fmt == "ico") {
-        QWidget* row = new_row();
-        auto* layout = static_cast<QHBoxLayout*>(row->layout());
-        layout->addWidget(new QLabel("ICO尺寸：", row));
-        layout->addSpacing(6);
-        QComboBox* sizes = make_combo(ico_size_suggestions(), 16, true, row);
-        sizes->setCurrentText(qs(controls.ico_sizes));
-        connect(sizes, &QComboBox::currentTextChanged, this,
-                [this](const QString& text) { controls.ico_sizes = text.toStdString(); });
-        layout->addWidget(sizes);
-        layout->addSpacing(14);
-        layout->addWidget(new QLabel("补正方形：", row));
-        layout->addSpacing(6);
-        QComboBox* square = make_combo(ico_square_modes(), 16, false, row);
-        square->setCurrentText(qs(controls.ico_square_mode));
-        connect(square, &QComboBox::currentTextChanged, this,
-                [this](const QString& text) { controls.ico_square_mode = text.toStdString(); });
-        layout->addWidget(square);
-        layout->addSpacing(12);
-        layout->addWidget(make_grey_label("推荐输出多尺寸 ICO，兼容桌面图标。", NOTE_COLOUR, row));
-        layout->addStretch(1);
-    } else if (fmt == "tiff") {
-        QWidget* row = new_row();
-        auto* layout = static_cast<QHBoxLayout*>(row->layout());
-        layout->addWidget(new QLabel("TIFF压缩：", row));
-        layout->addSpacing(6);
-        QComboBox* compression = make_combo(tiff_compression_labels(), 24, false, row);
-        compression->setCurrentText(qs(controls.tiff_compression_label));
-        connect(compression, &QComboBox::currentTextChanged, this,
-                [this](const QString& text) { controls.tiff_compression_label = text.toStdString(); });
-        layout->addWidget(compression);
-        layout->addSpacing(12);
-        layout->addStretch(1);
+    const FormatSpec& format = format_spec(get_format());
+    if (!format.missing_note.empty() && !capability_flags().can_write(format.key)) {
+        add_note(qs(std::string(format.missing_note)));
+    } else if (!format.options.empty()) {
+        option_row(format);
     } else {
-        add_note("当前格式使用默认保存参数。");
+        add_note(qs(std::string(format.note.empty() ? "当前格式使用默认保存参数。" : format.note)));
     }
     panel->refresh_tab_order();
 }
 
-void ImageConverterTab::option_row(const std::vector<OptionEntry>& items) {
+void ImageConverterTab::option_row(const FormatSpec& format) {
     QWidget* row = new_row();
     auto* layout = static_cast<QHBoxLayout*>(row->layout());
-    for (const OptionEntry& item : items) {
-        if (auto* flag = std::get_if<bool ConversionControls::*>(&item.variable)) {
-            auto* check = new QCheckBox(item.label, row);
-            check->setChecked(controls.**flag);
-            connect(check, &QCheckBox::toggled, this, [this, v = *flag](bool on) { controls.*v = on; });
+    auto& shown = controls.format_controls[std::string(format.key)];
+    for (const OptionSpec& option : format.options) {
+        auto& value = shown[std::string(option.name)];
+        const QString label = qs(std::string(option.label));
+        if (option.kind == OptionKind::BOOLEAN) {
+            auto* check = new QCheckBox(label, row);
+            check->setChecked(std::get<bool>(value));
+            connect(check, &QCheckBox::toggled, this, [&value](bool on) { value = on; });
             layout->addWidget(check);
             layout->addSpacing(16);
-        } else {
-            auto v = std::get<std::string ConversionControls::*>(item.variable);
-            layout->addWidget(new QLabel(QString::fromUtf8(item.label) + "：", row));
+        } else if (option.kind == OptionKind::INTEGER) {
+            layout->addWidget(new QLabel(label + "：", row));
             layout->addSpacing(4);
-            QLineEdit* entry = make_entry(7, row);
-            entry->setText(qs(controls.*v));
-            connect(entry, &QLineEdit::textChanged, this,
-                    [this, v](const QString& text) { controls.*v = text.toStdString(); });
+            QLineEdit* entry = make_entry(option.chars, row);
+            entry->setText(qs(std::get<std::string>(value)));
+            connect(entry, &QLineEdit::textChanged, this, [&value](const QString& text) { value = text.toStdString(); });
             layout->addWidget(entry);
             layout->addSpacing(12);
+        } else {
+            // A box of labels to choose from, or of suggested sizes to type over.
+            const bool sizes = option.kind == OptionKind::SIZES;
+            layout->addWidget(new QLabel(label + "：", row));
+            layout->addSpacing(6);
+            QComboBox* box = make_combo(sizes ? strings(option.suggestions) : choice_labels(option), option.chars,
+                                        sizes, row);
+            box->setCurrentText(qs(std::get<std::string>(value)));
+            connect(box, &QComboBox::currentTextChanged, this,
+                    [&value](const QString& text) { value = text.toStdString(); });
+            layout->addWidget(box);
+            layout->addSpacing(sizes ? 14 : 12);
         }
-        if (item.hint != nullptr && *item.hint != '\0') {
-            layout->addWidget(make_grey_label(item.hint, NOTE_COLOUR, row));
+        if (!option.hint.empty()) {
+            layout->addWidget(make_grey_label(qs(std::string(option.hint)), NOTE_COLOUR, row));
             layout->addSpacing(12); // keeps the next control off the hint's last character
         }
     }
+    if (!format.note.empty()) {
+        layout->addWidget(make_grey_label(qs(std::string(format.note)), NOTE_COLOUR, row));
+    }
     layout->addStretch(1);
+}
+
+ConversionSettings ImageConverterTab::snapshot_settings() const {
+    ConversionSettings s;
+    s.fmt = format_from_label(controls.selected_format_label);
+    s.out_dir = trim_blanks(panel->output_folder());
+    s.task_roots = task_roots_of(panel->task_items);
+    s.preserve_tree = controls.preserve_tree;
+    s.keep_metadata = controls.keep_metadata;
+    s.bg_white = controls.bg_white_for_opaque;
+    s.keep_dates = controls.keep_dates;
+    s.resize_longer = std::get<int>(read_control(RESIZE_LONGER_OPTION, controls.resize_longer));
+    s.workers = resolve_workers(worker_combo->currentText().toStdString());
+    const FormatSpec& format = format_spec(s.fmt);
+    const auto& shown = controls.format_controls.at(std::string(format.key));
+    for (const OptionSpec& option : format.options) {
+        const auto& value = shown.at(std::string(option.name));
+        s.options.set(option.name, std::holds_alternative<bool>(value)
+                                       ? read_check_box(option, std::get<bool>(value))
+                                       : read_control(option, std::get<std::string>(value)));
+    }
+    return s;
 }
 
 void ImageConverterTab::refresh_default_output() {
@@ -318,10 +307,7 @@ void ImageConverterTab::refresh_default_output() {
 }
 
 RunJob ImageConverterTab::capture_run() {
-    controls.output_folder = panel->output_folder();
-    ConversionSettings settings = snapshot_conversion_settings(
-        controls, panel->task_items, resolve_workers(worker_combo->currentText().toStdString()));
-    return make_conversion_job(panel->task_items, std::move(settings), planner_);
+    return make_conversion_job(panel->task_items, snapshot_settings(), planner_);
 }
 
 void ImageConverterTab::shut_down() {

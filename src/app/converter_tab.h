@@ -9,7 +9,9 @@
 
 #include "app/task_panel.h"
 
+#include <map>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -20,11 +22,24 @@ class QWidget;
 
 namespace chenglan {
 
-// One control of an option row: a check box for a boolean setting, a labelled entry for a number.
-struct OptionEntry {
-    const char* label;
-    std::variant<bool ConversionControls::*, std::string ConversionControls::*> variable;
-    const char* hint = nullptr; // grey text after an entry; none when null or empty
+struct FormatSpec;
+
+// What the settings frame's controls hold, kept for the tab's whole life: entries as their text, boxes as
+// their label, check boxes as their state. The options area's controls are kept per format and option, so
+// that rebuilding the area for another format loses nothing.
+struct ConverterControls {
+    std::string selected_format_label = "JPG / JPEG（常用，体积小）";
+    std::string resize_longer = "0";
+    bool preserve_tree = false;
+    bool keep_metadata = true;
+    bool bg_white_for_opaque = true;
+    bool keep_dates = false;
+    std::map<std::string, std::map<std::string, std::variant<std::string, bool>>> format_controls;
+
+    // Every option of every format at its default, shown as its control shows it.
+    ConverterControls();
+    const std::string& text(const std::string& fmt, std::string_view option) const;
+    bool checked(const std::string& fmt, std::string_view option) const;
 };
 
 // The setting variables live in `controls` for the tab's whole life; the widgets only show and edit them,
@@ -38,7 +53,7 @@ public:
 
     QWidget* frame;            // the page: the panel
     QPointer<TaskPanel> panel; // the same object, typed; owned by its parent widget
-    ConversionControls controls;
+    ConverterControls controls;
 
     // Widgets others refer to.
     QComboBox* format_combo;
@@ -49,7 +64,11 @@ public:
     std::string get_format() const;
     void on_format_changed();
     void build_format_specific();
-    void option_row(const std::vector<OptionEntry>& items);
+    // One row of the options area: the format's options from left to right, then its note.
+    void option_row(const FormatSpec& format);
+    // The typed settings of a run, as the controls stand (a non-number in an entry gives the option's
+    // default, then limited to its range).
+    ConversionSettings snapshot_settings() const;
     void refresh_default_output();
     void shut_down();
 

@@ -1,9 +1,14 @@
 #include "app/panel_configs.h"
 
+#include <QStringList>
+
 #include "base/fs_utils.h"
 #include "base/path_utils.h"
 #include "base/task_list.h"
+#include "image_input/input_formats.h"
+#include "convert/conversion_run.h"
 #include "livp/livp_items.h"
+#include "livp/unpack_run.h"
 
 namespace chenglan {
 
@@ -18,6 +23,15 @@ std::string row_name(const std::string& item) {
     return name.empty() ? item : name;
 }
 
+// "*.jfif;*.jpg;…": every input extension, in the order of the input formats.
+QString image_patterns() {
+    QStringList patterns;
+    for (std::string_view ext : INPUT_EXTS) {
+        patterns << "*" + QString::fromUtf8(ext.data(), static_cast<qsizetype>(ext.size()));
+    }
+    return patterns.join(';');
+}
+
 } // namespace
 
 PanelConfig converter_panel_config() {
@@ -26,8 +40,7 @@ PanelConfig converter_panel_config() {
     c.list_title = "文件列表 / 拖入区";
     c.add_files_title = "选择图片文件";
     c.add_files_filters = {
-        {"图片",
-         "*.jfif;*.jpg;*.jpeg;*.png;*.bmp;*.tif;*.tiff;*.webp;*.gif;*.ico;*.heic;*.heif;*.avif;*.svg;*.svgz"},
+        {"图片", image_patterns()},
         {"所有文件", "*.*"},
     };
     c.add_dir_title = "选择文件夹";

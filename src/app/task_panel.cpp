@@ -5,7 +5,7 @@
 #include "app/widgets.h"
 #include "base/task_list.h"
 
-#include "base/capabilities.h"
+#include "imaging/capabilities.h"
 #include "base/drop_paths.h"
 #include "base/fs_utils.h"
 #include "base/path_utils.h"

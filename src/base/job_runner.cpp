@@ -58,32 +58,6 @@ ItemResult failed_result(const WorkItem& item, const RunTexts& texts, std::excep
 
 } // namespace
 
-RunTexts converter_run_texts() {
-    return {
-        .empty_list = "请先添加文件或文件夹。",
-        .no_items = "未发现可处理的图片文件。",
-        .start_status = "开始处理：{total} 个文件 / {workers} 线程",
-        .first_log_line = "输出格式：{FMT}；并发数量：{workers}；待处理：{total} 个文件",
-        .success_line = "完成：{name} → {out_name}",
-        .all_done = "全部转换完成。",
-        .report_file = "convert_errors.txt",
-        .failure_keeps_out_path = true,
-    };
-}
-
-RunTexts livp_run_texts() {
-    return {
-        .empty_list = "请先添加 .LIVP 文件或文件夹。",
-        .no_items = "未发现可处理的 LIVP 文件。",
-        .start_status = "开始解包：{total} 个文件 / {workers} 线程",
-        .first_log_line = "并发数量：{workers}；待解包：{total} 个 LIVP",
-        .success_line = "完成：{name}",
-        .all_done = "全部解包完成。",
-        .report_file = "livp_errors.txt",
-        .failure_keeps_out_path = false,
-    };
-}
-
 std::string one_line(std::string_view text) {
     constexpr std::string_view BLANKS = " \t\v\f";
     std::string out;

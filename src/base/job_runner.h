@@ -40,9 +40,6 @@ struct RunTexts {
     bool failure_keeps_out_path = false; // a result made from an error carries the planned output path
 };
 
-RunTexts converter_run_texts();
-RunTexts livp_run_texts();
-
 // What the tab captured at Start. Both callables run off the UI thread and must not touch widgets.
 struct RunJob {
     std::string out_dir; // where the error report goes (white space already removed)

@@ -1,11 +1,18 @@
 #include "base/thread_pool.h"
 
-#include <vips/vips.h>
 
 #include <algorithm>
 #include <system_error>
 
 namespace chenglan {
+
+namespace {
+void (*g_worker_exit)() = nullptr;
+} // namespace
+
+void set_worker_exit_hook(void (*hook)()) {
+    g_worker_exit = hook;
+}
 
 ThreadPool::ThreadPool(std::size_t workers, std::size_t count, Task task)
     : task_(std::move(task)), count_(count) {
@@ -54,9 +61,8 @@ void ThreadPool::worker_loop() {
         }
         finished_cv_.notify_one();
     }
-    // Releases libvips' per-thread buffers now rather than at thread exit; only valid once it is started.
-    if (vips_get_argv0() != nullptr) {
-        vips_thread_shutdown();
+    if (g_worker_exit != nullptr) {
+        g_worker_exit();
     }
 }
 

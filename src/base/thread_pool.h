@@ -12,6 +12,10 @@
 
 namespace chenglan {
 
+// Called by every worker thread of every pool as it ends (an image library releases its per-thread
+// buffers there rather than at thread exit). Set once at start-up, before any pool exists.
+void set_worker_exit_hook(void (*hook)());
+
 // Runs task(0) … task(count - 1) on min(workers, count) threads (at least one when there is a task).
 // Every task is queued at construction; threads take them in index order as they become free. The owner
 // collects finished tasks in the order they finish with next_completed(). Each task runs at most once.

@@ -1,10 +1,24 @@
 #include "convert/conversion_run.h"
 
+#include "base/text.h"
 #include "convert/convert_one.h"
 
 #include <memory>
 
 namespace chenglan {
+
+RunTexts converter_run_texts() {
+    return {
+        .empty_list = "请先添加文件或文件夹。",
+        .no_items = "未发现可处理的图片文件。",
+        .start_status = "开始处理：{total} 个文件 / {workers} 线程",
+        .first_log_line = "输出格式：{FMT}；并发数量：{workers}；待处理：{total} 个文件",
+        .success_line = "完成：{name} → {out_name}",
+        .all_done = "全部转换完成。",
+        .report_file = "convert_errors.txt",
+        .failure_keeps_out_path = true,
+    };
+}
 
 RunJob make_conversion_job(std::vector<std::string> task_items, ConversionSettings settings,
                            OutputPlanner& planner, ImageFilter keep) {
@@ -13,11 +27,7 @@ RunJob make_conversion_job(std::vector<std::string> task_items, ConversionSettin
     RunJob job;
     job.out_dir = captured->out_dir;
     job.workers = captured->workers;
-    std::string upper = captured->fmt;
-    for (char& c : upper) {
-        c = static_cast<char>(c >= 'a' && c <= 'z' ? c - 32 : c);
-    }
-    job.fields = {{"FMT", upper}};
+    job.fields = {{"FMT", ascii_upper(captured->fmt)}};
     job.prepare = [captured, items, &planner, keep = std::move(keep)](const std::atomic<bool>& stop) {
         return prepare_conversion(*items, *captured, stop, planner, keep);
     };

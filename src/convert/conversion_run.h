@@ -9,6 +9,9 @@
 
 namespace chenglan {
 
+// What a conversion run says: its messages, log lines and the name of its error report.
+RunTexts converter_run_texts();
+
 // The captured list and settings bound to the preparation (enumeration and planning with `planner`, which
 // must outlive the run, of the images `keep` accepts: all when it is empty) and to the conversion of one
 // file. A successful result lists its output in `written`.

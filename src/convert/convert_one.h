@@ -21,8 +21,4 @@ ItemResult convert_one_file(const std::string& in_file, const std::string& out_p
                             const ConversionSettings& settings, const std::atomic<bool>& stop_event,
                             const NextName& next_name = {});
 
-// The size an image of width × height takes under a longer-side limit (0: no limit), halves rounded to
-// even; never larger than the input. Throws ItemError when a side would become 0 pixels.
-std::pair<int, int> limited_size(int width, int height, long long resize_longer);
-
 } // namespace chenglan

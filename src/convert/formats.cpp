@@ -1,5 +1,7 @@
 #include "convert/formats.h"
 
+#include "convert/format_table.h"
+
 #include <glib.h>
 
 namespace chenglan {
@@ -34,25 +36,18 @@ std::string lower_unicode(std::string_view text) {
 } // namespace
 
 std::vector<std::string> available_output_formats(const CapabilityFlags& flags) {
-    std::vector<std::string> out{"jpg", "png", "webp", "tiff"};
-    const std::pair<std::string_view, bool> optional[] = {
-        {"bmp", flags.BMP_SAVE_ENABLED}, {"gif", flags.GIF_SAVE_ENABLED},   {"ico", flags.ICO_SAVE_ENABLED},
-        {"pdf", flags.PDF_SAVE_ENABLED}, {"avif", flags.AVIF_SAVE_ENABLED}, {"heic", flags.HEIF_ENABLED},
-        {"heif", flags.HEIF_ENABLED},
-    };
-    for (const auto& [key, offered] : optional) {
-        if (offered) {
-            out.emplace_back(key);
+    std::vector<std::string> out;
+    for (const FormatSpec& format : format_table()) {
+        if (format.always_offered || flags.can_write(format.key)) {
+            out.emplace_back(format.key);
         }
     }
     return out;
 }
 
 std::string display_format_label(std::string_view fmt) {
-    for (const auto& [key, label] : FORMAT_LABEL_TEXT) {
-        if (key == fmt) {
-            return std::string(label);
-        }
+    if (const FormatSpec* format = find_format(fmt)) {
+        return std::string(format->label);
     }
     gchar* upper = g_utf8_strup(fmt.data(), static_cast<gssize>(fmt.size()));
     std::string out = upper ? upper : std::string(fmt);
@@ -70,21 +65,12 @@ std::vector<std::string> available_format_labels(const CapabilityFlags& flags) {
 
 std::string format_from_label(std::string_view label) {
     std::string text = lower_unicode(trim_unicode(label));
-    for (const auto& [key, shown] : FORMAT_LABEL_TEXT) {
-        if (text == lower_unicode(shown) || text.starts_with(key)) {
-            return std::string(key);
+    for (const FormatSpec& format : format_table()) {
+        if (text == lower_unicode(format.label) || text.starts_with(format.key)) {
+            return std::string(format.key);
         }
     }
     return "jpg";
-}
-
-std::string tiff_compression_from_label(std::string_view label) {
-    for (const auto& [shown, value] : TIFF_COMPRESSION_LABELS) {
-        if (shown == label) {
-            return std::string(value);
-        }
-    }
-    return "tiff_deflate";
 }
 
 } // namespace chenglan

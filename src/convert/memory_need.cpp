@@ -1,5 +1,6 @@
 #include "convert/memory_need.h"
 
+#include "convert/format_table.h"
 #include "image_input/svg_renderers.h"
 
 #include <algorithm>
@@ -8,38 +9,10 @@ namespace chenglan {
 
 namespace {
 
-// Bytes per output pixel that a writer holds for the whole picture.
+// Bytes per output pixel that a writer holds for the whole picture, as its row of the table says.
 double writer_bytes_per_pixel(const MemoryNeedInput& in) {
-    const int colours = in.bands >= 3 ? 3 : 1;
-    const std::string& f = in.fmt;
-    if (f == "jpg") {
-        // Huffman optimisation and progressive scans keep every DCT coefficient (2 bytes a sample);
-        // below quality 90 the chroma is stored at a quarter of the samples.
-        const double samples = colours == 1 ? 1.0 : in.jpeg_quality >= 90 ? 3.0 : 1.5;
-        return 2.0 * samples;
-    }
-    if (f == "png" || f == "tiff") {
-        return 0.0; // written row by row
-    }
-    if (f == "webp") {
-        return 12.0; // RGBA copy, the encoder's ARGB and YUV planes
-    }
-    if (f == "gif") {
-        return 10.0; // RGBA, indices, the palette image and the writer's own frame
-    }
-    if (f == "bmp") {
-        return 3.0;
-    }
-    if (f == "ico") {
-        return 4.0;
-    }
-    if (f == "pdf") {
-        return 8.0; // the pixels and cairo's surface
-    }
-    if (f == "avif" && in.avif_lossless) {
-        return 24.0; // as below, and the pixels handed to libheif: our copy and its image
-    }
-    return 16.0; // AVIF, HEIC, HEIF: libheif's planes and the encoder's frames
+    const FormatSpec& format = format_spec(in.fmt);
+    return format.writer_memory(in.options.completed(format.options), in.bands >= 3 ? 3 : 1);
 }
 
 double reader_bytes(const MemoryNeedInput& in) {

@@ -2,6 +2,8 @@
 // decoded. A streamed read or write holds a few rows; everything else holds its whole picture.
 #pragma once
 
+#include "convert/format_options.h"
+
 #include <cstdint>
 #include <string>
 
@@ -23,9 +25,8 @@ struct MemoryNeedInput {
     bool turns_in_memory = false; // a streamed read turned upright at the output size
     long long out_width = 0;      // upright, after the longer-side limit
     long long out_height = 0;
-    std::string fmt;
-    int jpeg_quality = 95;
-    bool avif_lossless = false;
+    std::string fmt;       // a key of the format table: its row says what the writer holds
+    FormatOptions options = {}; // the format's options (defaults where not set)
 };
 
 std::uint64_t conversion_memory_need(const MemoryNeedInput& in);

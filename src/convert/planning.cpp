@@ -1,7 +1,6 @@
 #include "convert/planning.h"
 
 #include "base/fs_utils.h"
-#include "convert/formats.h"
 
 #include <algorithm>
 #include <filesystem>
@@ -18,40 +17,12 @@ bool is_image_file(std::string_view path, PathStyle style) {
     return std::find(INPUT_EXTS.begin(), INPUT_EXTS.end(), ext) != INPUT_EXTS.end();
 }
 
-namespace {
-
-int read_setting(const std::string& text, int default_value, long long lo, std::optional<long long> hi) {
-    return static_cast<int>(clamp_int(read_entry_number(text), default_value, lo, hi));
-}
-
-} // namespace
-
-ConversionSettings snapshot_conversion_settings(const ConversionControls& c,
-                                                const std::vector<std::string>& task_items, int workers) {
-    ConversionSettings s;
-    s.fmt = format_from_label(c.selected_format_label);
-    s.out_dir = trim_blanks(c.output_folder);
-    s.preserve_tree = c.preserve_tree;
+std::vector<std::string> task_roots_of(const std::vector<std::string>& task_items) {
+    std::vector<std::string> roots;
     for (const std::string& item : task_items) {
-        s.task_roots.push_back(is_dir(item) ? item : paths::parent(item));
+        roots.push_back(is_dir(item) ? item : paths::parent(item));
     }
-    s.keep_metadata = c.keep_metadata;
-    s.progressive_jpeg = c.use_progressive_jpeg;
-    s.webp_lossless = c.webp_lossless;
-    s.jpeg_quality = read_setting(c.jpeg_quality, 95, 1, 100);
-    s.webp_quality = read_setting(c.webp_quality, 90, 1, 100);
-    s.avif_quality = read_setting(c.avif_quality, 85, 1, 100);
-    s.avif_lossless = c.avif_lossless;
-    s.gif_colors = read_setting(c.gif_colors, 256, 2, 256);
-    s.gif_dither = c.gif_dither;
-    s.ico_sizes = c.ico_sizes;
-    s.ico_square_mode = c.ico_square_mode;
-    s.tiff_compression = tiff_compression_from_label(c.tiff_compression_label);
-    s.resize_longer = clamp_int(read_entry_number(c.resize_longer), 0, 0, std::nullopt);
-    s.bg_white = c.bg_white_for_opaque;
-    s.keep_dates = c.keep_dates;
-    s.workers = workers;
-    return s;
+    return roots;
 }
 
 std::vector<std::string> iter_image_files(const std::vector<std::string>& task_items,

@@ -4,6 +4,7 @@
 #include "base/job_types.h"
 #include "base/path_utils.h"
 #include "convert/conversion_settings.h"
+#include "image_input/input_formats.h"
 
 #include <array>
 #include <atomic>
@@ -18,39 +19,11 @@
 
 namespace chenglan {
 
-// Accepted input extensions, lower case, dot included.
-inline constexpr std::array<std::string_view, 15> INPUT_EXTS{
-    ".jpg", ".jpeg", ".jfif", ".png",  ".webp", ".tif", ".tiff", ".bmp",
-    ".gif", ".ico",  ".avif", ".heic", ".heif", ".svg", ".svgz",
-};
-
 bool is_image_file(std::string_view path, PathStyle style = native_path_style());
 
-// The converter's setting variables as the controls hold them: entries are text, boxes their label.
-struct ConversionControls {
-    std::string selected_format_label = "JPG / JPEG（常用，体积小）";
-    std::string output_folder;
-    bool preserve_tree = false;
-    bool keep_metadata = true;
-    bool bg_white_for_opaque = true;
-    bool keep_dates = false;
-    std::string resize_longer = "0";
-    std::string jpeg_quality = "95";
-    bool use_progressive_jpeg = true;
-    std::string webp_quality = "90";
-    bool webp_lossless = false;
-    std::string avif_quality = "85";
-    bool avif_lossless = false;
-    std::string gif_colors = "256";
-    bool gif_dither = true;
-    std::string ico_sizes = "16,32,48,256";
-    std::string ico_square_mode = "透明留边(居中)";
-    std::string tiff_compression_label = "体积较小（Deflate，推荐）";
-};
-
-// The settings record of one run, read once from the controls; `workers` comes from the worker box.
-ConversionSettings snapshot_conversion_settings(const ConversionControls& controls,
-                                                const std::vector<std::string>& task_items, int workers);
+// The folders a run's relative output paths start from: per item, in list order, the item itself when it
+// is an existing folder, otherwise its parent folder.
+std::vector<std::string> task_roots_of(const std::vector<std::string>& task_items);
 
 // Keeps or leaves out one image found under the task item `item` (a folder, or the image itself).
 using ImageFilter = std::function<bool(const std::string& path, const std::string& item)>;

@@ -4,8 +4,9 @@
 #include "base/job_types.h"
 #include "base/paths.h"
 #include "base/text.h"
+#include "image_input/input_formats.h"
 #include "image_input/svg_renderers.h"
-#include "image_input/vips_call.h"
+#include "imaging/vips_call.h"
 
 #include <algorithm>
 #include <cstring>
@@ -353,14 +354,14 @@ void check_coded_data_is_whole(const InputFile& file) {
 }
 
 bool is_decoder_message(const std::string& message) {
-    for (const char* domain :
-         {"VipsJpeg", "jpegload", "pngload", "vipspng", "libpng", "spng", "webpload", "webp2vips", "heifload",
-          "tiffload", "tiff2vips", "gifload", "magickload", "VipsForeignLoad"}) {
-        if (message.find(domain) != std::string::npos) {
-            return true;
+    for (const InputFormat& format : INPUT_FORMATS) {
+        for (std::string_view name : format.decoder_names) {
+            if (!name.empty() && message.find(name) != std::string::npos) {
+                return true;
+            }
         }
     }
-    return false;
+    return message.find("VipsForeignLoad") != std::string::npos;
 }
 
 bool is_harmless_jpeg_warning(const std::string& message) {

@@ -13,7 +13,7 @@ class InputFile;
 
 // The text of a caught failure for an item's message: a libvips error trimmed of the line breaks the library
 // ends its messages with, any other error's own text. It never touches libvips' shared error buffer:
-// exact libvips messages come from vips_call (image_input/vips_call.h).
+// exact libvips messages come from vips_call (imaging/vips_call.h).
 std::string failure_message(const std::exception& e);
 
 // The most pixels an image held whole in memory may have (16384 × 16384): a rendered drawing, an icon

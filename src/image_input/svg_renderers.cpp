@@ -1,6 +1,5 @@
 #include "image_input/svg_renderers.h"
 
-#include "base/capabilities.h"
 #include "base/fs_utils.h"
 #include "base/job_types.h"
 #include "base/process.h"
@@ -11,7 +10,8 @@
 #include "image_input/svg_viewbox.h"
 #include "image_input/svg_xml.h"
 #include "image_input/svgz.h"
-#include "image_input/vips_call.h"
+#include "imaging/capabilities.h"
+#include "imaging/vips_call.h"
 
 #include <algorithm>
 #include <cstdint>

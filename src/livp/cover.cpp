@@ -2,11 +2,12 @@
 
 #include "base/output_file.h"
 #include "base/paths.h"
-#include "convert/colour.h"
-#include "convert/pixel_ops.h"
-#include "convert/writers.h"
 #include "image_input/image_open.h"
-#include "image_input/vips_call.h"
+#include "imaging/colour.h"
+#include "imaging/geometry.h"
+#include "imaging/output_target.h"
+#include "imaging/pixel_ops.h"
+#include "imaging/vips_call.h"
 
 #include <vips/vips8>
 
@@ -18,40 +19,29 @@ namespace chenglan {
 
 namespace {
 
-// Exactly w × h with a Lanczos kernel; transparency is premultiplied so that edges do not darken.
-vips::VImage resize_to(const vips::VImage& img, int width, int height) {
-    double hscale = static_cast<double>(width) / img.width();
-    double vscale = static_cast<double>(height) / img.height();
-    auto resize = [&](const vips::VImage& in) {
-        return in.resize(hscale,
-                         vips::VImage::option()->set("vscale", vscale)->set("kernel", VIPS_KERNEL_LANCZOS3));
-    };
-    if (!img.has_alpha()) {
-        return resize(img);
-    }
-    return resize(img.premultiply()).unpremultiply().cast(img.format());
-}
-
 // The cover written and checked into an unnamed file (or one under a short temporary name) in `img_dir`;
 // decoding and encoding need no lock.
 void write_cover(const std::string& src_img_path, const UnpackSettings& settings, OutputFile& file) {
-    const WriterEntry* jpeg = find_writer("JPEG");
-    if (jpeg == nullptr) {
+    if (!can_read_back_with("jpegload")) {
         throw ItemError("当前环境没有 JPEG 写入器，无法生成封面");
     }
     vips::VImage img = open_raster_unlocked(src_img_path).autorot();
     auto [width, height] = cover_size(img.width(), img.height(), settings.cover_longer);
     if (width != img.width() || height != img.height()) {
-        img = resize_to(img, width, height);
+        img = resample(img, width, height);
     }
     // The cover carries no profile: its colours are brought to sRGB through the still's own profile.
     img = flatten_alpha(to_srgb(img, true), WHITE);
     // Progressive, optimised entropy coding, nothing but the pixels: what the JPEG writer does without
     // metadata.
-    SaveParams params;
-    params.quality = settings.jpeg_quality;
-    params.progressive = true;
-    write_checked(*jpeg, img, file, params, "JPG");
+    write_verified(
+        {.save = [&](OutputFile& out) { save_jpeg_pixels(img, out, settings.jpeg_quality, true, true); },
+         .read_back =
+             [&](OutputFile& out) { check_with_library("jpegload", {}, out, img.width(), img.height()); },
+         .label = "JPG",
+         .width = img.width(),
+         .height = img.height()},
+        file);
 }
 
 } // namespace

@@ -6,6 +6,19 @@
 
 namespace chenglan {
 
+RunTexts livp_run_texts() {
+    return {
+        .empty_list = "请先添加 .LIVP 文件或文件夹。",
+        .no_items = "未发现可处理的 LIVP 文件。",
+        .start_status = "开始解包：{total} 个文件 / {workers} 线程",
+        .first_log_line = "并发数量：{workers}；待解包：{total} 个 LIVP",
+        .success_line = "完成：{name}",
+        .all_done = "全部解包完成。",
+        .report_file = "livp_errors.txt",
+        .failure_keeps_out_path = false,
+    };
+}
+
 RunJob make_unpack_job(std::vector<std::string> archives, UnpackSettings settings, std::mutex& output_lock) {
     auto captured = std::make_shared<const UnpackSettings>(std::move(settings));
     auto items = std::make_shared<const std::vector<std::string>>(std::move(archives));

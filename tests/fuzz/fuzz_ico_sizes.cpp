@@ -1,5 +1,5 @@
 // Icon sizes typed by the user: always ascending, distinct, 8..512 and never empty.
-#include "convert/pixel_ops.h"
+#include "imaging/pixel_ops.h"
 
 #include <cstddef>
 #include <cstdint>

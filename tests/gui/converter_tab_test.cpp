@@ -4,9 +4,10 @@
 
 #include "app/converter_tab.h"
 #include "app/task_panel.h"
-#include "base/capabilities.h"
+#include "imaging/capabilities.h"
 #include "base/fs_utils.h"
 #include "base/path_utils.h"
+#include "convert/format_table.h"
 #include "convert/formats.h"
 #include "convert/planning.h"
 #include "support/test_support.h"
@@ -207,10 +208,12 @@ private slots:
             {"AVIF质量：", "[85]", "[ ] 无损AVIF"},
             {"HEIC/HEIF 会按质量 90 输出，适合苹果设备场景。"},
             {"HEIC/HEIF 会按质量 90 输出，适合苹果设备场景。"},
+            {"JXL质量：", "[90]", "[ ] 无损JXL", "编码强度：", "[7]", "越高越小，越慢"},
         };
-        for (std::size_t i = 0; i < FORMAT_LABEL_TEXT.size(); ++i) {
-            QString key = QString::fromUtf8(FORMAT_LABEL_TEXT[i].first.data(),
-                                            static_cast<qsizetype>(FORMAT_LABEL_TEXT[i].first.size()));
+        const std::span<const FormatSpec> table = format_table();
+        QCOMPARE(table.size(), std::size(rows));
+        for (std::size_t i = 0; i < table.size(); ++i) {
+            QString key = QString::fromUtf8(table[i].key.data(), static_cast<qsizetype>(table[i].key.size()));
             QTest::newRow(qPrintable(key)) << key << rows[i];
         }
     }
@@ -221,12 +224,13 @@ private slots:
         QFETCH(QStringList, shown);
         CapabilityFlags saved = capability_flags();
         CapabilityFlags all = saved;
-        all.HEIF_ENABLED = all.AVIF_SAVE_ENABLED = all.PDF_SAVE_ENABLED = all.GIF_SAVE_ENABLED = true;
-        all.BMP_SAVE_ENABLED = all.ICO_SAVE_ENABLED = true;
+        for (const FormatSpec& format : format_table()) {
+            all.set_writable(format.key, true);
+        }
         set_capability_flags(all);
         {
             Fixture f;
-            QCOMPARE(f.tab->format_combo->count(), static_cast<int>(FORMAT_LABEL_TEXT.size()));
+            QCOMPARE(f.tab->format_combo->count(), static_cast<int>(format_table().size()));
             f.choose_format("gif"); // from another format, so the area really is rebuilt
             f.choose_format(key.toStdString());
             QCOMPARE(options_shown(*f.tab), shown);
@@ -240,11 +244,15 @@ private slots:
     void missing_writers_replace_the_options_with_a_note() {
         CapabilityFlags saved = capability_flags();
         CapabilityFlags all = saved;
-        all.HEIF_ENABLED = all.AVIF_SAVE_ENABLED = true;
+        for (const char* key : {"avif", "heic", "heif"}) {
+            all.set_writable(key, true);
+        }
         set_capability_flags(all);
         Fixture f;
         CapabilityFlags none = all;
-        none.HEIF_ENABLED = none.AVIF_SAVE_ENABLED = false;
+        for (const char* key : {"avif", "heic", "heif"}) {
+            none.set_writable(key, false);
+        }
         set_capability_flags(none);
         f.choose_format("avif");
         QStringList shown = options_shown(*f.tab);
@@ -281,18 +289,22 @@ private slots:
 
         // What a run reads is what the controls show, the hidden ones included.
         type_into(f.tab->resize_entry, "800.7");
-        ConversionSettings s = snapshot_conversion_settings(f.tab->controls, {}, 1);
+        ConversionSettings s = f.tab->snapshot_settings();
         QCOMPARE(s.fmt, std::string("tiff"));
-        QCOMPARE(s.jpeg_quality, 80);
-        QVERIFY(!s.progressive_jpeg);
-        QCOMPARE(s.webp_quality, 70);
-        QVERIFY(s.webp_lossless);
-        QCOMPARE(s.tiff_compression, std::string("tiff_lzw"));
+        QCOMPARE(s.options.choice("compression"), std::string("tiff_lzw"));
+        f.choose_format("jpg");
+        s = f.tab->snapshot_settings();
+        QCOMPARE(s.options.integer("quality"), 80);
+        QVERIFY(!s.options.boolean("progressive"));
+        f.choose_format("webp");
+        s = f.tab->snapshot_settings();
+        QCOMPARE(s.options.integer("quality"), 70);
+        QVERIFY(s.options.boolean("lossless"));
         QCOMPARE(s.resize_longer, 800LL);
     }
 
     void ico_boxes_keep_typed_sizes_and_take_typing_after_a_click() {
-        if (!capability_flags().ICO_SAVE_ENABLED) {
+        if (!capability_flags().can_write("ico")) {
             QSKIP("no ICO writer, so the format box does not offer ICO");
         }
         Fixture f;
@@ -308,7 +320,7 @@ private slots:
         boxes[1]->setCurrentText("白底留边(居中)");
         f.choose_format("png");
         f.choose_format("ico");
-        QCOMPARE(f.tab->controls.ico_sizes, std::string("32,64"));
+        QCOMPARE(f.tab->controls.text("ico", "sizes"), std::string("32,64"));
         QCOMPARE(options_shown(*f.tab)[1],
                  QString("{*32,64|16x16,32x32,48x48,64x64,128x128,256x256,16,32,48,256}"));
         QCOMPARE(options_shown(*f.tab)[3],
@@ -325,7 +337,7 @@ private slots:
         QTest::keyClick(QApplication::focusWidget(), Qt::Key_A, Qt::ControlModifier);
         QTest::keyClicks(QApplication::focusWidget(), "16,32,48");
         QCOMPARE(sizes->currentText(), QString("16,32,48"));
-        QCOMPARE(f.tab->controls.ico_sizes, std::string("16,32,48"));
+        QCOMPARE(f.tab->controls.text("ico", "sizes"), std::string("16,32,48"));
         QVERIFY(!sizes->view()->isVisible());
 
         // The square-fill box is read-only: a click anywhere on it opens its list.

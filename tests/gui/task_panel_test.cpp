@@ -2,7 +2,7 @@
 #include "app/panel_configs.h"
 #include "app/task_panel.h"
 #include "app/widgets.h"
-#include "base/capabilities.h"
+#include "imaging/capabilities.h"
 #include "base/fs_utils.h"
 #include "base/path_utils.h"
 #include "support/test_support.h"

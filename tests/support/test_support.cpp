@@ -2,6 +2,7 @@
 
 #include "base/fs_utils.h"
 #include "convert/capability_probe.h"
+#include "imaging/library.h"
 
 #include <glib.h>
 

@@ -128,11 +128,12 @@ TEST_F(Admission, TheRunsOutputFolderIsNeverSearched) {
     write_png(root + "/a.png");
     write_png(root + "/sub/b.png");
     const std::vector<std::string> items{root, root + "/a.png"};
-    ConversionControls controls;
-    controls.output_folder = default_conversion_output(items, "jpg");
-    ASSERT_EQ(controls.output_folder, root + "/转换输出_jpg");
-    std::filesystem::create_directories(controls.output_folder);
-    const ConversionSettings settings = snapshot_conversion_settings(controls, items, 2);
+    const std::string out_dir = default_conversion_output(items, "jpg");
+    ASSERT_EQ(out_dir, root + "/转换输出_jpg");
+    std::filesystem::create_directories(out_dir);
+    ConversionSettings settings;
+    settings.out_dir = out_dir;
+    settings.task_roots = task_roots_of(items);
 
     std::vector<std::vector<std::string>> inputs;
     for (int run = 0; run < 2; ++run) {
@@ -152,12 +153,12 @@ TEST_F(Admission, TheRunsOutputFolderIsNeverSearched) {
 
     // The same folder spelled otherwise (through "..", with a trailing separator) is still the output.
     std::atomic<bool> stop{false};
-    for (const std::string& spelling : {root + "/sub/../转换输出_jpg", controls.output_folder + "/"}) {
+    for (const std::string& spelling : {root + "/sub/../转换输出_jpg", out_dir + "/"}) {
         std::vector<std::string> found = iter_image_files({root}, stop, spelling);
         EXPECT_EQ(found.size(), 2u) << spelling;
     }
     // A folder item that is the output folder itself is still searched: the user named it.
-    EXPECT_EQ(iter_image_files({controls.output_folder}, stop, controls.output_folder).size(), 6u);
+    EXPECT_EQ(iter_image_files({out_dir}, stop, out_dir).size(), 6u);
 }
 
 TEST_F(Admission, AHugeStreamedPictureIsAdmittedAndWhatItemsHoldIsBounded) {

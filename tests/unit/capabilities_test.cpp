@@ -1,7 +1,7 @@
 #include "convert/capability_probe.h"
 #include "convert/convert_one.h"
 #include "convert/formats.h"
-#include "convert/writers.h"
+#include "convert/format_table.h"
 #include "support/test_support.h"
 
 #include <gtest/gtest.h>
@@ -17,21 +17,21 @@ TEST(Capabilities, ThisInstallationHasEveryOptionalWriter) {
     const CapabilityFlags& flags = capability_flags();
     EXPECT_TRUE(flags.HEIF_ENABLED);
     EXPECT_TRUE(flags.SVG_ENGINE_BUILTIN);
-    EXPECT_TRUE(flags.AVIF_SAVE_ENABLED);
-    EXPECT_TRUE(flags.PDF_SAVE_ENABLED);
-    EXPECT_TRUE(flags.GIF_SAVE_ENABLED);
-    EXPECT_TRUE(flags.BMP_SAVE_ENABLED);
-    EXPECT_TRUE(flags.ICO_SAVE_ENABLED);
+    for (const char* key : {"jpg", "png", "webp", "tiff", "bmp", "gif", "ico", "pdf", "avif", "heic", "heif", "jxl"}) {
+        EXPECT_TRUE(flags.can_write(key)) << key;
+    }
     EXPECT_FALSE(flags.DND_AVAILABLE) << "drag and drop is the toolkit's to report, not the core probe's";
 }
 
-TEST(Capabilities, CanSaveFormatReadsTheRegistryByUpperCasedName) {
+// The flags are the format table's probes, by key: nothing else is writable.
+TEST(Capabilities, WritableFormatsAreTheKeysOfTheTableWhoseProbePasses) {
     testing::ensure_core_started();
-    for (const char* name : {"JPEG", "png", "Webp", "TIFF", "gif", "ico", "pdf", "avif", "HEIF"}) {
-        EXPECT_TRUE(can_save_format(name)) << name;
+    const CapabilityFlags& flags = capability_flags();
+    for (const FormatSpec& format : format_table()) {
+        EXPECT_EQ(flags.can_write(format.key), format.probe()) << format.key;
     }
-    for (const char* name : {"", "JXL", "xyz", "HEIC"}) {
-        EXPECT_FALSE(can_save_format(name)) << name;
+    for (const char* key : {"", "JPG", "xyz", "jpeg", "HEIC"}) {
+        EXPECT_FALSE(flags.can_write(key)) << key;
     }
 }
 
@@ -50,8 +50,9 @@ TEST(Capabilities, EveryOfferedFormatWritesAPictureThatReadsBack) {
         for (const std::string& fmt : available_output_formats()) {
             ConversionSettings settings;
             settings.fmt = fmt;
-            settings.avif_lossless = lossless;
-            settings.webp_lossless = lossless;
+            if (find_option(format_spec(fmt), "lossless") != nullptr) {
+                settings.options.set("lossless", lossless);
+            }
             const std::string out = dir.file(fmt + (lossless ? "_lossless." : ".") + fmt);
             ItemResult result = convert_one_file(input, out, settings, stop);
             ASSERT_TRUE(result.ok) << fmt;

@@ -60,27 +60,39 @@ TEST_F(Cli, FormatsListsTheCatalogueWithLabels) {
     ProcessResult r = cli({"formats"});
     ASSERT_TRUE(r.succeeded()) << r.err;
     std::vector<std::string> lines = lines_of(r.out);
-    ASSERT_EQ(lines.size(), 11u);
+    ASSERT_EQ(lines.size(), 12u); // every format of the table: this installation writes them all
     EXPECT_EQ(lines.front(), "jpg\tJPG / JPEG（常用，体积小）");
     EXPECT_EQ(lines[3], "tiff\tTIFF（归档/印刷）");
-    EXPECT_EQ(lines.back(), "heif\tHEIF（高效格式）");
+    EXPECT_EQ(lines[10], "heif\tHEIF（高效格式）");
+    EXPECT_EQ(lines.back(), "jxl\tJXL（JPEG XL，新一代）");
 }
 
 TEST_F(Cli, UsageErrorsAndRefusedStartsExitWithTwo) {
     ScratchDir dir;
     write_image(dir.path() + "/a.png", 8, 8);
-    const std::vector<std::vector<std::string>> usage_errors = {
-        {},
-        {"bogus"},
-        {"convert", "--no-such-option", dir.path()},
-        {"convert", "-f", "xyz", dir.path()},
-        {"convert", "--ico-square", "round", dir.path()},
-        {"convert", "-o"},
+    // A script is told what was wrong with a value, never given a default in its place; the value is
+    // checked whatever the chosen format.
+    const std::vector<std::pair<std::vector<std::string>, std::string>> usage_errors = {
+        {{}, "缺少命令。"},
+        {{"bogus"}, "未知命令：bogus"},
+        {{"convert", "--no-such-option", dir.path()}, "未知选项：--no-such-option"},
+        {{"convert", "-f", "xyz", dir.path()}, "不支持的输出格式：xyz"},
+        {{"convert", "--ico-square", "round", dir.path()}, "--ico-square 应为 none、transparent 或 white：round"},
+        {{"convert", "-o"}, "选项 --out 需要一个值。"},
+        {{"convert", "--jpeg-quality", "abc", dir.path()}, "--jpeg-quality 应为 1 到 100 之间的整数：abc"},
+        {{"convert", "-f", "png", "--jpeg-quality=300", dir.path()}, "--jpeg-quality 应为 1 到 100 之间的整数：300"},
+        {{"convert", "--workers", "0", dir.path()}, "--workers 应为 auto 或 1 到 32 之间的整数：0"},
+        {{"convert", "-j", "many", dir.path()}, "--workers 应为 auto 或 1 到 32 之间的整数：many"},
+        {{"convert", "--shard", "3/2", dir.path()}, "--shard 应为 K/N"},
+        {{"convert", "--resize-longer", "-5", dir.path()}, "--resize-longer 应为不小于 0 的整数：-5"},
+        {{"convert", "--jxl-effort", "10", dir.path()}, "--jxl-effort 应为 1 到 9 之间的整数：10"},
+        {{"livp", "--cover-longer", "big", dir.path()}, "--cover-longer 应为不小于 0 的整数：big"},
+        {{"livp", "--jpeg-quality", "0", dir.path()}, "--jpeg-quality 应为 1 到 100 之间的整数：0"},
     };
-    for (const auto& args : usage_errors) {
+    for (const auto& [args, said] : usage_errors) {
         ProcessResult r = cli(args);
         EXPECT_EQ(r.exit_status, 2) << (args.empty() ? "(none)" : args[0]);
-        EXPECT_NE(r.err.find("用法错误："), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find("用法错误：" + said), std::string::npos) << r.err;
     }
     ProcessResult nothing = cli({"convert", dir.path() + "/missing.png"});
     EXPECT_EQ(nothing.exit_status, 2);

@@ -1,8 +1,8 @@
 // Colours that survive a conversion: pixels whose profile does not reach the file with them come out in
 // sRGB through their own profile, and a written profile always describes the written pixels.
-#include "convert/colour.h"
+#include "imaging/capabilities.h"
+#include "imaging/colour.h"
 #include "convert/convert_one.h"
-#include "convert/writers.h"
 #include "support/test_support.h"
 
 #include <vips/vips8>
@@ -203,7 +203,7 @@ TEST_F(Colour, AGreyProfileNeverRidesOnRgbPixels) {
     };
     std::vector<Case> cases{{"webp", true, true}, {"jpg", false, true}, {"jpg", true, false}};
     for (const char* fmt : {"avif", "heic"}) {
-        if (find_writer(fmt == std::string("heic") ? "HEIF" : "AVIF") != nullptr) {
+        if (capability_flags().can_write(fmt)) {
             cases.push_back({fmt, true, true});
         }
     }

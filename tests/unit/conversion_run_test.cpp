@@ -1,7 +1,7 @@
 // Whole conversion runs whose outputs are put at risk from outside: another run writing the same names
 // into the same folder at the same time, and a disk that fills up during the run. Whatever is logged
 // "完成" must be there, whole and under the name the log gives.
-#include "base/capabilities.h"
+#include "imaging/capabilities.h"
 #include "base/fs_utils.h"
 #include "base/job_runner.h"
 #include "base/paths.h"
@@ -64,10 +64,11 @@ double decoded_mean(const std::string& path, int width, int height) {
 
 ConversionSettings settings_for(const std::string& fmt, const std::string& out_dir,
                                 const std::vector<std::string>& items) {
-    ConversionControls controls;
-    controls.output_folder = out_dir;
-    ConversionSettings settings = snapshot_conversion_settings(controls, items, 2);
+    ConversionSettings settings;
     settings.fmt = fmt;
+    settings.out_dir = out_dir;
+    settings.task_roots = task_roots_of(items);
+    settings.workers = 2;
     return settings;
 }
 
@@ -170,8 +171,8 @@ TEST(ConversionRun, AFullDiskLeavesNoBrokenOutputLoggedDone) {
         SCOPED_TRACE(fmt);
         const std::string out = paths::join(dir.file("disk"), fmt);
         ConversionSettings settings = settings_for(fmt, out, items);
-        settings.jpeg_quality = 100;
-        if (std::string(fmt) == "heic" && !capability_flags().HEIF_ENABLED) {
+        settings.options.set("quality", 100); // the largest outputs: the disk fills sooner
+        if (std::string(fmt) == "heic" && !capability_flags().can_write("heic")) {
             continue;
         }
         // A file that takes most of the room, so that the disk fills within the run.

@@ -1,7 +1,9 @@
-#include "base/capabilities.h"
+#include "imaging/capabilities.h"
 #include "base/fs_utils.h"
 #include "base/path_utils.h"
 #include "convert/convert_one.h"
+#include "imaging/geometry.h"
+#include "imaging/pixel_ops.h"
 #include "support/test_support.h"
 
 #include <vips/vips8>
@@ -369,12 +371,12 @@ TEST_F(ConvertOne, IcoPadsToSquareByModeAndWritesOneEntryPerSize) {
         const char* mode;
         std::vector<double> band;
     };
-    for (Case c : {Case{"透明留边(居中)", {0, 0, 0, 0}}, Case{" 白底留边(居中) ", {255, 255, 255, 255}},
-                   Case{"不补正方形", {0, 0, 0, 0}}}) {
+    for (Case c : {Case{"transparent", {0, 0, 0, 0}}, Case{"white", {255, 255, 255, 255}},
+                   Case{"none", {0, 0, 0, 0}}}) {
         SCOPED_TRACE(c.mode);
         ConversionSettings s = settings_for("ico");
-        s.ico_sizes = "64";
-        s.ico_square_mode = c.mode;
+        s.options.set("sizes", std::vector<int>{64});
+        s.options.set("square", std::string(c.mode));
         ASSERT_TRUE(convert(in, out, s).ok);
         std::vector<IcoEntry> entries = read_ico(out);
         ASSERT_EQ(entries.size(), 1u);
@@ -390,7 +392,7 @@ TEST_F(ConvertOne, IcoPadsToSquareByModeAndWritesOneEntryPerSize) {
 
     // Sizes above 256 are written at 256 (directory byte 0); sizes above the image are scaled up.
     ConversionSettings s = settings_for("ico");
-    s.ico_sizes = "16, 48，512 300";
+    s.options.set("sizes", parse_ico_sizes("16, 48，512 300"));
     ASSERT_TRUE(convert(in, out, s).ok);
     std::vector<IcoEntry> entries = read_ico(out);
     ASSERT_EQ(entries.size(), 3u);
@@ -433,7 +435,7 @@ TEST_F(ConvertOne, TiffCompressionFollowsTheSetting) {
     for (Case c : {Case{"tiff_deflate", 8}, Case{"tiff_lzw", 5}, Case{"raw", 1}}) {
         SCOPED_TRACE(c.value);
         ConversionSettings s = settings_for("tiff");
-        s.tiff_compression = c.value;
+        s.options.set("compression", std::string(c.value));
         std::string out = dir.file(std::string(c.value) + ".tiff");
         ASSERT_TRUE(convert(in, out, s).ok);
         EXPECT_EQ(tiff_compression_tag(out), c.tag);
@@ -465,8 +467,8 @@ TEST_F(ConvertOne, GifHoldsAtMostTheChosenNumberOfColoursAndOneFrame) {
         for (bool dither : {true, false}) {
             SCOPED_TRACE(std::to_string(colours) + (dither ? " dithered" : " plain"));
             ConversionSettings s = settings_for("gif");
-            s.gif_colors = colours;
-            s.gif_dither = dither;
+            s.options.set("colors", colours);
+            s.options.set("dither", dither);
             std::string out = dir.file("many.gif");
             ASSERT_TRUE(convert(in, out, s).ok);
             vips::VImage gif = load(out);
@@ -613,7 +615,7 @@ TEST_F(ConvertOne, UnknownFormatAndMissingWriterFailWithTheirMessages) {
 
     CapabilityFlags saved = capability_flags();
     CapabilityFlags without = saved;
-    without.AVIF_SAVE_ENABLED = false;
+    without.set_writable("avif", false);
     set_capability_flags(without);
     std::string out = dir.file("any.avif");
     try {
@@ -687,7 +689,7 @@ TEST_F(ConvertOne, ANameTakenAfterPlanningIsNeverReplaced) {
 // libheif writes files for sizes the HEVC and AV1 encoders refuse, or that its reader refuses, and reports
 // success: the file is read back and such an item fails.
 TEST_F(ConvertOne, AnOutputThatDoesNotReadBackFailsAndIsNotKept) {
-    if (!capability_flags().HEIF_ENABLED) {
+    if (!capability_flags().can_write("heic")) {
         GTEST_SKIP() << "no HEIC writer here";
     }
     struct Case {
@@ -699,7 +701,7 @@ TEST_F(ConvertOne, AnOutputThatDoesNotReadBackFailsAndIsNotKept) {
     for (Case c : {Case{"heic", 16, 5000}, Case{"heic", 4500, 16}, Case{"avif", 70000, 2}}) {
         const std::string size = std::to_string(c.width) + "×" + std::to_string(c.height);
         SCOPED_TRACE(std::string(c.fmt) + " " + size);
-        if (std::string(c.fmt) == "avif" && !capability_flags().AVIF_SAVE_ENABLED) {
+        if (std::string(c.fmt) == "avif" && !capability_flags().can_write("avif")) {
             continue;
         }
         const std::string label = std::string(c.fmt) == "avif" ? "AVIF" : "HEIC";
@@ -783,7 +785,7 @@ vips::VImage noise(int width, int height, int bands, int seed) {
 }
 
 TEST_F(ConvertOne, LosslessAvifGivesBackEveryPixel) {
-    if (!capability_flags().AVIF_SAVE_ENABLED) {
+    if (!capability_flags().can_write("avif")) {
         GTEST_SKIP() << "no AVIF writer here";
     }
     VipsBlob* blob = nullptr;
@@ -799,7 +801,7 @@ TEST_F(ConvertOne, LosslessAvifGivesBackEveryPixel) {
             std::string in = fixture(source, "noise.png");
             std::string out = dir.file("noise.avif");
             ConversionSettings s = settings_for("avif");
-            s.avif_lossless = true;
+            s.options.set("lossless", true);
             s.keep_metadata = keep;
             ASSERT_TRUE(convert(in, out, s).ok);
             vips::VImage back = load(out);
@@ -847,13 +849,13 @@ TEST_F(ConvertOne, IconEdgesKeepTheirAlphaOnTransparencyAndMixOnWhite) {
         const char* mode;
         std::vector<double> edge, margin;
     };
-    for (Case c : {Case{"透明留边(居中)", {0, 0, 255, 128}, {0, 0, 0, 0}},
-                   Case{"不补正方形", {0, 0, 255, 128}, {0, 0, 0, 0}},
-                   Case{"白底留边(居中)", {127, 127, 255, 255}, {255, 255, 255, 255}}}) {
+    for (Case c : {Case{"transparent", {0, 0, 255, 128}, {0, 0, 0, 0}},
+                   Case{"none", {0, 0, 255, 128}, {0, 0, 0, 0}},
+                   Case{"white", {127, 127, 255, 255}, {255, 255, 255, 255}}}) {
         SCOPED_TRACE(c.mode);
         ConversionSettings s = settings_for("ico");
-        s.ico_sizes = "64";
-        s.ico_square_mode = c.mode;
+        s.options.set("sizes", std::vector<int>{64});
+        s.options.set("square", std::string(c.mode));
         std::string out = dir.file("edge_icon.ico");
         ASSERT_TRUE(convert(in, out, s).ok);
         std::vector<IcoEntry> entries = read_ico(out);
@@ -1009,7 +1011,7 @@ TEST_F(ConvertOne, ShrunkJpegKeepsFineDetailLikeAWholeDecode) {
 }
 
 TEST_F(ConvertOne, PdfPagesAreNotInterpolated) {
-    if (!capability_flags().PDF_SAVE_ENABLED) {
+    if (!capability_flags().can_write("pdf")) {
         GTEST_SKIP() << "no PDF writer here";
     }
     std::string in = fixture(quadrants(8, 8), "pixel_art.png");

@@ -128,11 +128,11 @@ TEST(DamagedCorpus, RunsFinishCleanWithAMessagePerBadFile) {
 
     std::atomic<bool> stop{false};
     {
-        ConversionControls controls;
-        controls.selected_format_label = "PNG";
-        controls.output_folder = out_png.string();
-        ConversionSettings settings = snapshot_conversion_settings(controls, {corpus_dir.string()}, 4);
-        ASSERT_EQ(settings.fmt, "png");
+        ConversionSettings settings;
+        settings.fmt = "png";
+        settings.out_dir = out_png.string();
+        settings.task_roots = task_roots_of({corpus_dir.string()});
+        settings.workers = 4;
         OutputPlanner planner;
         RecordingView view;
         RunOutcome outcome =
@@ -223,10 +223,11 @@ TEST(DamagedCorpus, DrawingsOnlyImageMagickDrawsConvertToEveryCommonFormat) {
     ASSERT_EQ(drawings.size(), 2u);
     for (const char* fmt : {"png", "jpg", "webp"}) {
         SCOPED_TRACE(fmt);
-        ConversionControls controls;
-        controls.output_folder = (root / fmt).string();
-        ConversionSettings settings = snapshot_conversion_settings(controls, drawings, 2);
+        ConversionSettings settings;
         settings.fmt = fmt;
+        settings.out_dir = (root / fmt).string();
+        settings.task_roots = task_roots_of(drawings);
+        settings.workers = 2;
         RunOutcome outcome;
         within(std::chrono::seconds(180), std::string("converting the drawings to ") + fmt, [&] {
             OutputPlanner planner;

@@ -1,7 +1,9 @@
+#include "convert/format_table.h"
 #include "convert/formats.h"
 
 #include <gtest/gtest.h>
 
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -10,14 +12,12 @@ namespace {
 
 using Keys = std::vector<std::string>;
 
-CapabilityFlags with(bool bmp, bool gif, bool ico, bool pdf, bool avif, bool heif) {
+CapabilityFlags with(bool bmp, bool gif, bool ico, bool pdf, bool avif, bool heif, bool jxl = false) {
     CapabilityFlags f;
-    f.BMP_SAVE_ENABLED = bmp;
-    f.GIF_SAVE_ENABLED = gif;
-    f.ICO_SAVE_ENABLED = ico;
-    f.PDF_SAVE_ENABLED = pdf;
-    f.AVIF_SAVE_ENABLED = avif;
-    f.HEIF_ENABLED = heif;
+    for (const auto& [key, on] : {std::pair{"bmp", bmp}, {"gif", gif}, {"ico", ico}, {"pdf", pdf}, {"avif", avif},
+                                  {"heic", heif}, {"heif", heif}, {"jxl", jxl}}) {
+        f.set_writable(key, on);
+    }
     return f;
 }
 
@@ -34,6 +34,9 @@ TEST(Catalogue, OptionalFormatsJoinInFixedOrderWhenTheirWriterExists) {
         {unrelated, {"jpg", "png", "webp", "tiff"}},
         {with(true, true, true, true, true, true),
          {"jpg", "png", "webp", "tiff", "bmp", "gif", "ico", "pdf", "avif", "heic", "heif"}},
+        {with(true, true, true, true, true, true, true),
+         {"jpg", "png", "webp", "tiff", "bmp", "gif", "ico", "pdf", "avif", "heic", "heif", "jxl"}},
+        {with(false, false, false, false, false, false, true), {"jpg", "png", "webp", "tiff", "jxl"}},
         {with(true, true, true, true, false, true),
          {"jpg", "png", "webp", "tiff", "bmp", "gif", "ico", "pdf", "heic", "heif"}},
         {with(false, false, false, false, false, true), {"jpg", "png", "webp", "tiff", "heic", "heif"}},
@@ -56,11 +59,11 @@ TEST(Catalogue, OptionalFormatsJoinInFixedOrderWhenTheirWriterExists) {
 }
 
 TEST(Catalogue, EveryLabelLeadsBackToItsKey) {
-    for (const auto& [key, label] : FORMAT_LABEL_TEXT) {
-        EXPECT_EQ(display_format_label(key), label);
-        EXPECT_EQ(format_from_label(display_format_label(key)), key) << label;
+    for (const FormatSpec& format : format_table()) {
+        EXPECT_EQ(display_format_label(format.key), format.label);
+        EXPECT_EQ(format_from_label(display_format_label(format.key)), format.key) << format.label;
     }
-    EXPECT_EQ(display_format_label("jxl"), "JXL");
+    EXPECT_EQ(display_format_label("qoi"), "QOI");
     EXPECT_EQ(display_format_label(""), "");
 }
 
@@ -81,19 +84,85 @@ TEST(Catalogue, FormatFromLabel) {
         {"jpeg", "jpg"},
         {"ICO 图标", "ico"},
         {"pdf（单页）", "pdf"},
+        {"JXL（JPEG XL，新一代）", "jxl"},
+        {"jxl", "jxl"},
     };
     for (const auto& [label, key] : cases) {
         EXPECT_EQ(format_from_label(label), key) << '"' << label << '"';
     }
 }
 
-TEST(Catalogue, TiffCompressionLabels) {
-    EXPECT_EQ(TIFF_COMPRESSION_LABELS[0].second, "tiff_deflate") << "the first row is the default choice";
-    EXPECT_EQ(tiff_compression_from_label("体积较小（Deflate，推荐）"), "tiff_deflate");
-    EXPECT_EQ(tiff_compression_from_label("兼容压缩（LZW）"), "tiff_lzw");
-    EXPECT_EQ(tiff_compression_from_label("不压缩（体积较大）"), "raw");
-    EXPECT_EQ(tiff_compression_from_label(""), "tiff_deflate");
-    EXPECT_EQ(tiff_compression_from_label("LZW"), "tiff_deflate");
+const OptionSpec& option(std::string_view fmt, std::string_view name) {
+    const OptionSpec* found = find_option(format_spec(fmt), name);
+    EXPECT_NE(found, nullptr) << fmt << " " << name;
+    return *found;
+}
+
+// The window's reading: never fails; a non-number gives the default, a number is truncated and limited.
+TEST(FormatOptions, ControlsAreReadWithDefaultsAndBounds) {
+    struct Case {
+        const char* text;
+        int jpeg;
+        int resize;
+        int colors;
+    };
+    const Case cases[] = {
+        {"abc", 95, 0, 256}, {"", 95, 0, 256},         {"-5", 1, 0, 2},        {"0", 1, 0, 2},
+        {"250", 100, 250, 250}, {"85.9", 85, 85, 85}, {" 1200 ", 100, 1200, 256}, {"1", 1, 1, 2},
+    };
+    for (const Case& k : cases) {
+        EXPECT_EQ(std::get<int>(read_control(option("jpg", "quality"), k.text)), k.jpeg) << k.text;
+        EXPECT_EQ(std::get<int>(read_control(RESIZE_LONGER_OPTION, k.text)), k.resize) << k.text;
+        EXPECT_EQ(std::get<int>(read_control(option("gif", "colors"), k.text)), k.colors) << k.text;
+    }
+    const OptionSpec& tiff = option("tiff", "compression");
+    EXPECT_EQ(std::get<std::string>(default_value(tiff)), "tiff_deflate") << "the first choice is the default";
+    EXPECT_EQ(std::get<std::string>(read_control(tiff, "体积较小（Deflate，推荐）")), "tiff_deflate");
+    EXPECT_EQ(std::get<std::string>(read_control(tiff, "兼容压缩（LZW）")), "tiff_lzw");
+    EXPECT_EQ(std::get<std::string>(read_control(tiff, "不压缩（体积较大）")), "raw");
+    EXPECT_EQ(std::get<std::string>(read_control(tiff, "LZW")), "tiff_deflate");
+    const OptionSpec& square = option("ico", "square");
+    EXPECT_EQ(std::get<std::string>(read_control(square, "白底留边(居中)")), "white");
+    EXPECT_EQ(std::get<std::string>(read_control(square, "不补正方形")), "none");
+    EXPECT_EQ(std::get<std::vector<int>>(read_control(option("ico", "sizes"), "32x32，16")),
+              (std::vector<int>{16, 32}));
+    EXPECT_FALSE(std::get<bool>(read_check_box(option("jpg", "progressive"), false)));
+
+    // Settings without a value for an option take its default.
+    const FormatOptions completed = FormatOptions().completed(format_spec("webp").options);
+    EXPECT_EQ(completed.integer("quality"), 90);
+    EXPECT_FALSE(completed.boolean("lossless"));
+}
+
+// The command line's reading: a bad value is refused with the flag and what it takes, never defaulted.
+TEST(FormatOptions, ArgumentsOutsideTheirRangeAreRefusedByName) {
+    struct Refused {
+        const OptionSpec& spec;
+        const char* text;
+        const char* said;
+    };
+    const Refused refused[] = {
+        {option("jpg", "quality"), "abc", "--jpeg-quality 应为 1 到 100 之间的整数：abc"},
+        {option("jpg", "quality"), "300", "--jpeg-quality 应为 1 到 100 之间的整数：300"},
+        {option("jpg", "quality"), "85.5", "--jpeg-quality 应为 1 到 100 之间的整数：85.5"},
+        {option("gif", "colors"), "1", "--gif-colors 应为 2 到 256 之间的整数：1"},
+        {option("ico", "square"), "round", "--ico-square 应为 none、transparent 或 white：round"},
+        {option("tiff", "compression"), "zip", "--tiff-compression 应为 deflate、lzw 或 none：zip"},
+        {option("ico", "sizes"), "huge", "--ico-sizes 应为以逗号分隔的图标尺寸，每个在 8 到 512 之间：huge"},
+        {RESIZE_LONGER_OPTION, "-1", "--resize-longer 应为不小于 0 的整数：-1"},
+    };
+    for (const Refused& r : refused) {
+        try {
+            parse_argument(r.spec, r.text);
+            ADD_FAILURE() << r.spec.flag << " took " << r.text;
+        } catch (const std::invalid_argument& e) {
+            EXPECT_STREQ(e.what(), r.said);
+        }
+    }
+    EXPECT_EQ(std::get<int>(parse_argument(option("jpg", "quality"), " 80 ")), 80);
+    EXPECT_EQ(std::get<std::string>(parse_argument(option("tiff", "compression"), "none")), "raw");
+    EXPECT_EQ(std::get<std::vector<int>>(parse_argument(option("ico", "sizes"), "256")), (std::vector<int>{256}));
+    EXPECT_EQ(std::get<int>(parse_argument(option("jxl", "effort"), "9")), 9);
 }
 
 } // namespace

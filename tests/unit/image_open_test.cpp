@@ -1,4 +1,4 @@
-#include "base/capabilities.h"
+#include "imaging/capabilities.h"
 #include "base/fs_utils.h"
 #include "base/job_types.h"
 #include "image_input/image_open.h"

@@ -3,6 +3,8 @@
 #include "base/job_runner.h"
 #include "base/paths.h"
 #include "base/thread_pool.h"
+#include "convert/conversion_run.h"
+#include "livp/unpack_run.h"
 #include "support/test_support.h"
 
 #include <gtest/gtest.h>

@@ -25,65 +25,17 @@ TEST(Planning, ImageFilesAreRecognisedByTheExtensionOfTheLastComponent) {
     EXPECT_FALSE(is_image_file("D:\\x.png\\readme", PathStyle::Windows));
 }
 
-TEST(Planning, SnapshotReadsEntriesAsNumbersWithDefaultsAndBounds) {
-    ConversionControls c;
-    ConversionSettings s = snapshot_conversion_settings(c, {}, 3);
-    EXPECT_EQ(s.fmt, "jpg");
-    EXPECT_EQ(s.jpeg_quality, 95);
-    EXPECT_EQ(s.webp_quality, 90);
-    EXPECT_EQ(s.avif_quality, 85);
-    EXPECT_EQ(s.gif_colors, 256);
-    EXPECT_EQ(s.resize_longer, 0);
-    EXPECT_EQ(s.tiff_compression, "tiff_deflate");
-    EXPECT_EQ(s.workers, 3);
-    EXPECT_TRUE(s.keep_metadata && s.bg_white && s.progressive_jpeg && s.gif_dither);
-
-    struct Case {
-        const char* text;
-        int jpeg;
-        long long resize;
-        int colors;
-    };
-    const Case cases[] = {
-        {"abc", 95, 0, 256},
-        {"", 95, 0, 256},
-        {"-5", 1, 0, 2},
-        {"0", 1, 0, 2},
-        {"250", 100, 250, 250},
-        {"85.9", 85, 85, 85},
-        {" 1200 ", 100, 1200, 256},
-        {"1", 1, 1, 2},
-    };
-    for (const Case& k : cases) {
-        c.jpeg_quality = c.resize_longer = c.gif_colors = k.text;
-        s = snapshot_conversion_settings(c, {}, 1);
-        EXPECT_EQ(s.jpeg_quality, k.jpeg) << k.text;
-        EXPECT_EQ(s.resize_longer, k.resize) << k.text;
-        EXPECT_EQ(s.gif_colors, k.colors) << k.text;
-    }
-
-    c.selected_format_label = "WEBP（更小，支持透明）";
-    c.tiff_compression_label = "不压缩（体积较大）";
-    c.output_folder = "  /tmp/out \t";
-    s = snapshot_conversion_settings(c, {}, 1);
-    EXPECT_EQ(s.fmt, "webp");
-    EXPECT_EQ(s.tiff_compression, "raw");
-    EXPECT_EQ(s.out_dir, "/tmp/out");
-    c.tiff_compression_label = "something else";
-    EXPECT_EQ(snapshot_conversion_settings(c, {}, 1).tiff_compression, "tiff_deflate");
-}
-
 TEST(Planning, TaskRootsAreFoldersThemselvesOrTheParentOfFiles) {
     ScratchDir dir;
     std::string folder = dir.file("photos/x");
     std::filesystem::create_directories(folder);
     std::string file = dir.file("photos/a.jpg");
     testing::write_bytes(file, "x");
-    ConversionSettings s = snapshot_conversion_settings({}, {folder, file, dir.path() + "/gone.png"}, 1);
-    ASSERT_EQ(s.task_roots.size(), 3u);
-    EXPECT_EQ(s.task_roots[0], folder);
-    EXPECT_EQ(s.task_roots[1], dir.path() + "/photos");
-    EXPECT_EQ(s.task_roots[2], dir.path());
+    const std::vector<std::string> roots = task_roots_of({folder, file, dir.path() + "/gone.png"});
+    ASSERT_EQ(roots.size(), 3u);
+    EXPECT_EQ(roots[0], folder);
+    EXPECT_EQ(roots[1], dir.path() + "/photos");
+    EXPECT_EQ(roots[2], dir.path());
 }
 
 // A file system held in memory, speaking Windows paths.

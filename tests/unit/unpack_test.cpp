@@ -1,4 +1,4 @@
-#include "base/capabilities.h"
+#include "imaging/capabilities.h"
 #include "base/fs_utils.h"
 #include "livp/cover.h"
 #include "livp/unpack.h"

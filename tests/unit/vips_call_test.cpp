@@ -4,7 +4,7 @@
 #include "convert/conversion_run.h"
 #include "convert/convert_one.h"
 #include "convert/planning.h"
-#include "image_input/vips_call.h"
+#include "imaging/vips_call.h"
 #include "support/test_support.h"
 
 #include <gtest/gtest.h>

@@ -1,8 +1,12 @@
-#include "base/capabilities.h"
+#include "imaging/library.h"
 
-#include "base/library_warnings.h"
+#include "base/thread_pool.h"
+#include "imaging/capabilities.h"
+#include "imaging/library_warnings.h"
 
 #include <vips/vips8>
+
+#include <algorithm>
 
 #ifdef __GLIBC__
 #include <malloc.h>
@@ -24,10 +28,23 @@ void set_capability_flags(const CapabilityFlags& flags) {
     g_flags = flags;
 }
 
+bool CapabilityFlags::can_write(std::string_view key) const {
+    return std::find(writable.begin(), writable.end(), key) != writable.end();
+}
+
+void CapabilityFlags::set_writable(std::string_view key, bool on) {
+    std::erase(writable, key);
+    if (on) {
+        writable.emplace_back(key);
+    }
+}
+
 bool init_image_library(const char* argv0) {
     if (VIPS_INIT(argv0 ? argv0 : "chenglan") != 0) {
         return false;
     }
+    // Releases libvips' per-thread buffers when a worker ends rather than at thread exit.
+    set_worker_exit_hook(vips_thread_shutdown);
     // Batch work never repeats an operation on the same image: the operation cache only costs memory.
     vips_cache_set_max(0);
     keep_library_warnings();

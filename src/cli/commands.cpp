@@ -1,9 +1,13 @@
 #include "cli/cli.h"
 
+#include "cli/arguments.h"
+#include "cli/console_view.h"
+#include "cli/json_lines.h"
+
 #include "base/app_info.h"
 #include "base/fs_utils.h"
 #include "base/job_runner.h"
-#include "base/library_warnings.h"
+#include "imaging/library_warnings.h"
 #include "base/path_utils.h"
 #include "base/shard.h"
 #include "base/task_list.h"
@@ -13,6 +17,7 @@
 #include "livp/livp_items.h"
 #include "livp/unpack.h"
 #include "livp/unpack_run.h"
+#include "imaging/library_warnings.h"
 
 #include <glib.h>
 #include <nlohmann/json.hpp>
@@ -48,75 +53,6 @@ constexpr int EXIT_INCOMPLETE = 1;
 constexpr int EXIT_USAGE = 2;
 constexpr int EXIT_INTERRUPTED = 130;
 
-const char* const HELP_TEXT = R"(用法：
-  chenglan-cli convert [选项] 路径...   把图片（或文件夹中的所有图片）转换为指定格式
-  chenglan-cli livp [选项] 路径...      解包 LIVP 实况照片（或文件夹中的所有 .livp）
-  chenglan-cli formats                  列出本机可输出的格式
-  chenglan-cli --help | --version
-
-通用选项：
-  -o, --out 目录            输出目录（默认与窗口中建议的相同）
-  -j, --workers auto|N      并发数量（默认 auto，即“自动推荐”）
-  --keep-dates              保留文件时间：输出沿用输入的修改时间（LIVP：视频和图片用其条目的，封面用压缩包的）
-  --files-from 文件         另从文件读入路径，每行一个（- 表示标准输入），与参数中的路径一样收录
-  --null                    --files-from 的路径以 NUL 字符分隔（配合 find -print0），路径中可以有换行
-  --dry-run                 试运行：照常规划，列出每个输入将得到的输出名，不写任何文件也不建目录
-  --json                    标准输出改为 JSON Lines：每个处理完的文件一个对象，最后是汇总对象
-  -q, --quiet               只输出最后的状态行；失败的文件仍写入错误报告，并逐条写到标准错误
-  --shard K/N               只处理分给第 K 份的文件（共 N 份，K 从 0 数起），让 N 个进程不经协调分担一批
-  --                        其后的参数都是路径（路径以 - 开头时用）
-
-convert 选项：
-  -f, --format 格式         输出格式（默认 jpg，见 formats）
-  --resize-longer N         长边限制，像素，0 表示不缩放
-  --preserve-tree           保留子目录结构
-  --no-metadata             不保留元数据
-  --no-white-background     透明区域不转白底
-  --jpeg-quality N          JPEG 质量（默认 95）
-  --baseline                输出非渐进式 JPG
-  --webp-quality N          WEBP 质量（默认 90）
-  --webp-lossless           无损 WEBP
-  --avif-quality N          AVIF 质量（默认 85）
-  --avif-lossless           无损 AVIF
-  --gif-colors N            GIF 颜色数（默认 256）
-  --no-dither               GIF 不启用抖动
-  --ico-sizes 文本          ICO 尺寸（默认 16,32,48,256）
-  --ico-square none|transparent|white   ICO 补正方形方式（默认 transparent）
-  --tiff-compression deflate|lzw|none   TIFF 压缩（默认 deflate）
-
-livp 选项：
-  --no-cover                不导出封面 JPG
-  --cover-longer N          封面长边，像素，0 不缩放
-  --jpeg-quality N          封面 JPG 质量（默认 95）
-
-JSON 输出：每行一个对象，type 为 item（一个处理完的文件）或 summary（最后的汇总）。
-  item 的字段               input, output, outputs, status, message, bytes_in, bytes_out, ms
-  status                    done 完成，failed 失败，skipped 跳过；试运行时为 planned
-  output                    转换写出的文件（没有写出时和 livp 为 null）；outputs 列出本项写出的全部文件
-  summary 的字段            command, dry_run, total, done, failed, skipped, planned, missing, bytes_in, bytes_out, ms, workers, shard, stopped, message, exit_status, error_report
-  不是 UTF-8 的路径         字段中无效的字节换成 U+FFFD，另有名为原字段加 _base64 的字段（如 input_base64）以 Base64（RFC 4648）给出原始字节
-
-分片：--shard K/N 把一批文件分成 N 份，本进程只处理第 K 份。
-  怎样分                    文件相对于其所在输入项的路径（输入项本身是文件时取其文件名）的 64 位 FNV-1a 哈希，除以 N 余 K 的归第 K 份
-  用法                      N 个进程给相同的输入项、相同的输出目录，K 分别为 0 到 N-1；各份互不重叠，合起来正好是整批
-  错误报告                  每份一个，如 convert_errors.shard-K-of-N.txt 和 livp_errors.shard-K-of-N.txt
-  重名                      写出时从不覆盖：两份在同一个名字上相遇时，后写的一份取“ (n)”名
-  没有分到文件的份          以 0 退出
-
-退出状态：0 全部完成；1 有失败、找不到的输入或没有可处理的文件；2 用法错误或无法开始；130 被中断。试运行的退出状态与正式运行开始时相同。
-)";
-
-class UsageError : public std::runtime_error {
-public:
-    using std::runtime_error::runtime_error;
-};
-
-// A command that was understood but cannot start (a file list that cannot be read); exit status 2.
-class RefusedStart : public std::runtime_error {
-public:
-    using std::runtime_error::runtime_error;
-};
-
 std::atomic<bool> g_stop{false};
 std::atomic<int> g_interrupts{0};
 
@@ -134,85 +70,6 @@ void install_interrupt_handler() {
     sigemptyset(&action.sa_mask);
     sigaction(SIGINT, &action, nullptr);
 }
-
-// Command-line arguments, read left to right: options with their values, and the remaining paths.
-struct Arguments {
-    std::map<std::string, std::string> values;
-    std::vector<std::string> flags;
-    std::vector<std::string> paths;
-
-    bool flag(const std::string& name) const {
-        return std::find(flags.begin(), flags.end(), name) != flags.end();
-    }
-    std::optional<std::string> value(const std::string& name) const {
-        auto it = values.find(name);
-        return it == values.end() ? std::nullopt : std::optional<std::string>(it->second);
-    }
-};
-
-Arguments parse_arguments(const std::vector<std::string>& args,
-                          const std::map<std::string, std::string>& aliases,
-                          const std::vector<std::string>& value_options,
-                          const std::vector<std::string>& flag_options) {
-    auto takes_value = [&](const std::string& name) {
-        return std::find(value_options.begin(), value_options.end(), name) != value_options.end();
-    };
-    auto is_flag = [&](const std::string& name) {
-        return std::find(flag_options.begin(), flag_options.end(), name) != flag_options.end();
-    };
-    Arguments out;
-    bool only_paths = false;
-    for (std::size_t i = 0; i < args.size(); ++i) {
-        std::string arg = args[i];
-        if (only_paths || arg.empty() || arg[0] != '-' || arg == "-") {
-            out.paths.push_back(arg);
-            continue;
-        }
-        if (arg == "--") {
-            only_paths = true;
-            continue;
-        }
-        std::optional<std::string> inline_value;
-        if (std::size_t eq = arg.find('='); arg.starts_with("--") && eq != std::string::npos) {
-            inline_value = arg.substr(eq + 1);
-            arg = arg.substr(0, eq);
-        }
-        if (auto alias = aliases.find(arg); alias != aliases.end()) {
-            arg = alias->second;
-        }
-        if (takes_value(arg)) {
-            if (!inline_value) {
-                if (i + 1 >= args.size()) {
-                    throw UsageError("选项 " + arg + " 需要一个值。");
-                }
-                inline_value = args[++i];
-            }
-            out.values[arg] = *inline_value;
-        } else if (is_flag(arg) && !inline_value) {
-            out.flags.push_back(arg);
-        } else {
-            throw UsageError("未知选项：" + args[i]);
-        }
-    }
-    return out;
-}
-
-const std::map<std::string, std::string> COMMON_ALIASES{
-    {"-o", "--out"}, {"-j", "--workers"}, {"-f", "--format"}, {"-q", "--quiet"}};
-const std::vector<std::string> COMMON_VALUE_OPTIONS{"--out", "--workers", "--files-from", "--shard"};
-const std::vector<std::string> COMMON_FLAGS{"--keep-dates", "--null", "--dry-run", "--json", "--quiet"};
-
-std::vector<std::string> with_common(std::vector<std::string> own, const std::vector<std::string>& common) {
-    own.insert(own.end(), common.begin(), common.end());
-    return own;
-}
-
-// What standard output carries.
-enum class Output {
-    Log,   // the window's log lines, then the final status line; a progress bar on a terminal
-    Quiet, // the final status line only; failures one line each on standard error
-    Json,  // JSON Lines: one object per finished item, then the summary
-};
 
 // The options every run command has, read once.
 struct CommonOptions {
@@ -271,11 +128,6 @@ std::optional<std::string> output_folder_argument(const Arguments& args) {
     return out;
 }
 
-int read_workers(const Arguments& args) {
-    std::string choice = args.value("--workers").value_or("auto");
-    return resolve_workers(choice == "auto" ? std::string(WORKERS_AUTO) : choice);
-}
-
 CommonOptions read_common(const Arguments& args) {
     CommonOptions options;
     if (args.flag("--json") && args.flag("--quiet")) {
@@ -289,7 +141,7 @@ CommonOptions read_common(const Arguments& args) {
             throw UsageError("--shard 应为 K/N，N 至少为 1，K 为 0 到 N-1：" + *shard);
         }
     }
-    options.workers = read_workers(args);
+    options.workers = workers_option(args);
     options.raw_paths = args.paths;
     // Standard error then carries failures alone: the library's warnings are in the items' messages.
     print_library_warnings(options.output == Output::Log);
@@ -315,191 +167,6 @@ std::string shard_report_name(const std::string& report_file, const Shard& shard
     return parts.stem + ".shard-" + std::to_string(shard.index) + "-of-" + std::to_string(shard.count) +
            parts.ext;
 }
-
-std::uint64_t file_size(const std::string& path) {
-    struct stat st {};
-    return ::stat(path.c_str(), &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
-}
-
-// JSON Lines on standard output. Paths are bytes: a path that is not valid UTF-8 is written with U+FFFD
-// in place of each invalid byte, and its exact bytes follow in base64 in the field of the same name with
-// "_base64" appended, so that a reader can always get the file's real name back.
-namespace json_lines {
-
-using Json = nlohmann::ordered_json;
-
-bool is_utf8(const std::string& text) {
-    return g_utf8_validate(text.data(), static_cast<gssize>(text.size()), nullptr) != 0;
-}
-
-std::string readable(const std::string& text) {
-    gchar* valid = g_utf8_make_valid(text.data(), static_cast<gssize>(text.size()));
-    std::string out = valid;
-    g_free(valid);
-    return out;
-}
-
-std::string base64(const std::string& bytes) {
-    gchar* encoded = g_base64_encode(reinterpret_cast<const guchar*>(bytes.data()), bytes.size());
-    std::string out = encoded;
-    g_free(encoded);
-    return out;
-}
-
-void put_path(Json& object, const std::string& key, const std::optional<std::string>& path) {
-    if (!path) {
-        object[key] = nullptr;
-    } else if (is_utf8(*path)) {
-        object[key] = *path;
-    } else {
-        object[key] = readable(*path);
-        object[key + "_base64"] = base64(*path);
-    }
-}
-
-void put_paths(Json& object, const std::string& key, const std::vector<std::string>& paths) {
-    Json list = Json::array();
-    bool all_utf8 = true;
-    for (const std::string& path : paths) {
-        all_utf8 = all_utf8 && is_utf8(path);
-        list.push_back(is_utf8(path) ? path : readable(path));
-    }
-    object[key] = std::move(list);
-    if (!all_utf8) {
-        Json raw = Json::array();
-        for (const std::string& path : paths) {
-            raw.push_back(base64(path));
-        }
-        object[key + "_base64"] = std::move(raw);
-    }
-}
-
-void print(const Json& object) {
-    // Messages are for people: any byte that is not UTF-8 in them (a path inside an error text) is
-    // replaced rather than failing the line.
-    std::cout << object.dump(-1, ' ', false, Json::error_handler_t::replace) << '\n' << std::flush;
-}
-
-Json item(const std::string& input, const std::optional<std::string>& output,
-          const std::vector<std::string>& outputs, const char* status, const std::string& message,
-          std::uint64_t bytes_in, std::uint64_t bytes_out, long long ms) {
-    Json object;
-    object["type"] = "item";
-    put_path(object, "input", input);
-    put_path(object, "output", output);
-    put_paths(object, "outputs", outputs);
-    object["status"] = status;
-    object["message"] = message;
-    object["bytes_in"] = bytes_in;
-    object["bytes_out"] = bytes_out;
-    object["ms"] = ms;
-    return object;
-}
-
-} // namespace json_lines
-
-// What a run adds up to, for the summary.
-struct Tally {
-    std::size_t done = 0;
-    std::size_t failed = 0;
-    std::size_t skipped = 0;
-    std::size_t planned = 0;
-    std::uint64_t bytes_in = 0;
-    std::uint64_t bytes_out = 0;
-};
-
-// Prints the run as the window's log would show it (or only its failures, or JSON lines); draws a
-// progress bar when standard error is a terminal and the log is shown.
-class ConsoleView : public RunView {
-public:
-    ConsoleView(Output output, bool single_output, const std::atomic<std::size_t>& completed,
-                const std::atomic<std::size_t>& total)
-        : output_(output), single_output_(single_output), completed_(completed), total_(total),
-          draw_progress_(output == Output::Log && isatty(STDERR_FILENO) == 1),
-          started_(std::chrono::steady_clock::now()) {}
-
-    void log(const std::string& line) override {
-        if (output_ != Output::Log) {
-            return;
-        }
-        std::lock_guard lock(mutex_);
-        clear_progress();
-        std::cout << line << '\n' << std::flush;
-    }
-    void set_status(const std::string&) override {}
-    void set_progress(double) override {
-        std::lock_guard lock(mutex_);
-        draw();
-    }
-    void mark_row(const std::string&, const std::string&) override {}
-    void finish(const std::string& message) override {
-        std::lock_guard lock(mutex_);
-        clear_progress();
-        message_ = message;
-    }
-    void item_finished(const ItemResult& result, double seconds) override {
-        std::lock_guard lock(mutex_);
-        const char* status = result.skipped ? "skipped" : result.ok ? "done" : "failed";
-        std::uint64_t bytes_in = file_size(result.in_file);
-        std::uint64_t bytes_out = 0;
-        for (const std::string& path : result.written) {
-            bytes_out += file_size(path);
-        }
-        (result.skipped ? tally_.skipped : result.ok ? tally_.done : tally_.failed) += 1;
-        tally_.bytes_in += bytes_in;
-        tally_.bytes_out += bytes_out;
-        const std::string message = result.error.value_or("");
-        if (output_ == Output::Json) {
-            std::optional<std::string> output;
-            if (single_output_ && !result.written.empty()) {
-                output = result.written.front();
-            }
-            json_lines::print(json_lines::item(result.in_file, output, result.written, status, message,
-                                               bytes_in, bytes_out, std::llround(seconds * 1000.0)));
-        }
-        if (output_ != Output::Log && !result.ok && !result.skipped) {
-            std::cerr << "失败：" << result.in_file << "｜" << message << '\n' << std::flush;
-        }
-    }
-    const std::string& message() const { return message_; }
-    const Tally& tally() const { return tally_; }
-
-private:
-    void draw() {
-        if (!draw_progress_) {
-            return;
-        }
-        std::size_t done = completed_.load();
-        std::size_t total = total_.load();
-        double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started_).count();
-        constexpr int width = 30;
-        int filled = total == 0 ? 0 : static_cast<int>(width * done / total);
-        std::string bar(static_cast<std::size_t>(filled), '#');
-        bar.resize(width, '-');
-        std::fprintf(stderr, "\r[%s] %zu/%zu  %.1f 个/秒", bar.c_str(), done, total,
-                     seconds > 0 ? static_cast<double>(done) / seconds : 0.0);
-        std::fflush(stderr);
-        drawn_ = true;
-    }
-    void clear_progress() {
-        if (drawn_) {
-            std::fputs("\r\033[K", stderr);
-            std::fflush(stderr);
-            drawn_ = false;
-        }
-    }
-
-    Output output_;
-    bool single_output_;
-    const std::atomic<std::size_t>& completed_;
-    const std::atomic<std::size_t>& total_;
-    bool draw_progress_;
-    bool drawn_ = false;
-    std::chrono::steady_clock::time_point started_;
-    std::mutex mutex_;
-    std::string message_;
-    Tally tally_;
-};
 
 // The paths as the window receives them from its dialogs: absolute, with "." and ".." resolved and no
 // trailing separator. A path at which nothing exists (a broken link included), or that cannot be read,
@@ -625,7 +292,10 @@ int run_to_exit_status(RunSetup& setup, RunJob job) {
     RunOutcome outcome = run_job(setup.texts, job, view, g_stop);
 
     std::string message = view.message();
-    int status = outcome.message == setup.texts.all_done ? EXIT_ALL_DONE : EXIT_INCOMPLETE;
+    // A run that handled every item without a failure or a stop, and had items at all, is complete.
+    const bool complete =
+        !outcome.stopped && outcome.errors.empty() && outcome.total > 0 && outcome.done == outcome.total;
+    int status = complete ? EXIT_ALL_DONE : EXIT_INCOMPLETE;
     if (std::optional<std::string> empty = empty_shard_message(setup, outcome.total)) {
         message = *empty;
         status = EXIT_ALL_DONE;
@@ -709,58 +379,29 @@ int finish_dry_run(RunSetup& setup, std::chrono::steady_clock::time_point starte
     return status;
 }
 
+std::string join(const std::vector<std::string>& parts, const std::string& between) {
+    std::string out;
+    for (const std::string& part : parts) {
+        out += (out.empty() ? "" : between) + part;
+    }
+    return out;
+}
+
 int run_convert(const std::vector<std::string>& rest) {
-    Arguments args = parse_arguments(
-        rest, COMMON_ALIASES,
-        with_common({"--format", "--resize-longer", "--jpeg-quality", "--webp-quality", "--avif-quality",
-                     "--gif-colors", "--ico-sizes", "--ico-square", "--tiff-compression"},
-                    COMMON_VALUE_OPTIONS),
-        with_common({"--preserve-tree", "--no-metadata", "--no-white-background", "--baseline",
-                     "--webp-lossless", "--avif-lossless", "--no-dither"},
-                    COMMON_FLAGS));
+    Arguments args = parse_arguments(rest, convert_options());
 
-    std::string fmt = args.value("--format").value_or("jpg");
+    ConversionSettings settings;
+    settings.fmt = args.value("--format").value_or("jpg");
     std::vector<std::string> offered = available_output_formats();
-    if (std::find(offered.begin(), offered.end(), fmt) == offered.end()) {
-        throw UsageError("不支持的输出格式：" + fmt);
+    if (std::find(offered.begin(), offered.end(), settings.fmt) == offered.end()) {
+        throw UsageError("不支持的输出格式：" + settings.fmt + "（本机可输出：" + join(offered, "、") + "）");
     }
-
-    ConversionControls controls;
-    controls.selected_format_label = display_format_label(fmt);
-    controls.preserve_tree = args.flag("--preserve-tree");
-    controls.keep_metadata = !args.flag("--no-metadata");
-    controls.bg_white_for_opaque = !args.flag("--no-white-background");
-    controls.keep_dates = args.flag("--keep-dates");
-    controls.use_progressive_jpeg = !args.flag("--baseline");
-    controls.webp_lossless = args.flag("--webp-lossless");
-    controls.avif_lossless = args.flag("--avif-lossless");
-    controls.gif_dither = !args.flag("--no-dither");
-    controls.resize_longer = args.value("--resize-longer").value_or(controls.resize_longer);
-    controls.jpeg_quality = args.value("--jpeg-quality").value_or(controls.jpeg_quality);
-    controls.webp_quality = args.value("--webp-quality").value_or(controls.webp_quality);
-    controls.avif_quality = args.value("--avif-quality").value_or(controls.avif_quality);
-    controls.gif_colors = args.value("--gif-colors").value_or(controls.gif_colors);
-    controls.ico_sizes = args.value("--ico-sizes").value_or(controls.ico_sizes);
-    if (std::optional<std::string> square = args.value("--ico-square")) {
-        static const std::map<std::string, std::string> modes{
-            {"none", "不补正方形"}, {"transparent", "透明留边(居中)"}, {"white", "白底留边(居中)"}};
-        auto it = modes.find(*square);
-        if (it == modes.end()) {
-            throw UsageError("--ico-square 只能是 none、transparent 或 white。");
-        }
-        controls.ico_square_mode = it->second;
-    }
-    if (std::optional<std::string> compression = args.value("--tiff-compression")) {
-        static const std::map<std::string, std::string> labels{
-            {"deflate", std::string(TIFF_COMPRESSION_LABELS[0].first)},
-            {"lzw", std::string(TIFF_COMPRESSION_LABELS[1].first)},
-            {"none", std::string(TIFF_COMPRESSION_LABELS[2].first)}};
-        auto it = labels.find(*compression);
-        if (it == labels.end()) {
-            throw UsageError("--tiff-compression 只能是 deflate、lzw 或 none。");
-        }
-        controls.tiff_compression_label = it->second;
-    }
+    settings.options = format_options_from(args, settings.fmt);
+    settings.resize_longer = integer_option(args, RESIZE_LONGER_OPTION);
+    settings.preserve_tree = args.flag("--preserve-tree");
+    settings.keep_metadata = !args.flag("--no-metadata");
+    settings.bg_white = !args.flag("--no-white-background");
+    settings.keep_dates = args.flag("--keep-dates");
 
     RunSetup setup;
     setup.command = "convert";
@@ -770,10 +411,11 @@ int run_convert(const std::vector<std::string>& rest) {
     std::unordered_set<std::string> known;
     setup.items = admit_task_paths(command_line_paths(setup.options.raw_paths, setup.reported_inputs), known,
                                    admit_any_path);
-    controls.output_folder =
-        output_folder_argument(args).value_or(default_conversion_output(setup.items, fmt));
-    setup.out_dir = trim_blanks(controls.output_folder);
-    ConversionSettings settings = snapshot_conversion_settings(controls, setup.items, setup.options.workers);
+    setup.out_dir =
+        trim_blanks(output_folder_argument(args).value_or(default_conversion_output(setup.items, settings.fmt)));
+    settings.out_dir = setup.out_dir;
+    settings.task_roots = task_roots_of(setup.items);
+    settings.workers = setup.options.workers;
 
     // The shard's images, counted against the whole batch.
     ImageFilter keep;
@@ -822,9 +464,9 @@ int run_convert(const std::vector<std::string>& rest) {
 }
 
 int run_livp(const std::vector<std::string>& rest) {
-    Arguments args = parse_arguments(rest, COMMON_ALIASES,
-                                     with_common({"--cover-longer", "--jpeg-quality"}, COMMON_VALUE_OPTIONS),
-                                     with_common({"--no-cover"}, COMMON_FLAGS));
+    Arguments args = parse_arguments(rest, livp_options());
+    const int cover_longer = integer_option(args, COVER_LONGER_OPTION);
+    const int cover_quality = integer_option(args, COVER_QUALITY_OPTION);
     RunSetup setup;
     setup.command = "livp";
     setup.options = read_common(args);
@@ -848,8 +490,8 @@ int run_livp(const std::vector<std::string>& rest) {
     // Proposed from the whole batch, so that every shard proposes the same folder.
     controls.output_folder = output_folder_argument(args).value_or(default_livp_output(batch));
     controls.export_cover_jpg = !args.flag("--no-cover");
-    controls.cover_longer = args.value("--cover-longer").value_or(controls.cover_longer);
-    controls.jpeg_quality = args.value("--jpeg-quality").value_or(controls.jpeg_quality);
+    controls.cover_longer = std::to_string(cover_longer);
+    controls.jpeg_quality = std::to_string(cover_quality);
     controls.keep_dates = args.flag("--keep-dates");
     UnpackSettings settings = snapshot_unpack_settings(controls, setup.options.workers);
     setup.out_dir = settings.out_dir;
@@ -919,7 +561,7 @@ int run(int argc, char** argv) {
         const std::string command = args.front();
         std::vector<std::string> rest(args.begin() + 1, args.end());
         if (command == "--help" || command == "-h") {
-            std::cout << HELP_TEXT;
+            std::cout << help_text();
             return EXIT_ALL_DONE;
         }
         if (command == "--version") {

@@ -1,4 +1,4 @@
-#include "convert/pixel_ops.h"
+#include "imaging/pixel_ops.h"
 
 #include <glib.h>
 

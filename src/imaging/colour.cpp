@@ -1,6 +1,6 @@
-#include "convert/colour.h"
+#include "imaging/colour.h"
 
-#include "convert/pixel_ops.h"
+#include "imaging/pixel_ops.h"
 
 #include <lcms2.h>
 

@@ -1,4 +1,4 @@
-#include "image_input/vips_call.h"
+#include "imaging/vips_call.h"
 
 #include "base/job_types.h"
 

@@ -1,4 +1,4 @@
-#include "base/library_warnings.h"
+#include "imaging/library_warnings.h"
 
 #include <glib.h>
 

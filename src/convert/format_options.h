@@ -1,0 +1,93 @@
+// Options of an output format, declared once: the window's controls, the command line's flags and the
+// writers all read these declarations. Values cross into the core typed (numbers, booleans, a choice's
+// value, a list of sizes), never as the text of a control.
+#pragma once
+
+#include <map>
+#include <span>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+namespace chenglan {
+
+enum class OptionKind {
+    INTEGER, // an entry holding a whole number within [min, max]
+    BOOLEAN, // a check box
+    CHOICE,  // a read-only box of labels, each standing for a value
+    SIZES,   // an editable box of icon sizes ("16,32,48,256")
+};
+
+struct OptionChoice {
+    std::string_view value; // what the core reads
+    std::string_view label; // what the window shows
+    std::string_view cli;   // what the command line takes
+};
+
+struct OptionSpec {
+    std::string_view name;  // how the writer asks for it ("quality")
+    OptionKind kind;
+    std::string_view label; // the window's text: an entry's label or a check box's text
+    // The command line's flag. A boolean's flag sets the opposite of its default ("--baseline" turns
+    // progressive JPEG off).
+    std::string_view flag;
+    int default_value = 0;  // INTEGER; BOOLEAN (0 or 1); CHOICE (index into `choices`)
+    int min = 0;            // INTEGER
+    int max = 0;
+    std::span<const OptionChoice> choices = {};
+    std::string_view default_text = {};                 // SIZES
+    std::span<const std::string_view> suggestions = {}; // SIZES: the box's list
+    std::string_view hint = {};                         // grey note after the control
+    std::string_view help = {};                         // the command line's description
+    int chars = 7;                                      // width of the entry or box, in characters
+};
+
+// A typed value: INTEGER int, BOOLEAN bool, CHOICE the choice's value, SIZES the sides.
+using OptionValue = std::variant<int, bool, std::string, std::vector<int>>;
+
+// The values of one format's options. A value that was not set is the option's default.
+class FormatOptions {
+public:
+    FormatOptions() = default;
+    // Every option of `specs` at its default.
+    explicit FormatOptions(std::span<const OptionSpec> specs);
+
+    int integer(std::string_view name) const;
+    bool boolean(std::string_view name) const;
+    const std::string& choice(std::string_view name) const;
+    const std::vector<int>& sizes(std::string_view name) const;
+    void set(std::string_view name, OptionValue value);
+    bool has(std::string_view name) const;
+    // These values over the defaults of `specs`: what a writer reads.
+    FormatOptions completed(std::span<const OptionSpec> specs) const;
+
+private:
+    const OptionValue& get(std::string_view name) const;
+    std::map<std::string, OptionValue, std::less<>> values_;
+};
+
+// The default value of an option.
+OptionValue default_value(const OptionSpec& spec);
+
+// The window's reading of a control, which never fails: an entry's text read as a number (a fraction
+// truncated toward zero, anything else the default) and brought into range; a box's label to its value
+// (an unknown label: the default); the sizes box's text parsed as icon sizes.
+OptionValue read_control(const OptionSpec& spec, std::string_view text);
+OptionValue read_check_box(const OptionSpec& spec, bool checked);
+// The label a CHOICE shows for its value (the default's label for an unknown value).
+std::string_view choice_label(const OptionSpec& spec, std::string_view value);
+
+// The command line's reading of a flag's value, which refuses what it cannot take: a whole number
+// within range, one of the choices' names, a text holding at least one icon size. Throws
+// std::invalid_argument with a message that names the flag and what it takes.
+OptionValue parse_argument(const OptionSpec& spec, std::string_view text);
+
+// What parse_argument takes, for messages and the help: "1–100", "deflate、lzw 或 none".
+std::string accepted_values(const OptionSpec& spec);
+
+// The longer-side limit: a common option of every format.
+extern const OptionSpec RESIZE_LONGER_OPTION;
+
+} // namespace chenglan

@@ -1,0 +1,86 @@
+// The output formats: one row per format, read by everything that needs to know a format.
+//
+// A row says what the format is called, whether this installation can write it, how the pixels are
+// prepared for it, which writer writes it and how the file is read back, how much memory its writer
+// holds, and its options. The catalogue (formats.h), the capability flags (capability_probe.h), the
+// memory estimate (memory_need.h), the window's options area and the command line's flags and help are
+// all derived from these rows. Adding a format is a row here, a writer in writers/ and a test row.
+#pragma once
+
+#include "base/output_file.h"
+#include "convert/format_options.h"
+#include "imaging/metadata.h"
+
+#include <vips/vips8>
+
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace chenglan {
+
+// What a writer receives besides the pixels.
+struct SaveParams {
+    const FormatOptions& options;               // the format's own options, every one present
+    const CapturedMetadata* metadata = nullptr; // what may reach the file; nullptr: nothing at all
+};
+
+// Writes `img` into `file`. Throws vips::VError for the library's failures and ItemError for the
+// program's own; a failed write of the file itself is recorded in `file`.
+using SaveFunction = void (*)(const vips::VImage& img, OutputFile& file, const SaveParams& params);
+// Reads a written file's header back without the image library (for containers written here); throws
+// ItemError with the reason when the file is not the picture meant.
+using OwnCheck = void (*)(OutputFile& file, const vips::VImage& img, const SaveParams& params);
+// The picture as the writer wants it: layout, transparency (`bg_white`: flatten onto white where the
+// format offers that choice).
+using Prepare = vips::VImage (*)(const vips::VImage& img, bool bg_white);
+// Bytes per output pixel that the writer holds for the whole picture (0: written row by row); `colours`
+// is 1 for grey pictures, 3 otherwise.
+using WriterMemory = double (*)(const FormatOptions& options, int colours);
+
+struct FormatSpec {
+    std::string_view key;         // file extension, part of the proposed output folder's name
+    std::string_view label;       // the format box's entry
+    std::string_view writer_name; // named in "当前环境没有 {writer_name} 写入器"
+    bool always_offered;          // listed even before its writer is probed (the four basic formats)
+    bool (*probe)();              // this installation can write it
+    Prepare prepare;
+    SaveFunction save;
+    // Read back by this libvips loader (its "_source" form reads the header only), else by `own_check`;
+    // neither: the file must merely not be empty.
+    std::string_view loader;
+    OwnCheck own_check = {};
+    std::string_view heif_compression = {}; // a HEIF container: the codec the file must declare
+    bool keeps_profile;                // stores an ICC profile with the pixels
+    bool grey_as_rgb;                  // stores grey pixels as RGB
+    bool streams;                      // written in one pass from top to bottom: the input may stream
+    WriterMemory writer_memory;
+    std::span<const OptionSpec> options = {};
+    std::string_view note = {};         // grey note at the end of the options area
+    std::string_view missing_note = {}; // replaces the options where the writer is missing
+};
+
+// Every output format, in catalogue order.
+std::span<const FormatSpec> format_table();
+// The row of a key, or nullptr.
+const FormatSpec* find_format(std::string_view key);
+// The row of a key; throws ItemError "不支持的输出格式：{key}" for an unknown one.
+const FormatSpec& format_spec(std::string_view key);
+// An option of a format's row, or nullptr.
+const OptionSpec* find_option(const FormatSpec& format, std::string_view name);
+
+// Writes `img` in the format into `file`, makes sure every byte reached the disk and that the file reads
+// back as the format at the picture's width and height (imaging/output_target.h says how); the file is
+// left uncommitted when this throws.
+void write_format(const FormatSpec& format, const vips::VImage& img, OutputFile& file, const SaveParams& params);
+// The read-back alone: the format's loader where libvips has it, else its own check, else "not empty".
+void check_read_back(const FormatSpec& format, OutputFile& file, const vips::VImage& img,
+                     const SaveParams& params);
+
+// The format's name in messages: its key in upper case ("JPG").
+std::string format_name(const FormatSpec& format);
+
+// The largest side an ICO directory entry can describe; larger requested sizes are written at this size.
+inline constexpr int ICO_MAX_SIDE = 256;
+
+} // namespace chenglan

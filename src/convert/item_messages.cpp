@@ -1,0 +1,74 @@
+#include "convert/item_messages.h"
+
+#include "base/text.h"
+#include "imaging/library_warnings.h"
+
+#include <algorithm>
+#include <cctype>
+#include <vector>
+
+namespace chenglan {
+
+std::string mebibytes(std::uint64_t bytes) {
+    return std::to_string((bytes + (1 << 20) - 1) >> 20) + " MB";
+}
+
+bool rejects_metadata(std::string_view message) {
+    const std::string lower = ascii_lower(message);
+    for (const char* word : {"exif", "icc", "profile", "metadata"}) {
+        if (lower.find(word) != std::string::npos) {
+            return true;
+        }
+    }
+    return false;
+}
+
+std::string item_message(std::string_view text) {
+    std::vector<std::string> lines;
+    for (std::size_t start = 0; start <= text.size();) {
+        std::size_t end = text.find('\n', start);
+        std::string line(
+            text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start));
+        while (!line.empty() && std::isspace(static_cast<unsigned char>(line.back()))) {
+            line.pop_back();
+        }
+        std::size_t first = 0;
+        while (first < line.size() && std::isspace(static_cast<unsigned char>(line[first]))) {
+            ++first;
+        }
+        if (first < line.size()) {
+            lines.push_back(line.substr(first));
+        }
+        if (end == std::string_view::npos) {
+            break;
+        }
+        start = end + 1;
+    }
+    if (lines.size() > 1) {
+        std::erase_if(lines, [](const std::string& line) {
+            return line.find("unable to write to target") != std::string::npos ||
+                   line.find("vips_target_") != std::string::npos;
+        });
+    }
+    return join_messages(lines);
+}
+
+std::string with_warnings(std::string message) {
+    if (!message.empty() && message != GENERIC_FAILURE) {
+        return message;
+    }
+    std::string said;
+    bool checksum = false;
+    for (const std::string& warning : thread_warnings()) {
+        if (said.find(warning) == std::string::npos) {
+            said += (said.empty() ? "" : "；") + item_message(warning);
+        }
+        checksum = checksum || warning.find("CRC") != std::string::npos;
+    }
+    if (said.empty()) {
+        return message;
+    }
+    return (checksum ? "文件已损坏：数据校验和（CRC）错误（" : "图像处理失败（") + said + "）";
+}
+
+} // namespace chenglan

@@ -1,0 +1,68 @@
+#include "convert/format_table.h"
+
+#include "imaging/gobject_ptr.h"
+#include "imaging/output_target.h"
+
+#include <cstdint>
+#include <string>
+
+namespace chenglan {
+
+namespace {
+
+
+// libvips' WEBP writer adds an EXIF chunk of its own making even when told to strip: without metadata
+// the chunks that carry it are taken out of the RIFF container again.
+std::string without_webp_metadata(std::string_view riff) {
+    if (riff.size() < 12 || riff.substr(0, 4) != "RIFF" || riff.substr(8, 4) != "WEBP") {
+        return std::string(riff);
+    }
+    auto u32 = [riff](std::size_t at) {
+        std::uint32_t value = 0;
+        for (int i = 3; i >= 0; --i) {
+            value = value << 8 | static_cast<std::uint8_t>(riff[at + i]);
+        }
+        return value;
+    };
+    std::string out(riff.substr(0, 12));
+    for (std::size_t at = 12; at + 8 <= riff.size();) {
+        const std::string_view tag = riff.substr(at, 4);
+        const std::size_t total = 8 + ((static_cast<std::size_t>(u32(at + 4)) + 1) & ~std::size_t{1});
+        const std::size_t start = out.size();
+        if (tag != "EXIF" && tag != "XMP " && tag != "ICCP") {
+            out.append(riff.substr(at, total));
+            if (tag == "VP8X" && out.size() > start + 8) {
+                out[start + 8] = static_cast<char>(out[start + 8] & ~0x2C); // ICC, EXIF and XMP flags
+            }
+        }
+        at += total;
+    }
+    const std::uint32_t size = static_cast<std::uint32_t>(out.size() - 8);
+    for (int i = 0; i < 4; ++i) {
+        out[4 + i] = static_cast<char>(size >> (8 * i));
+    }
+    return out;
+}
+
+} // namespace
+
+void save_webp(const vips::VImage& img, OutputFile& file, const SaveParams& params) {
+    vips::VOption* options = vips::VImage::option()->set("strip", params.metadata == nullptr);
+    if (params.options.boolean("lossless")) {
+        options->set("lossless", true);
+    } else {
+        options->set("Q", params.options.integer("quality"))->set("effort", 6);
+    }
+    vips::VImage ready = with_metadata(img, params.metadata);
+    if (params.metadata != nullptr) {
+        ready.webpsave_target(target_on(file), options);
+        return;
+    }
+    BlobPtr blob(ready.webpsave_buffer(options));
+    std::size_t size = 0;
+    const void* data = vips_blob_get(blob.get(), &size);
+    const std::string riff = without_webp_metadata(std::string_view(static_cast<const char*>(data), size));
+    file.write(riff.data(), riff.size());
+}
+
+} // namespace chenglan

@@ -1,0 +1,22 @@
+// Owners of the references libvips and GLib hand out, released on every path.
+#pragma once
+
+#include <vips/vips.h>
+
+#include <memory>
+
+namespace chenglan {
+
+struct VipsBlobUnref {
+    void operator()(VipsBlob* blob) const { vips_area_unref(VIPS_AREA(blob)); }
+};
+// A blob returned by a libvips "_buffer" saver.
+using BlobPtr = std::unique_ptr<VipsBlob, VipsBlobUnref>;
+
+struct GObjectUnref {
+    void operator()(gpointer object) const { g_object_unref(object); }
+};
+// Any GObject reference (a VipsSource, a VipsTargetCustom, ...).
+template <typename T> using GObjectPtr = std::unique_ptr<T, GObjectUnref>;
+
+} // namespace chenglan
