@@ -6,6 +6,7 @@
 #include "base/text.h"
 #include "image_input/input_formats.h"
 #include "image_input/svg_renderers.h"
+#include "imaging/gobject_ptr.h"
 #include "imaging/vips_call.h"
 
 #include <algorithm>
@@ -61,23 +62,18 @@ vips::VOption* raster_options(const RasterAccess& access, bool jpeg) {
 }
 
 void unref_blob(gpointer blob) {
-    vips_area_unref(VIPS_AREA(blob));
+    VipsBlobUnref()(static_cast<VipsBlob*>(blob));
 }
 
 // A loader that reads from memory: the bytes stay alive as long as the image that was made from them.
 vips::VImage load_from_bytes(vips::VImage (*loader)(VipsBlob*, vips::VOption*), std::string bytes,
                              vips::VOption* options) {
-    VipsBlob* blob = vips_blob_copy(bytes.data(), bytes.size());
+    BlobPtr blob(vips_blob_copy(bytes.data(), bytes.size()));
     bytes.clear();
     bytes.shrink_to_fit();
-    vips::VImage img;
-    try {
-        img = loader(blob, options);
-    } catch (...) {
-        unref_blob(blob);
-        throw;
-    }
-    g_object_set_data_full(G_OBJECT(img.get_image()), "chenglan-bytes", blob, unref_blob);
+    vips::VImage img = loader(blob.get(), options);
+    // From here on the image holds our reference and drops it when it goes.
+    g_object_set_data_full(G_OBJECT(img.get_image()), "chenglan-bytes", blob.release(), unref_blob);
     return img;
 }
 

@@ -11,6 +11,7 @@
 #include "image_input/svg_xml.h"
 #include "image_input/svgz.h"
 #include "imaging/capabilities.h"
+#include "imaging/gobject_ptr.h"
 #include "imaging/vips_call.h"
 
 #include <algorithm>
@@ -24,24 +25,16 @@ namespace chenglan {
 
 namespace {
 
-// Keeps a blob alive for as long as the loader needs it and drops our reference afterwards.
-struct Blob {
-    VipsBlob* blob;
-    explicit Blob(std::string_view bytes) : blob(vips_blob_copy(bytes.data(), bytes.size())) {}
-    ~Blob() { vips_area_unref(VIPS_AREA(blob)); }
-    Blob(const Blob&) = delete;
-    Blob& operator=(const Blob&) = delete;
-};
-
 vips::VOption* sequential() {
     return vips::VImage::option()->set("access", VIPS_ACCESS_SEQUENTIAL);
 }
 
 vips::VImage render_svg_buffer(std::string_view bytes) {
     return vips_call([&] {
-        Blob blob(bytes);
-        return hold_as_rgba(vips::VImage::svgload_buffer(blob.blob),
-                            [&blob] { return vips::VImage::svgload_buffer(blob.blob, sequential()); });
+        // Alive for as long as the loader needs it; our reference is dropped afterwards.
+        const BlobPtr blob(vips_blob_copy(bytes.data(), bytes.size()));
+        return hold_as_rgba(vips::VImage::svgload_buffer(blob.get()),
+                            [&blob] { return vips::VImage::svgload_buffer(blob.get(), sequential()); });
     });
 }
 
