@@ -523,7 +523,7 @@ TEST_F(ConvertOne, MetadataIsCarriedExactlyWhenKeptAndNotAtAllOtherwise) {
     const void* icc = source.get_blob(VIPS_META_ICC_NAME, &icc_size);
     std::string source_icc(static_cast<const char*>(icc), icc_size);
 
-    for (const char* fmt : {"jpg", "png", "webp", "tiff", "avif", "heif"}) {
+    for (const char* fmt : {"jpg", "png", "webp", "tiff", "avif", "heif", "jxl"}) {
         for (bool keep : {true, false}) {
             SCOPED_TRACE(std::string(fmt) + (keep ? " kept" : " dropped"));
             ConversionSettings s = settings_for(fmt);
@@ -533,10 +533,15 @@ TEST_F(ConvertOne, MetadataIsCarriedExactlyWhenKeptAndNotAtAllOtherwise) {
             vips::VImage result = load(out);
             EXPECT_EQ(result.width(), 30) << "upright whatever happens to the metadata";
             EXPECT_EQ(result.get_typeof(VIPS_META_XMP_NAME), 0u);
-            // libvips 8.14 writes no EXIF into TIFF files.
-            EXPECT_EQ(result.get_typeof(VIPS_META_EXIF_NAME) != 0, keep && std::string(fmt) != "tiff");
-            EXPECT_EQ(result.get_typeof(VIPS_META_ICC_NAME) != 0, keep);
-            if (keep && result.get_typeof(VIPS_META_ICC_NAME) != 0) {
+            // libvips 8.14 writes no EXIF into TIFF and JPEG XL files.
+            const bool exif_written = std::string(fmt) != "tiff" && std::string(fmt) != "jxl";
+            EXPECT_EQ(result.get_typeof(VIPS_META_EXIF_NAME) != 0, keep && exif_written);
+            // A JPEG XL decoder always describes the colours it gives back with a profile of its own making.
+            const bool profile_of_its_own = std::string(fmt) == "jxl";
+            if (!profile_of_its_own) {
+                EXPECT_EQ(result.get_typeof(VIPS_META_ICC_NAME) != 0, keep);
+            }
+            if (keep && !profile_of_its_own && result.get_typeof(VIPS_META_ICC_NAME) != 0) {
                 std::size_t size = 0;
                 const void* data = result.get_blob(VIPS_META_ICC_NAME, &size);
                 EXPECT_EQ(std::string(static_cast<const char*>(data), size), source_icc);
