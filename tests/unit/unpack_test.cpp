@@ -1,5 +1,5 @@
-#include "imaging/capabilities.h"
 #include "base/fs_utils.h"
+#include "imaging/capabilities.h"
 #include "livp/cover.h"
 #include "livp/unpack.h"
 #include "livp/unpack_plan.h"
