@@ -1,46 +1,10 @@
 #include "base/drop_paths.h"
 
+#include "base/text.h"
+
 namespace chenglan {
 
 namespace {
-
-bool is_list_space(char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-}
-
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') {
-        return c - '0';
-    }
-    if (c >= 'a' && c <= 'f') {
-        return c - 'a' + 10;
-    }
-    if (c >= 'A' && c <= 'F') {
-        return c - 'A' + 10;
-    }
-    return -1;
-}
-
-void append_utf8(std::string& out, unsigned long cp) {
-    if (cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
-        cp = 0xFFFD;
-    }
-    if (cp < 0x80) {
-        out.push_back(static_cast<char>(cp));
-    } else if (cp < 0x800) {
-        out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else if (cp < 0x10000) {
-        out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else {
-        out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    }
-}
 
 // One backslash sequence starting at text[pos] == '\\'; appends its value and returns the index after it.
 std::size_t substitute_backslash(std::string_view text, std::size_t pos, std::string& out) {
@@ -53,8 +17,9 @@ std::size_t substitute_backslash(std::string_view text, std::size_t pos, std::st
     auto read_hex = [&](std::size_t max_digits) {
         unsigned long value = 0;
         std::size_t digits = 0;
-        while (digits < max_digits && i + 1 + digits < text.size() && hex_value(text[i + 1 + digits]) >= 0) {
-            value = value * 16 + static_cast<unsigned long>(hex_value(text[i + 1 + digits]));
+        while (digits < max_digits && i + 1 + digits < text.size() &&
+               hex_digit_value(text[i + 1 + digits]) >= 0) {
+            value = value * 16 + static_cast<unsigned long>(hex_digit_value(text[i + 1 + digits]));
             ++digits;
         }
         return std::pair{value, digits};
@@ -89,7 +54,7 @@ std::size_t substitute_backslash(std::string_view text, std::size_t pos, std::st
             out.push_back(c); // "\x" without digits is the letter itself
             return i + 1;
         }
-        append_utf8(out, value);
+        append_utf8(out, static_cast<char32_t>(value));
         return i + 1 + digits;
     }
     case '\n': {
@@ -111,7 +76,7 @@ std::size_t substitute_backslash(std::string_view text, std::size_t pos, std::st
             value = value * 8 + static_cast<unsigned>(text[i + digits] - '0');
             ++digits;
         }
-        append_utf8(out, value & 0xFF);
+        append_utf8(out, static_cast<char32_t>(value & 0xFF));
         return i + digits;
     }
     // Any other character stands for itself; a multi-byte UTF-8 character is copied whole.
@@ -131,7 +96,7 @@ std::optional<std::vector<std::string>> split_tcl_list(std::string_view text) {
     std::size_t i = 0;
     const std::size_t n = text.size();
     while (true) {
-        while (i < n && is_list_space(text[i])) {
+        while (i < n && is_ascii_space(text[i])) {
             ++i;
         }
         if (i >= n) {
@@ -159,7 +124,7 @@ std::optional<std::vector<std::string>> split_tcl_list(std::string_view text) {
                 return std::nullopt;
             }
             item.assign(text.substr(start, i - 1 - start));
-            if (i < n && !is_list_space(text[i])) {
+            if (i < n && !is_ascii_space(text[i])) {
                 return std::nullopt;
             }
         } else if (text[i] == '"') {
@@ -177,11 +142,11 @@ std::optional<std::vector<std::string>> split_tcl_list(std::string_view text) {
                     item.push_back(text[i++]);
                 }
             }
-            if (!closed || (i < n && !is_list_space(text[i]))) {
+            if (!closed || (i < n && !is_ascii_space(text[i]))) {
                 return std::nullopt;
             }
         } else {
-            while (i < n && !is_list_space(text[i])) {
+            while (i < n && !is_ascii_space(text[i])) {
                 if (text[i] == '\\') {
                     i = substitute_backslash(text, i, item);
                 } else {

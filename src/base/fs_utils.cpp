@@ -1,7 +1,7 @@
 #include "base/fs_utils.h"
 
 #include "base/output_file.h"
-#include "base/path_utils.h"
+#include "base/paths.h"
 
 #include "base/job_types.h"
 

@@ -1,7 +1,9 @@
 #include "base/job_runner.h"
 
 #include "base/fs_utils.h"
-#include "base/path_utils.h"
+#include "base/numbers.h"
+#include "base/paths.h"
+#include "base/text.h"
 #include "base/thread_pool.h"
 
 #include <algorithm>
@@ -67,7 +69,7 @@ std::string one_line(std::string_view text) {
         std::size_t first = line.find_first_not_of(BLANKS);
         if (first != std::string_view::npos) {
             line = line.substr(first, line.find_last_not_of(BLANKS) - first + 1);
-            out.append(out.empty() ? "" : "；").append(line);
+            append_message(out, line);
         }
         if (end == std::string_view::npos) {
             break;

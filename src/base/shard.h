@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "base/path_utils.h"
+#include "base/paths.h"
 
 namespace chenglan {
 

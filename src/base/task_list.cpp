@@ -1,7 +1,8 @@
 #include "base/task_list.h"
 
 #include "base/fs_utils.h"
-#include "base/path_utils.h"
+#include "base/paths.h"
+#include "base/text.h"
 
 #include <filesystem>
 #include <system_error>

@@ -1,6 +1,5 @@
 #include "base/thread_pool.h"
 
-
 #include <algorithm>
 #include <system_error>
 

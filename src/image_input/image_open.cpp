@@ -2,13 +2,14 @@
 
 #include "base/fs_utils.h"
 #include "base/job_types.h"
-#include "base/path_utils.h"
+#include "base/paths.h"
+#include "base/text.h"
 #include "image_input/input_formats.h"
 #include "image_input/svg_renderers.h"
+#include "imaging/gobject_ptr.h"
 #include "imaging/vips_call.h"
 
 #include <algorithm>
-#include <cctype>
 #include <cstring>
 #include <memory>
 #include <string_view>
@@ -61,23 +62,18 @@ vips::VOption* raster_options(const RasterAccess& access, bool jpeg) {
 }
 
 void unref_blob(gpointer blob) {
-    vips_area_unref(VIPS_AREA(blob));
+    VipsBlobUnref()(static_cast<VipsBlob*>(blob));
 }
 
 // A loader that reads from memory: the bytes stay alive as long as the image that was made from them.
 vips::VImage load_from_bytes(vips::VImage (*loader)(VipsBlob*, vips::VOption*), std::string bytes,
                              vips::VOption* options) {
-    VipsBlob* blob = vips_blob_copy(bytes.data(), bytes.size());
+    BlobPtr blob(vips_blob_copy(bytes.data(), bytes.size()));
     bytes.clear();
     bytes.shrink_to_fit();
-    vips::VImage img;
-    try {
-        img = loader(blob, options);
-    } catch (...) {
-        unref_blob(blob);
-        throw;
-    }
-    g_object_set_data_full(G_OBJECT(img.get_image()), "chenglan-bytes", blob, unref_blob);
+    vips::VImage img = loader(blob.get(), options);
+    // From here on the image holds our reference and drops it when it goes.
+    g_object_set_data_full(G_OBJECT(img.get_image()), "chenglan-bytes", blob.release(), unref_blob);
     return img;
 }
 
@@ -234,10 +230,7 @@ bool admitted_by_content(std::string_view loader) {
 }
 
 bool is_svg_route(const std::string& path) {
-    std::string ext = paths::split_ext(path).ext;
-    for (char& c : ext) {
-        c = static_cast<char>((c >= 'A' && c <= 'Z') ? c - 'A' + 'a' : c);
-    }
+    const std::string ext = ascii_lower(paths::split_ext(path).ext);
     return ext == ".svg" || ext == ".svgz";
 }
 
@@ -439,8 +432,7 @@ bool is_harmless_jpeg_warning(const std::string& message) {
             if (at == std::string::npos || line.size() < at + key.size() + 2) {
                 return false;
             }
-            const char high =
-                static_cast<char>(std::tolower(static_cast<unsigned char>(line[at + key.size()])));
+            const char high = ascii_lower(line[at + key.size()]);
             const char low = line[at + key.size() + 1];
             if (high == 'd' && low >= '0' && low <= '7') {
                 return false;

@@ -1,11 +1,17 @@
 #include "image_input/svg_renderers.h"
 
-#include "imaging/capabilities.h"
 #include "base/fs_utils.h"
 #include "base/job_types.h"
 #include "base/process.h"
+#include "base/text.h"
 #include "image_input/image_open.h"
+#include "image_input/svg_limits.h"
 #include "image_input/svg_payload.h"
+#include "image_input/svg_viewbox.h"
+#include "image_input/svg_xml.h"
+#include "image_input/svgz.h"
+#include "imaging/capabilities.h"
+#include "imaging/gobject_ptr.h"
 #include "imaging/vips_call.h"
 
 #include <algorithm>
@@ -19,45 +25,16 @@ namespace chenglan {
 
 namespace {
 
-bool ends_with_svgz(std::string_view path) {
-    if (path.size() < 5) {
-        return false;
-    }
-    std::string tail(path.substr(path.size() - 5));
-    for (char& c : tail) {
-        c = static_cast<char>((c >= 'A' && c <= 'Z') ? c - 'A' + 'a' : c);
-    }
-    return tail == ".svgz";
-}
-
-std::string trim(std::string_view text) {
-    const char* blanks = " \t\n\r\v\f";
-    std::size_t begin = text.find_first_not_of(blanks);
-    if (begin == std::string_view::npos) {
-        return {};
-    }
-    std::size_t end = text.find_last_not_of(blanks);
-    return std::string(text.substr(begin, end - begin + 1));
-}
-
-// Keeps a blob alive for as long as the loader needs it and drops our reference afterwards.
-struct Blob {
-    VipsBlob* blob;
-    explicit Blob(std::string_view bytes) : blob(vips_blob_copy(bytes.data(), bytes.size())) {}
-    ~Blob() { vips_area_unref(VIPS_AREA(blob)); }
-    Blob(const Blob&) = delete;
-    Blob& operator=(const Blob&) = delete;
-};
-
 vips::VOption* sequential() {
     return vips::VImage::option()->set("access", VIPS_ACCESS_SEQUENTIAL);
 }
 
 vips::VImage render_svg_buffer(std::string_view bytes) {
     return vips_call([&] {
-        Blob blob(bytes);
-        return hold_as_rgba(vips::VImage::svgload_buffer(blob.blob),
-                            [&blob] { return vips::VImage::svgload_buffer(blob.blob, sequential()); });
+        // Alive for as long as the loader needs it; our reference is dropped afterwards.
+        const BlobPtr blob(vips_blob_copy(bytes.data(), bytes.size()));
+        return hold_as_rgba(vips::VImage::svgload_buffer(blob.get()),
+                            [&blob] { return vips::VImage::svgload_buffer(blob.get(), sequential()); });
     });
 }
 
@@ -116,7 +93,7 @@ vips::VImage run_outside_renderer(const OutsideProgram& outside, const std::stri
     }
     if (run.exit_status != 0 || !is_regular_file(output)) {
         const std::string& text = !run.err.empty() ? run.err : !run.out.empty() ? run.out : std::string();
-        throw ItemError(text.empty() ? std::string(outside.default_failure) : trim(text));
+        throw ItemError(text.empty() ? std::string(outside.default_failure) : std::string(trim_blanks(text)));
     }
     // Held in memory or in the image library's own temporary file before the folder goes.
     return vips_call([&] {
@@ -148,7 +125,7 @@ std::vector<std::string> rsvg_arguments(const std::string& input, const std::str
 
 // An explicit input format, so that a name such as "msl:x.svg" or "text:x.svg" is read as an SVG file.
 std::vector<std::string> magick_arguments(const std::string& input, const std::string& output) {
-    return {(ends_with_svgz(input) ? "svgz:" : "svg:") + input, "PNG32:" + output};
+    return {(ends_with_ascii_ci(input, ".svgz") ? "svgz:" : "svg:") + input, "PNG32:" + output};
 }
 
 // A folder as an ImageMagick path pattern: its own wildcard characters (which it cannot escape) match
@@ -323,7 +300,7 @@ vips::VImage try_render_svg_builtin(const std::string& path) {
     } catch (const std::exception& e) {
         records.push_back("清洗后字节模式：" + failure_message(e));
     }
-    throw ItemError(records[0] + "；" + records[1] + "；" + records[2]);
+    throw ItemError(join_messages(records));
 }
 
 vips::VImage try_render_svg_via_inkscape(const std::string& path) {
@@ -357,7 +334,7 @@ const std::array<SvgRendererEntry, 4>& svg_renderer_table() {
 vips::VImage render_svg_with_renderer(SvgRenderer renderer, const std::string& path,
                                       std::string_view svg_bytes) {
     TempDir folder("svg_fix_");
-    const bool svgz = ends_with_svgz(path);
+    const bool svgz = ends_with_ascii_ci(path, ".svgz");
     const std::string file = utf8_path(fs_path(folder.path()) / (svgz ? "repaired.svgz" : "repaired.svg"));
     write_file_atomic(file, svgz ? std::string_view(gzip_compress(svg_bytes)) : svg_bytes);
     copy_linked_files(svg_bytes, folder_of(absolute_input(path)), folder.path());
@@ -409,13 +386,7 @@ void check_before_rendering(const std::string& path) {
 vips::VImage render_svg_cascade(const std::string& path) {
     check_before_rendering(path);
     std::vector<std::string> errors;
-    auto fail = [&errors]() -> ItemError {
-        std::string message = "SVG 读取失败：";
-        for (std::size_t i = 0; i < errors.size(); ++i) {
-            message += (i == 0 ? "" : "；") + errors[i];
-        }
-        return ItemError(message);
-    };
+    auto fail = [&errors]() -> ItemError { return ItemError("SVG 读取失败：" + join_messages(errors)); };
 
     for (const SvgRendererEntry& entry : svg_renderer_table()) {
         try {

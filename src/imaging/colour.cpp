@@ -1,5 +1,6 @@
 #include "imaging/colour.h"
 
+#include "imaging/gobject_ptr.h"
 #include "imaging/pixel_ops.h"
 
 #include <lcms2.h>
@@ -203,14 +204,15 @@ const std::string& srgb_profile() {
     static std::once_flag once;
     static std::string bytes;
     std::call_once(once, [] {
-        VipsBlob* blob = nullptr;
-        if (vips_profile_load("srgb", &blob, nullptr) != 0 || blob == nullptr) {
+        VipsBlob* loaded = nullptr;
+        const int failed = vips_profile_load("srgb", &loaded, nullptr);
+        const BlobPtr blob(loaded);
+        if (failed != 0 || blob == nullptr) {
             throw vips::VError();
         }
         std::size_t size = 0;
-        const void* data = vips_blob_get(blob, &size);
+        const void* data = vips_blob_get(blob.get(), &size);
         bytes.assign(static_cast<const char*>(data), size);
-        vips_area_unref(VIPS_AREA(blob));
     });
     return bytes;
 }

@@ -1,9 +1,11 @@
 #include "imaging/output_target.h"
 
 #include "base/job_types.h"
+#include "base/text.h"
+#include "imaging/gobject_ptr.h"
 
-#include <cctype>
 #include <string>
+#include <string_view>
 
 namespace chenglan {
 
@@ -25,16 +27,15 @@ int target_end(VipsTargetCustom*, gpointer file) {
     return static_cast<OutputFile*>(file)->failed() ? -1 : 0;
 }
 
-
 } // namespace
 
 vips::VTarget target_on(OutputFile& file) {
-    VipsTargetCustom* custom = vips_target_custom_new();
-    g_signal_connect(custom, "write", G_CALLBACK(target_write), &file);
-    g_signal_connect(custom, "read", G_CALLBACK(target_read), &file);
-    g_signal_connect(custom, "seek", G_CALLBACK(target_seek), &file);
-    g_signal_connect(custom, "end", G_CALLBACK(target_end), &file);
-    return vips::VTarget(VIPS_TARGET(custom));
+    GObjectPtr<VipsTargetCustom> custom(vips_target_custom_new());
+    g_signal_connect(custom.get(), "write", G_CALLBACK(target_write), &file);
+    g_signal_connect(custom.get(), "read", G_CALLBACK(target_read), &file);
+    g_signal_connect(custom.get(), "seek", G_CALLBACK(target_seek), &file);
+    g_signal_connect(custom.get(), "end", G_CALLBACK(target_end), &file);
+    return vips::VTarget(VIPS_TARGET(custom.release())); // the target takes our reference
 }
 
 // Up to `size` bytes of the file from `offset`.
@@ -71,19 +72,14 @@ std::string library_reason() {
     std::string line;
     for (std::size_t start = 0; start < text.size();) {
         std::size_t end = text.find('\n', start);
-        std::string part = text.substr(start, end == std::string::npos ? std::string::npos : end - start);
-        while (!part.empty() && std::isspace(static_cast<unsigned char>(part.back()))) {
-            part.pop_back();
-        }
-        while (!part.empty() && std::isspace(static_cast<unsigned char>(part.front()))) {
-            part.erase(part.begin());
-        }
+        const std::string_view part = trim_blanks(
+            std::string_view(text).substr(start, end == std::string::npos ? std::string::npos : end - start));
         // A reader's complaint that it could not seek past the end only repeats that the file is short;
         // libheif puts its numeric error code on a line of its own.
         const bool noise =
             part.starts_with("source: bad seek") || (part.starts_with("(") && part.ends_with(")"));
-        if (!part.empty() && !noise) {
-            line += (line.empty() ? "" : "；") + part;
+        if (!noise) {
+            append_message(line, part);
         }
         if (end == std::string::npos) {
             break;
@@ -92,7 +88,6 @@ std::string library_reason() {
     }
     return line.empty() ? "无法识别文件内容" : line;
 }
-
 
 } // namespace
 
@@ -106,12 +101,11 @@ void check_with_library(std::string_view loader, std::string_view heif_compressi
     if (file.try_seek(0, SEEK_SET) != 0) {
         file.check();
     }
-    VipsSource* source = vips_source_new_from_descriptor(file.descriptor());
+    const GObjectPtr<VipsSource> source(vips_source_new_from_descriptor(file.descriptor()));
     if (source == nullptr) {
         throw ItemError(library_reason());
     }
-    VipsImage* raw = vips_image_new_from_source(source, "", "access", VIPS_ACCESS_SEQUENTIAL, nullptr);
-    g_object_unref(source);
+    VipsImage* raw = vips_image_new_from_source(source.get(), "", "access", VIPS_ACCESS_SEQUENTIAL, nullptr);
     if (raw == nullptr) {
         throw ItemError(library_reason());
     }

@@ -1,20 +1,15 @@
 #include "livp/livp_items.h"
 
 #include "base/fs_utils.h"
+#include "base/numbers.h"
+#include "base/text.h"
 
 namespace chenglan {
 
 namespace {
 
 bool has_livp_extension(std::string_view name) {
-    if (name.size() < 5) {
-        return false;
-    }
-    std::string tail(name.substr(name.size() - 5));
-    for (char& c : tail) {
-        c = static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
-    }
-    return tail == ".livp";
+    return ends_with_ascii_ci(name, ".livp");
 }
 
 } // namespace

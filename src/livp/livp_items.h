@@ -1,7 +1,7 @@
 // Which archives the LIVP tab lists, where it proposes to unpack them, and its settings snapshot.
 #pragma once
 
-#include "base/path_utils.h"
+#include "base/paths.h"
 #include "livp/unpack_settings.h"
 
 #include <string>

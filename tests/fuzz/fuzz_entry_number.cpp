@@ -1,5 +1,5 @@
 // Numeric entries and the worker box: any text must read as a bounded number or the default.
-#include "base/path_utils.h"
+#include "base/numbers.h"
 
 #include <cstddef>
 #include <cstdint>

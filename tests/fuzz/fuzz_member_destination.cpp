@@ -1,7 +1,7 @@
 // The ZIP member containment check, both path styles: whatever the name, a destination it returns lies
 // strictly inside the target, is normalised, and climbs out through no ".." component.
-#include "base/path_utils.h"
-#include "livp/unpack.h"
+#include "base/paths.h"
+#include "livp/zip_extract.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -2,7 +2,8 @@
 // size are read without substituting anything, a refusal is a per-item error, and what a document names is
 // judged to stay in its folder or not without touching the file system.
 #include "base/job_types.h"
-#include "image_input/svg_payload.h"
+#include "image_input/svg_limits.h"
+#include "image_input/svg_xml.h"
 
 #include <cmath>
 #include <cstddef>

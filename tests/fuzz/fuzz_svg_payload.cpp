@@ -2,6 +2,8 @@
 // per-item error, never a crash; a clean decoding is valid UTF-8; gzip content round-trips.
 #include "base/job_types.h"
 #include "image_input/svg_payload.h"
+#include "image_input/svg_text.h"
+#include "image_input/svgz.h"
 
 #include <glib.h>
 

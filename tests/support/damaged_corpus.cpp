@@ -1,7 +1,7 @@
 #include "support/damaged_corpus.h"
 
 #include "base/fs_utils.h"
-#include "image_input/svg_payload.h"
+#include "image_input/svgz.h"
 #include "support/test_support.h"
 
 #include <sys/stat.h>

@@ -4,7 +4,7 @@
 #include "imaging/capabilities.h"
 #include "base/fs_utils.h"
 #include "base/job_runner.h"
-#include "base/path_utils.h"
+#include "base/paths.h"
 #include "convert/conversion_run.h"
 #include "convert/planning.h"
 #include "support/test_support.h"

@@ -1,10 +1,10 @@
-#include "imaging/capabilities.h"
 #include "base/fs_utils.h"
 #include "base/job_types.h"
 #include "image_input/image_open.h"
-#include "image_input/svg_payload.h"
 #include "image_input/svg_renderers.h"
 #include "convert/capability_probe.h"
+#include "image_input/svgz.h"
+#include "imaging/capabilities.h"
 #include "support/damaged_corpus.h"
 #include "support/test_support.h"
 

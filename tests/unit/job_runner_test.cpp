@@ -1,7 +1,7 @@
 #include "base/drop_paths.h"
 #include "base/fs_utils.h"
 #include "base/job_runner.h"
-#include "base/path_utils.h"
+#include "base/paths.h"
 #include "base/thread_pool.h"
 #include "convert/conversion_run.h"
 #include "livp/unpack_run.h"

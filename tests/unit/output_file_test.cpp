@@ -1,6 +1,6 @@
 #include "base/fs_utils.h"
 #include "base/output_file.h"
-#include "base/path_utils.h"
+#include "base/paths.h"
 #include "support/test_support.h"
 
 #include <gtest/gtest.h>
@@ -172,6 +172,37 @@ TEST(OutputFile, AKilledWriterLeavesNothingBehind) {
     ASSERT_EQ(waitpid(child, &status, 0), child);
     ASSERT_TRUE(WIFSIGNALED(status));
     EXPECT_TRUE(names_in(dir.path()).empty());
+}
+
+TEST(OutputFile, ATakenNameGivesTheStemTheFirstFreeNumber) {
+    ScratchDir dir;
+    auto commit = [](const std::string& wanted) {
+        OutputFile file(wanted);
+        file.write("x", 1);
+        return file.commit();
+    };
+    const std::string mov = dir.file("MOV/clip.mov");
+    testing::write_bytes(dir.file("MOV/clip (1).mov"), "x");
+    EXPECT_EQ(commit(mov), mov) << "a numbered name alone does not take the plain one";
+    EXPECT_EQ(commit(mov), dir.file("MOV/clip (2).mov"));
+
+    const std::string cases[][2] = {
+        {"notes", "notes (1)"},
+        {".profile", ".profile (1)"},
+        {"archive.tar.gz", "archive.tar (1).gz"},
+        {"图片.png", "图片 (1).png"},
+    };
+    for (const auto& [name, expected] : cases) {
+        testing::write_bytes(dir.file(name), "x");
+        EXPECT_EQ(commit(dir.file(name)), dir.file(expected)) << name;
+    }
+
+    // A folder, or a link that leads nowhere, takes the name just as a file does.
+    fs::create_directories(fs_path(dir.file("dirs/clip.mov")));
+    EXPECT_EQ(commit(dir.file("dirs/clip.mov")), dir.file("dirs/clip (1).mov"));
+    fs::create_symlink(fs_path(dir.file("nowhere")), fs_path(dir.file("dirs/link.txt")));
+    EXPECT_EQ(commit(dir.file("dirs/link.txt")), dir.file("dirs/link (1).txt"));
+    EXPECT_FALSE(exists_entry(dir.file("nowhere"))) << "nothing is written through the link";
 }
 
 TEST(OutputFile, FailuresSayWhatHappenedToTheOutput) {

@@ -1,9 +1,15 @@
 #include "base/job_types.h"
+#include "image_input/svg_limits.h"
 #include "image_input/svg_payload.h"
+#include "image_input/svg_text.h"
+#include "image_input/svg_viewbox.h"
+#include "image_input/svg_xml.h"
+#include "image_input/svgz.h"
 #include "support/test_support.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <filesystem>
@@ -278,40 +284,63 @@ TEST(SvgLocalName, Table) {
     EXPECT_EQ(svg_local_name("Rect"), "Rect");
 }
 
-std::optional<SvgBounds> bounds(std::string_view body) {
-    return svg_collect_bounds(R"(<svg xmlns="http://www.w3.org/2000/svg" xmlns:o="urn:other">)" +
-                              std::string(body) + "</svg>");
+// The extent of a drawing, and the viewBox the repair frames it with: 3 % of each side added around it,
+// at least 2 units.
+struct Box {
+    double min_x, min_y, max_x, max_y;
+};
+std::string framed(const Box& b) {
+    const double margin_x = std::max(2.0, (b.max_x - b.min_x) * 0.03);
+    const double margin_y = std::max(2.0, (b.max_y - b.min_y) * 0.03);
+    return format_viewbox_number(b.min_x - margin_x) + " " + format_viewbox_number(b.min_y - margin_y) + " " +
+           format_viewbox_number(b.max_x - b.min_x + 2 * margin_x) + " " +
+           format_viewbox_number(b.max_y - b.min_y + 2 * margin_y);
 }
 
-TEST(SvgCollectBounds, PointsPerElementKind) {
+// The viewBox the repair writes into a document, or the message it fails with.
+std::string repaired_frame(std::string_view document) {
+    try {
+        return view_box_of(repair_svg_viewbox_payload(document));
+    } catch (const ItemError& e) {
+        return e.what();
+    }
+}
+
+constexpr const char* NO_BOUNDS = "未能从 SVG 中推断出图形边界。";
+
+TEST(RepairSvgViewbox, FramesThePointsOfEveryElementKind) {
     struct Case {
         const char* body;
-        std::optional<SvgBounds> expected;
+        std::optional<Box> expected;
     } cases[] = {
-        {R"(<path d="M 0 0 L 100 50"/>)", SvgBounds{0, 0, 100, 50}},
-        {R"(<path d="M1 2 l 3 4 9"/>)", SvgBounds{1, 2, 3, 4}}, // five numbers, two points
-        {R"(<polygon points="5,5 -5,8 2,-1"/>)", SvgBounds{-5, -1, 5, 8}},
-        {R"(<rect x="10" y="20" width="50%" height="5em"/>)", SvgBounds{10, 20, 60, 25}},
-        {R"(<rect width="4" height="3"/>)", SvgBounds{0, 0, 4, 3}},
-        {R"(<circle cx="10" cy="10" r="5"/>)", SvgBounds{5, 5, 15, 15}},
-        {R"(<circle cx="10" cy="10"/><line x2="1" y2="1"/>)", SvgBounds{0, 0, 10, 10}}, // no r: centre twice
-        {R"(<ellipse cx="0" cy="0" rx="4" ry="2"/>)", SvgBounds{-4, -2, 4, 2}},
-        {R"(<line x1="1" y1="2" x2="3" y2="9"/>)", SvgBounds{1, 2, 3, 9}},
-        {R"(<text x="10 20" y="5">a</text><line x1="10" y1="0" x2="10" y2="5"/>)", SvgBounds{10, 0, 20, 5}},
-        {R"(<use x="7"/><use y="9"/>)", SvgBounds{0, 0, 7, 9}},
-        {R"(<defs><o:rect width="8" height="8"/></defs>)", SvgBounds{0, 0, 8, 8}}, // any namespace, any depth
-        {R"(<path d="M 1e999 0 L 5 5 L 0 0"/>)", SvgBounds{0, 0, 5, 5}},           // infinite point dropped
-        {R"(<line x1="0" y1="3" x2="50" y2="3"/>)", std::nullopt},                 // horizontal only
+        {R"(<path d="M 0 0 L 100 50"/>)", Box{0, 0, 100, 50}},
+        {R"(<path d="M1 2 l 3 4 9"/>)", Box{1, 2, 3, 4}}, // five numbers, two points
+        {R"(<polygon points="5,5 -5,8 2,-1"/>)", Box{-5, -1, 5, 8}},
+        {R"(<rect x="10" y="20" width="50%" height="5em"/>)", Box{10, 20, 60, 25}},
+        {R"(<rect width="4" height="3"/>)", Box{0, 0, 4, 3}},
+        {R"(<circle cx="10" cy="10" r="5"/>)", Box{5, 5, 15, 15}},
+        {R"(<circle cx="10" cy="10"/><line x2="1" y2="1"/>)", Box{0, 0, 10, 10}}, // no r: centre twice
+        {R"(<ellipse cx="0" cy="0" rx="4" ry="2"/>)", Box{-4, -2, 4, 2}},
+        {R"(<line x1="1" y1="2" x2="3" y2="9"/>)", Box{1, 2, 3, 9}},
+        {R"(<text x="10 20" y="5">a</text><line x1="10" y1="0" x2="10" y2="5"/>)", Box{10, 0, 20, 5}},
+        {R"(<use x="7"/><use y="9"/>)", Box{0, 0, 7, 9}},
+        {R"(<defs><o:rect width="8" height="8"/></defs>)", Box{0, 0, 8, 8}}, // any namespace, any depth
+        {R"(<path d="M 1e999 0 L 5 5 L 0 0"/>)", Box{0, 0, 5, 5}},           // infinite point dropped
+        {R"(<line x1="0" y1="3" x2="50" y2="3"/>)", std::nullopt},           // horizontal only
         {R"(<circle r="0"/>)", std::nullopt},
         {R"x(<g transform="scale(9)"><foo x="1" y="1"/></g>)x", std::nullopt},
         {R"(<path d="M -1e308 0 L 1e308 1"/>)", std::nullopt}, // extent beyond a double
     };
     for (const Case& c : cases) {
-        EXPECT_EQ(bounds(c.body), c.expected) << c.body;
+        const std::string document = R"(<svg xmlns="http://www.w3.org/2000/svg" xmlns:o="urn:other">)" +
+                                     std::string(c.body) + "</svg>";
+        EXPECT_EQ(repaired_frame(document), c.expected ? framed(*c.expected) : NO_BOUNDS) << c.body;
     }
-    EXPECT_EQ(svg_collect_bounds("<svg><rect width='1' height='1'></svg>"), std::nullopt);
-    EXPECT_EQ(svg_collect_bounds("<svg><bad:rect width='1' height='1'/></svg>"), std::nullopt);
-    EXPECT_EQ(svg_collect_bounds(""), std::nullopt);
+    // What does not parse is never framed.
+    for (const char* document :
+         {"<svg><rect width='1' height='1'></svg>", "<svg><bad:rect width='1' height='1'/></svg>", ""}) {
+        EXPECT_EQ(repaired_frame(document).rfind("SVG XML 解析失败：", 0), 0u) << document;
+    }
 }
 
 TEST(FormatViewboxNumber, ThreeDecimalsTiesToEven) {
@@ -363,8 +392,7 @@ TEST(RepairSvgViewbox, WorkedExamplesAndWhatStaysUnchanged) {
         const std::string repaired = repair_svg_viewbox_bytes(path);
         EXPECT_EQ(view_box_of(repaired), c.view_box) << c.name;
         EXPECT_EQ(repaired.rfind(R"(<?xml version="1.0" encoding="UTF-8"?>)", 0), 0u) << c.name;
-        EXPECT_EQ(svg_collect_bounds(repaired), svg_collect_bounds(extract_svg_bytes(read_file_bytes(path))))
-            << c.name << ": the drawing itself is unchanged";
+        EXPECT_EQ(repaired_frame(repaired), c.view_box) << c.name << ": the drawing itself is unchanged";
     }
     const std::string square = repair_svg_viewbox_bytes(dir.file("square.svg"));
     EXPECT_NE(square.find(R"(width="9")"), std::string::npos);
@@ -382,8 +410,7 @@ TEST(RepairSvgViewbox, Failures) {
         write_bytes(path, content);
         return message_of([&] { repair_svg_viewbox_bytes(path); });
     };
-    EXPECT_EQ(repair_message("h.svg", R"(<svg><line x1="0" y1="3" x2="50" y2="3"/></svg>)"),
-              "未能从 SVG 中推断出图形边界。");
+    EXPECT_EQ(repair_message("h.svg", R"(<svg><line x1="0" y1="3" x2="50" y2="3"/></svg>)"), NO_BOUNDS);
     EXPECT_EQ(repair_message("empty.svg", ""), "文件为空。");
     EXPECT_EQ(repair_message("none.svg", "plain words"), NO_SVG_TAG);
     const std::string undeclared =
@@ -435,7 +462,7 @@ TEST(RepairSvgViewbox, EntitiesAreNeitherLoadedNorMultiplied) {
     }
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
     EXPECT_LT(out.size(), lol.size() + 200);
-    EXPECT_FALSE(svg_collect_bounds(lol).has_value() && svg_collect_bounds(lol)->max_x > 5);
+    EXPECT_TRUE(view_box_of(out) == "(none)" || view_box_of(out) == framed({0, 0, 5, 5})) << view_box_of(out);
 }
 
 std::string with_entities(std::string_view declarations, std::string_view body) {

@@ -1,6 +1,9 @@
-#include "imaging/capabilities.h"
 #include "base/fs_utils.h"
+#include "imaging/capabilities.h"
+#include "livp/cover.h"
 #include "livp/unpack.h"
+#include "livp/unpack_plan.h"
+#include "livp/zip_extract.h"
 #include "support/test_support.h"
 
 #include <glib.h>
@@ -702,43 +705,28 @@ bool second_volume() {
            a.st_dev != b.st_dev;
 }
 
-TEST(UnpackOneFile, MembersCopiedFromAnotherVolumeKeepTheirNames) {
+TEST(UnpackOneFile, MembersCopiedFromAnotherVolumeKeepTheirNamesAndBytes) {
     if (!second_volume()) {
         GTEST_SKIP() << "no second volume for the output folder";
     }
     Fixture f;
     f.settings.out_dir = "/dev/shm/" + unique_stem("livp_out");
-    ASSERT_TRUE(f.unpack(f.archive("far.livp", {{"clip.mov", "m"}, {"still.jpg", jpeg_of(8, 6)}})).ok);
-    ASSERT_TRUE(f.unpack(f.archive("far.livp", {{"clip.mov", "m"}, {"still.jpg", jpeg_of(8, 6)}})).ok);
-    EXPECT_EQ(names_in(paths::join(f.settings.out_dir, "MOV")),
-              (std::set<std::string>{"clip.mov", "clip (1).mov"}));
+    // The copy needs no longer name than the destination's own: a 255-byte name still arrives.
+    const std::string longest = std::string(251, 'm') + ".mov";
+    ASSERT_TRUE(
+        f.unpack(f.archive("far.livp",
+                           {{"clip.mov", "clip bytes"}, {"still.jpg", jpeg_of(8, 6)}, {longest, "long"}}))
+            .ok);
+    ASSERT_TRUE(
+        f.unpack(f.archive("far.livp", {{"clip.mov", "second clip"}, {"still.jpg", jpeg_of(8, 6)}})).ok);
+    const std::string mov = paths::join(f.settings.out_dir, "MOV");
+    EXPECT_EQ(names_in(mov), (std::set<std::string>{"clip.mov", "clip (1).mov", longest}));
+    EXPECT_EQ(testing::read_bytes(paths::join(mov, "clip.mov")), "clip bytes") << "never replaced";
+    EXPECT_EQ(testing::read_bytes(paths::join(mov, "clip (1).mov")), "second clip");
+    EXPECT_EQ(testing::read_bytes(paths::join(mov, longest)), "long");
     EXPECT_EQ(names_in(paths::join(f.settings.out_dir, "Images")),
               (std::set<std::string>{"still.jpg", "still (1).jpg", "far_cover.jpg", "far_cover (1).jpg"}));
     remove_tree(f.settings.out_dir);
-}
-
-TEST(MoveFile, CopiesAcrossVolumes) {
-    if (!second_volume()) {
-        GTEST_SKIP() << "no second volume to move from";
-    }
-    ScratchDir scratch;
-    std::string src = "/dev/shm/" + unique_stem("move") + ".mov";
-    testing::write_bytes(src, "clip bytes");
-    std::string dst = paths::join(scratch.path(), "clip.mov");
-    EXPECT_EQ(move_file(src, dst), dst);
-    EXPECT_EQ(testing::read_bytes(dst), "clip bytes");
-    EXPECT_FALSE(exists_entry(src));
-    EXPECT_EQ(names_in(scratch.path()), (std::set<std::string>{"clip.mov"}));
-
-    // Never over a file that is there; and the copy needs no longer name than the destination's own.
-    testing::write_bytes(src, "second clip");
-    EXPECT_EQ(move_file(src, dst), paths::join(scratch.path(), "clip (1).mov"));
-    EXPECT_EQ(testing::read_bytes(dst), "clip bytes");
-    const std::string longest = paths::join(scratch.path(), std::string(251, 'm') + ".mov");
-    testing::write_bytes(src, "long name");
-    EXPECT_EQ(move_file(src, longest), longest);
-    EXPECT_EQ(testing::read_bytes(longest), "long name");
-    EXPECT_EQ(names_in(scratch.path()).size(), 3u);
 }
 
 } // namespace

@@ -1,20 +1,11 @@
-#include "base/path_utils.h"
+#include "base/paths.h"
 
 #include "base/fs_utils.h"
+#include "base/text.h"
 
-#include <gio/gio.h>
 #include <glib.h>
 
-#ifdef _WIN32
-#include <windows.h>
-
-#include <shellapi.h>
-#endif
-
-#include <cmath>
-#include <cstdlib>
 #include <filesystem>
-#include <limits>
 #include <system_error>
 
 namespace chenglan {
@@ -237,11 +228,7 @@ std::string fold_case(std::string_view text, PathStyle style) {
     }
     if (!g_utf8_validate(text.data(), static_cast<gssize>(text.size()), nullptr)) {
         // Not UTF-8: fold what can be folded safely and keep every other byte.
-        std::string out(text);
-        for (char& c : out) {
-            c = g_ascii_tolower(c);
-        }
-        return out;
+        return ascii_lower(text);
     }
     gchar* lowered = g_utf8_strdown(text.data(), static_cast<gssize>(text.size()));
     std::string out = lowered ? lowered : std::string(text);
@@ -345,16 +332,6 @@ std::string file_url(std::string_view abs, PathStyle style) {
 
 } // namespace paths
 
-std::size_t utf8_length(std::string_view text) {
-    std::size_t n = 0;
-    for (unsigned char c : text) {
-        if ((c & 0xC0) != 0x80) {
-            ++n;
-        }
-    }
-    return n;
-}
-
 namespace {
 
 // The last `count` code points of UTF-8 text.
@@ -375,26 +352,8 @@ std::string_view utf8_tail(std::string_view text, std::size_t count) {
 
 } // namespace
 
-std::string_view trim_blanks(std::string_view text) {
-    constexpr std::string_view blanks = " \t\r\n\v\f";
-    std::size_t first = text.find_first_not_of(blanks);
-    if (first == std::string_view::npos) {
-        return {};
-    }
-    return text.substr(first, text.find_last_not_of(blanks) - first + 1);
-}
-
-std::string unique_path(std::string_view path) {
-    if (!exists_entry(path)) {
-        return std::string(path);
-    }
-    paths::StemExt parts = paths::split_ext(path);
-    for (unsigned long long n = 1;; ++n) {
-        std::string candidate = parts.stem + " (" + std::to_string(n) + ")" + parts.ext;
-        if (!exists_entry(candidate)) {
-            return candidate;
-        }
-    }
+std::string numbered_name(const paths::StemExt& parts, unsigned long long n) {
+    return parts.stem + " (" + std::to_string(n) + ")" + parts.ext;
 }
 
 std::string FreeNames::next(const std::string& wanted, const std::function<bool(const std::string&)>& taken) {
@@ -404,140 +363,12 @@ std::string FreeNames::next(const std::string& wanted, const std::function<bool(
     }
     const paths::StemExt parts = paths::split_ext(wanted, style_);
     for (unsigned long long& n = entry->second;; ++n) {
-        std::string candidate = parts.stem + " (" + std::to_string(n) + ")" + parts.ext;
+        std::string candidate = numbered_name(parts, n);
         if (!taken(candidate)) {
             ++n;
             return candidate;
         }
     }
-}
-
-namespace {
-
-// Starts the system's file manager on `abs` without waiting for it; false when it cannot be started.
-bool start_file_manager(const std::string& abs) {
-#ifdef _WIN32
-    // The shell's default action for a folder, as a double-click in the file manager.
-    gunichar2* wide = g_utf8_to_utf16(abs.c_str(), -1, nullptr, nullptr, nullptr);
-    if (wide == nullptr) {
-        return false;
-    }
-    HINSTANCE result = ShellExecuteW(nullptr, nullptr, reinterpret_cast<const wchar_t*>(wide), nullptr,
-                                     nullptr, SW_SHOWNORMAL);
-    g_free(wide);
-    return reinterpret_cast<INT_PTR>(result) > 32;
-#else
-#ifdef __APPLE__
-    const char* opener = "open";
-#else
-    const char* opener = "xdg-open";
-#endif
-    // Without G_SPAWN_DO_NOT_REAP_CHILD GLib detaches the child, so no zombie is left behind.
-    gchar* argv[] = {const_cast<gchar*>(opener), const_cast<gchar*>(abs.c_str()), nullptr};
-    return g_spawn_async(nullptr, argv, nullptr, G_SPAWN_SEARCH_PATH, nullptr, nullptr, nullptr, nullptr);
-#endif
-}
-
-} // namespace
-
-void open_folder(std::string_view path) {
-    try {
-        std::string abs = paths::absolute(path);
-        if (start_file_manager(abs)) {
-            return;
-        }
-        // No file manager could be started: hand the folder's file URL to the default browser instead.
-        std::string url = paths::file_url(abs);
-        g_app_info_launch_default_for_uri(url.c_str(), nullptr, nullptr);
-    } catch (...) {
-        // Opening a folder is a convenience: a failure is not the user's concern.
-    }
-}
-
-std::optional<long long> parse_whole_number(std::string_view text) {
-    text = trim_blanks(text);
-    std::size_t i = 0;
-    bool negative = false;
-    if (i < text.size() && (text[i] == '+' || text[i] == '-')) {
-        negative = text[i] == '-';
-        ++i;
-    }
-    if (i == text.size()) {
-        return std::nullopt;
-    }
-    long long value = 0;
-    for (; i < text.size(); ++i) {
-        char c = text[i];
-        if (c < '0' || c > '9') {
-            return std::nullopt;
-        }
-        int digit = c - '0';
-        // Saturate: a number too large for 64 bits is still a number, and every caller bounds it.
-        if (value > (std::numeric_limits<long long>::max() - digit) / 10) {
-            value = std::numeric_limits<long long>::max();
-        } else {
-            value = value * 10 + digit;
-        }
-    }
-    return negative ? -value : value;
-}
-
-std::optional<long long> read_entry_number(std::string_view text) {
-    if (auto whole = parse_whole_number(text)) {
-        return whole;
-    }
-    std::string trimmed(trim_blanks(text));
-    if (trimmed.empty()) {
-        return std::nullopt;
-    }
-    // A real number in plain or exponent form; hexadecimal, "inf" and "nan" are not numbers here.
-    for (char c : trimmed) {
-        if (!((c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.' || c == 'e' || c == 'E')) {
-            return std::nullopt;
-        }
-    }
-    // The C locale's decimal point, whatever locale the toolkit has switched the process to.
-    gchar* end = nullptr;
-    double value = g_ascii_strtod(trimmed.c_str(), &end);
-    if (end != trimmed.c_str() + trimmed.size() || !std::isfinite(value)) {
-        return std::nullopt;
-    }
-    if (value >= 9.2e18) {
-        return std::numeric_limits<long long>::max();
-    }
-    if (value <= -9.2e18) {
-        return std::numeric_limits<long long>::min();
-    }
-    return static_cast<long long>(std::trunc(value));
-}
-
-long long clamp_int(std::optional<long long> value, long long default_value,
-                    std::optional<long long> min_value, std::optional<long long> max_value) {
-    long long v = value.value_or(default_value);
-    if (min_value && v < *min_value) {
-        v = *min_value;
-    }
-    if (max_value && v > *max_value) {
-        v = *max_value;
-    }
-    return v;
-}
-
-long long clamp_int(double value, long long default_value, std::optional<long long> min_value,
-                    std::optional<long long> max_value) {
-    std::optional<long long> v;
-    if (std::isfinite(value)) {
-        double t = std::trunc(value);
-        v = t >= 9.2e18    ? std::numeric_limits<long long>::max()
-            : t <= -9.2e18 ? std::numeric_limits<long long>::min()
-                           : static_cast<long long>(t);
-    }
-    return clamp_int(v, default_value, min_value, max_value);
-}
-
-long long clamp_int(std::string_view text, long long default_value, std::optional<long long> min_value,
-                    std::optional<long long> max_value) {
-    return clamp_int(parse_whole_number(text), default_value, min_value, max_value);
 }
 
 std::string shorten_path(std::string_view path, std::size_t max_len, PathStyle style, std::string_view cwd) {

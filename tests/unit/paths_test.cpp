@@ -1,19 +1,14 @@
 #include "base/fs_utils.h"
-#include "base/path_utils.h"
+#include "base/paths.h"
+#include "base/text.h"
 #include "support/test_support.h"
 
 #include <gtest/gtest.h>
 
 #include <glib.h>
-#include <glib/gstdio.h>
 
-#include <chrono>
-#include <clocale>
-#include <cmath>
-#include <cstdlib>
 #include <filesystem>
-#include <limits>
-#include <thread>
+#include <string>
 
 namespace chenglan {
 namespace {
@@ -237,100 +232,6 @@ TEST(PathAlgebra, FileUrl) {
     }
 }
 
-TEST(UniquePath, NumbersTheStemUntilNothingExists) {
-    testing::ScratchDir dir;
-    const std::string mov = dir.file("MOV/clip.mov");
-    testing::write_bytes(dir.file("MOV/clip (1).mov"), "x");
-    EXPECT_EQ(unique_path(mov), mov) << "a numbered name alone does not take the plain one";
-    testing::write_bytes(mov, "x");
-    EXPECT_EQ(unique_path(mov), dir.file("MOV/clip (2).mov"));
-
-    const std::string cases[][2] = {
-        {"notes", "notes (1)"},
-        {".profile", ".profile (1)"},
-        {"archive.tar.gz", "archive.tar (1).gz"},
-        {"图片.png", "图片 (1).png"},
-    };
-    for (const auto& [name, expected] : cases) {
-        testing::write_bytes(dir.file(name), "x");
-        EXPECT_EQ(unique_path(dir.file(name)), dir.file(expected)) << name;
-    }
-
-    // A folder, or a link that leads nowhere, takes the name just as a file does.
-    std::filesystem::create_directories(fs_path(dir.file("dirs/clip.mov")));
-    EXPECT_EQ(unique_path(dir.file("dirs/clip.mov")), dir.file("dirs/clip (1).mov"));
-    std::filesystem::create_symlink(fs_path(dir.file("nowhere")), fs_path(dir.file("dirs/link.txt")));
-    EXPECT_EQ(unique_path(dir.file("dirs/link.txt")), dir.file("dirs/link (1).txt"));
-    EXPECT_FALSE(exists_entry(dir.file("dirs/link (1).txt"))) << "the function only looks";
-}
-
-TEST(ClampInt, ReadsAndBoundsEveryKindOfValue) {
-    // Worker count: default 4, bounds 1 to 32.
-    EXPECT_EQ(clamp_int(std::string_view("16"), 4, 1, 32), 16);
-    EXPECT_EQ(clamp_int(std::string_view("abc"), 4, 1, 32), 4);
-    EXPECT_EQ(clamp_int(std::string_view(""), 4, 1, 32), 4);
-    EXPECT_EQ(clamp_int(std::string_view(" 7 "), 4, 1, 32), 7);
-    EXPECT_EQ(clamp_int(std::string_view("\t+7\n"), 4, 1, 32), 7);
-    EXPECT_EQ(clamp_int(std::string_view("7.5"), 4, 1, 32), 4);
-    EXPECT_EQ(clamp_int(std::string_view("."), 4, 1, 32), 4);
-    EXPECT_EQ(clamp_int(std::string_view("-"), 4, 1, 32), 4);
-    EXPECT_EQ(clamp_int(std::string_view("7 7"), 4, 1, 32), 4);
-    EXPECT_EQ(clamp_int(std::string_view("-3"), 4, 1, 32), 1);
-    EXPECT_EQ(clamp_int(std::string_view("99999999999999999999999"), 4, 1, 32), 32);
-    // JPEG quality: default 95, bounds 1 to 100; the default itself is bounded.
-    EXPECT_EQ(clamp_int(std::optional<long long>(0), 95, 1, 100), 1);
-    EXPECT_EQ(clamp_int(std::optional<long long>(250), 95, 1, 100), 100);
-    EXPECT_EQ(clamp_int(std::nullopt, 95, 1, 100), 95);
-    EXPECT_EQ(clamp_int(std::nullopt, 500, 1, 100), 100);
-    // Longer-side limit: default 0, lower bound 0, no upper bound.
-    EXPECT_EQ(clamp_int(std::optional<long long>(-5), 0, 0), 0);
-    EXPECT_EQ(clamp_int(12.9, 0, 0), 12);
-    EXPECT_EQ(clamp_int(-12.9), -12);
-    EXPECT_EQ(clamp_int(std::optional<long long>(100000), 0, 0), 100000);
-    EXPECT_EQ(clamp_int(std::numeric_limits<double>::quiet_NaN(), 95, 1, 100), 95);
-    EXPECT_EQ(clamp_int(std::numeric_limits<double>::infinity(), 95, 1, 100), 95);
-    EXPECT_EQ(clamp_int(-std::numeric_limits<double>::infinity(), 7), 7);
-    EXPECT_EQ(clamp_int(1e300, 0, 0, 100), 100);
-    // A lower bound above the upper bound: the upper one is applied last.
-    EXPECT_EQ(clamp_int(std::optional<long long>(5), 0, 10, 3), 3);
-}
-
-TEST(ReadEntryNumber, WholeAndRealNumbersTruncatedTowardZero) {
-    const std::pair<const char*, std::optional<long long>> cases[] = {
-        {"800.7", 800},
-        {"-5", -5},
-        {"abc", std::nullopt},
-        {"", std::nullopt},
-        {"   ", std::nullopt},
-        {" 85.9 ", 85},
-        {"-12.9", -12},
-        {"5.", 5},
-        {".5", 0},
-        {"1e3", 1000},
-        {"1.5.5", std::nullopt},
-        {"12px", std::nullopt},
-        {"inf", std::nullopt},
-        {"nan", std::nullopt},
-        {"0x10", std::nullopt},
-        {"1e400", std::nullopt},
-        {"+7", 7},
-        {"١٢", std::nullopt},
-    };
-    for (const auto& [text, expected] : cases) {
-        EXPECT_EQ(read_entry_number(text), expected) << '"' << text << '"';
-    }
-}
-
-TEST(ReadEntryNumber, DecimalPointDoesNotDependOnTheLocale) {
-    // The toolkit switches the process to the user's locale; a German one writes "85,9".
-    if (std::setlocale(LC_NUMERIC, "de_DE.UTF-8") == nullptr) {
-        GTEST_SKIP() << "no German locale installed";
-    }
-    std::optional<long long> got = read_entry_number("85.9");
-    std::setlocale(LC_NUMERIC, "C");
-    EXPECT_EQ(got, 85);
-}
-
 TEST(ShortenPath, KeepsShortPathsAndShortensLongOnesByCharacters) {
     struct ShortCase {
         PathStyle style;
@@ -387,99 +288,6 @@ TEST(PathKind, FolderOnlyWhenAFolderIsThere) {
     EXPECT_EQ(path_kind(dir.file("missing")), "文件");
     EXPECT_EQ(path_kind(dir.file("missing"), "D", "F"), "F");
     EXPECT_EQ(path_kind(dir.path(), "D", "F"), "D");
-}
-
-// open_folder starts programs and reads the desktop's handler tables, which GLib caches per process:
-// each case runs in a fresh process with its own PATH and XDG folders.
-class OpenFolder : public ::testing::Test {
-protected:
-    static void SetUpTestSuite() { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
-};
-
-void make_script(const std::string& path, const std::string& body) {
-    testing::write_bytes(path, "#!/bin/sh\n" + body);
-    g_chmod(path.c_str(), 0755);
-}
-
-// Waits for a file that a program started without waiting writes; empty text when none came.
-std::string wait_for_file(const std::string& path) {
-    for (int i = 0; i < 200 && !exists_entry(path); ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    return exists_entry(path) ? testing::read_bytes(path) : std::string();
-}
-
-// Only desktop handlers under `data_home` are known; PATH is `bin`.
-void isolate_desktop(const testing::ScratchDir& dir) {
-    g_setenv("PATH", dir.file("bin/").c_str(), TRUE);
-    g_setenv("XDG_DATA_HOME", dir.file("data/").c_str(), TRUE);
-    g_setenv("XDG_DATA_DIRS", dir.file("nodata/").c_str(), TRUE);
-    g_setenv("XDG_CONFIG_HOME", dir.file("config/").c_str(), TRUE);
-    g_setenv("XDG_CONFIG_DIRS", dir.file("noconfig/").c_str(), TRUE);
-    g_setenv("GIO_USE_VFS", "local", TRUE);
-    g_unsetenv("DBUS_SESSION_BUS_ADDRESS");
-    g_unsetenv("BROWSER");
-}
-
-TEST_F(OpenFolder, StartsTheOpenerWithTheAbsoluteNormalisedFolder) {
-    EXPECT_EXIT(
-        {
-            testing::ScratchDir dir;
-            isolate_desktop(dir);
-            make_script(dir.file("bin/xdg-open"), "printf '%s' \"$1\" > \"" + dir.file("opened") + "\"\n");
-            std::filesystem::create_directories(fs_path(dir.file("输出")));
-            open_folder(dir.path() + "/x/..//输出/.");
-            std::string got = wait_for_file(dir.file("opened"));
-            std::fprintf(stderr, "opened [%s]\n", got.c_str());
-            std::exit(got == dir.path() + "/输出" ? 0 : 1);
-        },
-        ::testing::ExitedWithCode(0), "");
-}
-
-TEST_F(OpenFolder, WithoutAnOpenerTheFolderUrlGoesToTheBrowser) {
-    EXPECT_EXIT(
-        {
-            testing::ScratchDir dir;
-            isolate_desktop(dir);
-            std::filesystem::create_directories(fs_path(dir.file("bin")));
-            std::filesystem::create_directories(fs_path(dir.file("LIVP解包输出 #1")));
-            const std::string handler = dir.file("handler.sh");
-            make_script(handler, "printf '%s' \"$1\" > \"" + dir.file("opened") + "\"\n");
-            testing::write_bytes(dir.file("data/applications/recorder.desktop"),
-                                 "[Desktop Entry]\nType=Application\nName=Recorder\nExec=" + handler +
-                                     " %u\nMimeType=inode/directory;x-scheme-handler/file;\n");
-            testing::write_bytes(dir.file("config/mimeapps.list"),
-                                 "[Default Applications]\ninode/directory=recorder.desktop\n"
-                                 "x-scheme-handler/file=recorder.desktop\n");
-            open_folder(dir.file("LIVP解包输出 #1"));
-            std::string got = wait_for_file(dir.file("opened"));
-            std::fprintf(stderr, "opened [%s]\n", got.c_str());
-            // The launcher may hand a local file URL on as its path: either way it names the folder.
-            std::string named = got;
-            if (got.starts_with("file:")) {
-                gchar* back = g_filename_from_uri(got.c_str(), nullptr, nullptr);
-                named = back != nullptr ? back : "";
-                g_free(back);
-            }
-            bool ok = named == dir.file("LIVP解包输出 #1");
-            std::exit(ok ? 0 : 1);
-        },
-        ::testing::ExitedWithCode(0), "");
-}
-
-TEST_F(OpenFolder, ReturnsQuietlyWhenNeitherOpenerNorBrowserWorks) {
-    EXPECT_EXIT(
-        {
-            testing::ScratchDir dir;
-            isolate_desktop(dir);
-            std::filesystem::create_directories(fs_path(dir.file("bin")));
-            open_folder(dir.path());
-            open_folder("relative/folder/that/does/not/exist");
-            open_folder("");
-            std::exit(0);
-        },
-        ::testing::ExitedWithCode(0), "");
 }
 
 } // namespace

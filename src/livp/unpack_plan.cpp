@@ -1,0 +1,99 @@
+#include "livp/unpack_plan.h"
+
+#include "base/fs_utils.h"
+#include "base/job_types.h"
+#include "base/paths.h"
+#include "image_input/image_open.h"
+#include "livp/unpack_internal.h"
+#include "livp/zip_extract.h"
+
+#include <zip.h>
+
+#include <optional>
+#include <unordered_map>
+
+namespace chenglan {
+
+using livp_detail::classify;
+using livp_detail::Destination;
+
+std::vector<std::string> plan_unpack(const std::string& livp_path, const UnpackSettings& settings,
+                                     std::unordered_set<std::string>& taken) {
+    // Members grouped by the folder they would be extracted to, folders in the order first met: the
+    // unpacking moves a folder's files before going into its subfolders.
+    struct Folder {
+        std::vector<std::string> files;      // names of the clips and images
+        std::vector<std::string> subfolders; // keys into `folders`
+    };
+    std::unordered_map<std::string, Folder> folders;
+    std::unordered_set<std::string> linked; // folders already listed under their parent
+    folders[""];
+    try {
+        ZipHandle zf = open_archive(livp_path);
+        check_member_count(zf.get());
+        // Only where each member would land matters, relative to some folder: no folder is touched.
+        const std::string target = paths::absolute("livp-plan");
+        const zip_int64_t count = zip_get_num_entries(zf.get(), 0);
+        for (zip_int64_t i = 0; i < count; ++i) {
+            const char* raw = zip_get_name(zf.get(), static_cast<zip_uint64_t>(i), ZIP_FL_ENC_STRICT);
+            if (raw == nullptr) {
+                throw ItemError(zip_strerror(zf.get()));
+            }
+            const std::string name = raw;
+            std::optional<std::string> dest = member_destination(target, name);
+            const bool folder_entry =
+                name.back() == '/' || (native_path_style() == PathStyle::Windows && name.back() == '\\');
+            if (!dest || folder_entry || classify(paths::last_component(*dest)) == Destination::Nowhere) {
+                continue;
+            }
+            std::string rel = paths::relative(paths::parent(*dest), target).value_or(".");
+            std::string folder = rel == "." ? "" : rel;
+            // Make the folder and each folder above it known to its parent, in the order first met.
+            for (std::string at = folder; !at.empty();) {
+                std::string up = paths::parent(at);
+                up = up == at || up == "." ? "" : up;
+                if (linked.insert(at).second) {
+                    folders[up].subfolders.push_back(at);
+                }
+                at = up;
+            }
+            folders[folder].files.push_back(paths::last_component(*dest));
+        }
+    } catch (const std::exception& e) {
+        throw ItemError("解包失败：" + failure_message(e));
+    }
+
+    auto claim = [&taken](const std::string& wanted) {
+        const paths::StemExt parts = paths::split_ext(wanted);
+        std::string name = wanted;
+        for (unsigned long long n = 1; exists_entry(name) || taken.contains(paths::norm_key(name)); ++n) {
+            name = numbered_name(parts, n);
+        }
+        taken.insert(paths::norm_key(name));
+        return name;
+    };
+    const std::string mov_dir = paths::join(settings.out_dir, "MOV");
+    const std::string img_dir = paths::join(settings.out_dir, "Images");
+    std::vector<std::string> planned;
+    bool has_image = false;
+    std::vector<std::string> pending{""};
+    while (!pending.empty()) {
+        std::string folder = pending.front();
+        pending.erase(pending.begin());
+        const Folder& here = folders[folder];
+        for (const std::string& file : here.files) {
+            bool clip = classify(file) == Destination::Clip;
+            has_image = has_image || !clip;
+            planned.push_back(claim(paths::join(clip ? mov_dir : img_dir, file)));
+        }
+        // Depth first: this folder's subfolders before the ones still pending.
+        pending.insert(pending.begin(), here.subfolders.begin(), here.subfolders.end());
+    }
+    if (settings.export_cover_jpg && has_image) {
+        const std::string stem = paths::split_ext(paths::last_component(livp_path)).stem;
+        planned.push_back(claim(paths::join(img_dir, stem + "_cover.jpg")));
+    }
+    return planned;
+}
+
+} // namespace chenglan

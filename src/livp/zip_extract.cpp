@@ -1,0 +1,261 @@
+#include "livp/zip_extract.h"
+
+#include "base/fs_utils.h"
+#include "base/job_types.h"
+#include "livp/unpack_internal.h"
+
+#include <zip.h>
+#ifndef _WIN32
+#include <unistd.h>
+#endif
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <system_error>
+#include <vector>
+
+namespace chenglan {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+struct ZipFileClose {
+    void operator()(zip_file_t* zfile) const { zip_fclose(zfile); }
+};
+
+// libzip's own words ("Not a zip archive", "CRC error") with a Chinese reading in front for the errors a
+// user meets: a file that is no archive, a damaged one, an encrypted one.
+std::string zip_error_text(const zip_error_t* error) {
+    const char* english = zip_error_strerror(const_cast<zip_error_t*>(error));
+    const char* reading = nullptr;
+    switch (zip_error_code_zip(error)) {
+    case ZIP_ER_NOZIP:
+        reading = "不是 ZIP 压缩包（文件已损坏，或并非 LIVP 实况照片）";
+        break;
+    case ZIP_ER_INCONS:
+    case ZIP_ER_CRC:
+    case ZIP_ER_EOF:
+    case ZIP_ER_READ:
+    case ZIP_ER_ZLIB:
+    case ZIP_ER_COMPRESSED_DATA:
+        reading = "压缩包已损坏";
+        break;
+    case ZIP_ER_ENCRNOTSUPP:
+    case ZIP_ER_NOPASSWD:
+    case ZIP_ER_WRONGPASSWD:
+        reading = "压缩包已加密，无法解压";
+        break;
+    case ZIP_ER_COMPNOTSUPP:
+        reading = "压缩包使用了不支持的压缩方法";
+        break;
+    default:
+        return english;
+    }
+    return std::string(reading) + "（" + english + "）";
+}
+
+// The entry's modification time: the extended timestamp (UTC, to the second) when the entry carries one,
+// else its DOS date and time, which have no time zone and are read as local time, as unzip reads them.
+std::optional<FileTime> entry_time(zip_t* zf, zip_uint64_t index, const zip_stat_t& st) {
+    for (zip_flags_t where : {ZIP_FL_LOCAL, ZIP_FL_CENTRAL}) {
+        zip_uint16_t length = 0;
+        const zip_uint8_t* field = zip_file_extra_field_get_by_id(zf, index, 0x5455, 0, &length, where);
+        // Flags byte; bit 0 says the modification time follows, as a little-endian signed 32-bit count.
+        if (field != nullptr && length >= 5 && (field[0] & 1) != 0) {
+            const std::uint32_t raw =
+                static_cast<std::uint32_t>(field[1]) | static_cast<std::uint32_t>(field[2]) << 8 |
+                static_cast<std::uint32_t>(field[3]) << 16 | static_cast<std::uint32_t>(field[4]) << 24;
+            return FileTime{static_cast<std::int32_t>(raw), 0};
+        }
+    }
+    if ((st.valid & ZIP_STAT_MTIME) != 0 && st.mtime > 0) {
+        return FileTime{static_cast<std::int64_t>(st.mtime), 0};
+    }
+    return std::nullopt;
+}
+
+void extract_member(zip_t* zf, zip_uint64_t index, const std::string& name, const std::string& dest,
+                    bool keep_dates) {
+    zip_stat_t st;
+    zip_stat_init(&st);
+    if (zip_stat_index(zf, index, 0, &st) != 0) {
+        throw ItemError(name + "：" + zip_error_text(zip_get_error(zf)));
+    }
+    if ((st.valid & ZIP_STAT_ENCRYPTION_METHOD) != 0 && st.encryption_method != ZIP_EM_NONE) {
+        throw ItemError("“" + name + "”已加密，无法解压");
+    }
+    if ((st.valid & ZIP_STAT_COMP_METHOD) != 0 && zip_compression_method_supported(st.comp_method, 0) == 0) {
+        throw ItemError("“" + name + "”使用了不支持的压缩方法（" + std::to_string(st.comp_method) + "）");
+    }
+
+    fs::path out_path = fs_path(dest);
+    std::error_code ec;
+    fs::create_directories(out_path.parent_path(), ec);
+    if (ec) {
+        throw ItemError("无法创建文件夹“" + utf8_path(out_path.parent_path()) + "”：" + ec.message());
+    }
+    // A member may claim any size: the claim is checked against the room left on the volume before a byte
+    // is written, and the claim bounds what is written (contents are streamed, never held in memory).
+    const zip_uint64_t declared = (st.valid & ZIP_STAT_SIZE) != 0 ? st.size : 0;
+    fs::space_info room = fs::space(out_path.parent_path(), ec);
+    if (!ec && declared > room.available) {
+        throw ItemError("“" + name + "”解压后需要 " + std::to_string(declared) + " 字节，磁盘剩余空间不足");
+    }
+    std::unique_ptr<zip_file_t, ZipFileClose> zfile(zip_fopen_index(zf, index, 0));
+    if (!zfile) {
+        throw ItemError(name + "：" + zip_error_text(zip_get_error(zf)));
+    }
+    // Always a plain file: a symbolic-link member is written with its link text as content, so that
+    // nothing extracted can point outside the folder.
+    std::ofstream out(out_path, std::ios::binary | std::ios::trunc);
+    if (!out) {
+        throw ItemError("无法写入“" + dest + "”：" + std::strerror(errno));
+    }
+    std::vector<char> buffer(livp_detail::COPY_CHUNK);
+    zip_uint64_t written = 0;
+    for (;;) {
+        // The CRC is checked by the reader when the end of the member is reached.
+        zip_int64_t got = zip_fread(zfile.get(), buffer.data(), buffer.size());
+        if (got < 0) {
+            throw ItemError(name + "：" + zip_error_text(zip_file_get_error(zfile.get())));
+        }
+        if (got == 0) {
+            break;
+        }
+        written += static_cast<zip_uint64_t>(got);
+        if ((st.valid & ZIP_STAT_SIZE) != 0 && written > declared) {
+            throw ItemError("“" + name + "”的内容超过其声明的大小");
+        }
+        out.write(buffer.data(), static_cast<std::streamsize>(got));
+        if (!out) {
+            throw ItemError("无法写入“" + dest + "”：" + std::strerror(errno));
+        }
+    }
+    out.close();
+    if (!out) {
+        throw ItemError("无法写入“" + dest + "”：" + std::strerror(errno));
+    }
+    // The reader checks the CRC but not the length: a member shorter than it claims is damaged too.
+    if ((st.valid & ZIP_STAT_SIZE) != 0 && written != declared) {
+        throw ItemError("“" + name + "”的大小与其声明不符");
+    }
+    // Renamed into the output later, the member is on the disk first, as every output is before it gets
+    // its name: a crash never leaves an empty file under a finished name.
+    if (!sync_to_disk(dest)) {
+        throw ItemError("无法写入“" + dest + "”：" + std::strerror(errno));
+    }
+    // Set by name: the file lies in a private folder of ours. The move into the output keeps it.
+    if (keep_dates) {
+        if (std::optional<FileTime> time = entry_time(zf, index, st);
+            time && !set_modification_time(dest, *time)) {
+            throw ItemError("无法设置“" + dest + "”的修改时间：" + std::strerror(errno));
+        }
+    }
+}
+
+} // namespace
+
+void ZipDiscard::operator()(zip_t* zf) const {
+    zip_discard(zf);
+}
+
+ZipHandle open_archive(const std::string& path) {
+    zip_error_t error;
+    zip_error_init(&error);
+#ifdef _WIN32
+    zip_source_t* source = zip_source_win32w_create(fs_path(path).c_str(), 0, -1, &error);
+#else
+    // Read through a descriptor opened without waiting and checked to be a regular file: a named pipe
+    // at the path must not hang the item.
+    InputFile file(path);
+    FILE* stream = fdopen(dup(file.descriptor()), "rb");
+    zip_source_t* source = stream != nullptr ? zip_source_filep_create(stream, 0, -1, &error) : nullptr;
+    if (stream != nullptr && source == nullptr) {
+        std::fclose(stream);
+    }
+#endif
+    zip_t* zf = nullptr;
+    if (source != nullptr) {
+        zf = zip_open_from_source(source, ZIP_RDONLY, &error);
+        if (zf == nullptr) {
+            zip_source_free(source);
+        }
+    }
+    if (zf == nullptr) {
+        std::string message = zip_error_text(&error);
+        zip_error_fini(&error);
+        throw ItemError(message);
+    }
+    zip_error_fini(&error);
+    return ZipHandle(zf);
+}
+
+void check_member_count(zip_t* zf) {
+    const zip_int64_t count = zip_get_num_entries(zf, 0);
+    if (count > static_cast<zip_int64_t>(MAX_ARCHIVE_MEMBERS)) {
+        throw ItemError("压缩包内有 " + std::to_string(count) + " 个条目，超过上限 " +
+                        std::to_string(MAX_ARCHIVE_MEMBERS) + " 个，不是实况照片");
+    }
+}
+
+std::optional<std::string> member_destination(std::string_view target, std::string_view name,
+                                              PathStyle style) {
+    if (name.empty() || name.find('\0') != std::string_view::npos) {
+        return std::nullopt;
+    }
+    // An absolute name or one that names a drive would replace the target: never extracted. On Windows a
+    // colon anywhere else names a drive after a climb ("..\\C:\\x") or an alternate data stream, never a
+    // plain file.
+    if (paths::is_absolute(name, style) || !paths::drive(name, style).empty() ||
+        (style == PathStyle::Windows && name.find(':') != std::string_view::npos) ||
+        !paths::is_absolute(target, style)) {
+        return std::nullopt;
+    }
+    std::string root = paths::normalize(target, style);
+    std::string dest = paths::normalize(paths::join(root, name, style), style);
+    std::string root_key = paths::fold_case(root, style);
+    std::string dest_key = paths::fold_case(dest, style);
+    if (dest_key.size() <= root_key.size() || dest_key.compare(0, root_key.size(), root_key) != 0) {
+        return std::nullopt;
+    }
+    // Whole components only: "/t/ab" does not lie below "/t/a".
+    if (!paths::is_separator(root_key.back(), style) &&
+        !paths::is_separator(dest_key[root_key.size()], style)) {
+        return std::nullopt;
+    }
+    return dest;
+}
+
+void safe_extract_zip(zip_t* zf, const std::string& target_dir, bool keep_dates) {
+    std::string target = paths::absolute(target_dir);
+    zip_int64_t count = zip_get_num_entries(zf, 0);
+    for (zip_int64_t i = 0; i < count; ++i) {
+        auto index = static_cast<zip_uint64_t>(i);
+        // Strict decoding: UTF-8 only when the member says so, code page 437 otherwise.
+        const char* raw = zip_get_name(zf, index, ZIP_FL_ENC_STRICT);
+        if (raw == nullptr) {
+            throw ItemError(zip_error_text(zip_get_error(zf)));
+        }
+        std::string name = raw;
+        std::optional<std::string> dest = member_destination(target, name);
+        if (!dest) {
+            continue;
+        }
+        if (name.back() == '/' || (native_path_style() == PathStyle::Windows && name.back() == '\\')) {
+            std::error_code ec;
+            fs::create_directories(fs_path(*dest), ec);
+            if (ec) {
+                throw ItemError("无法创建文件夹“" + *dest + "”：" + ec.message());
+            }
+            continue;
+        }
+        extract_member(zf, index, name, *dest, keep_dates);
+    }
+}
+
+} // namespace chenglan

@@ -1,0 +1,49 @@
+// Reading a LIVP archive (a ZIP archive) and extracting its members without letting any of them leave
+// the target folder.
+#pragma once
+
+#include "base/paths.h"
+
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+typedef struct zip zip_t; // libzip's archive handle
+
+namespace chenglan {
+
+// The most members an archive may have. A live photo holds its still image and its clip (a few more
+// files at most); an archive far beyond that is refused before anything is extracted.
+inline constexpr std::size_t MAX_ARCHIVE_MEMBERS = 1000;
+
+struct ZipDiscard {
+    void operator()(zip_t* zf) const;
+};
+// An archive opened for reading; closing it writes nothing.
+using ZipHandle = std::unique_ptr<zip_t, ZipDiscard>;
+
+// Opens the archive at `path` for reading. Throws ItemError with libzip's words, behind a Chinese reading
+// for a file that is no archive, a damaged one or an encrypted one.
+ZipHandle open_archive(const std::string& path);
+// Throws ItemError when the archive has more than MAX_ARCHIVE_MEMBERS members.
+void check_member_count(zip_t* zf);
+
+// Where an archive member named `name` lands below `target` (absolute and normalised in `style`), or
+// nothing when the member must not be extracted: an empty name, a name with a NUL byte, an absolute name,
+// a name on another drive (on Windows any colon, which also names streams), or one that resolves to the
+// target itself or to anything outside it.
+std::optional<std::string> member_destination(std::string_view target, std::string_view name,
+                                              PathStyle style = native_path_style());
+
+// Extracts every member of `zf` whose destination stays inside `target_dir`; the others are skipped
+// without a trace. Member names are decoded strictly by the ZIP rules (UTF-8 when flagged, else
+// code page 437); contents are streamed to disk and checked against their CRC. Links are never created:
+// a symbolic-link member becomes a plain file holding the link text. With `keep_dates` each file gets
+// its entry's modification time (the extended timestamp when there is one, else the DOS time read as
+// local time). Throws ItemError with the reason on a damaged, encrypted or unsupported member; members
+// extracted before it stay.
+void safe_extract_zip(zip_t* zf, const std::string& target_dir, bool keep_dates = false);
+
+} // namespace chenglan

@@ -1,0 +1,67 @@
+#include "base/text.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace chenglan {
+namespace {
+
+TEST(AsciiCase, OnlyAsciiLettersChangeAndUtf8StaysWhole) {
+    struct Case {
+        std::string text, lower, upper;
+    } cases[] = {
+        {"Photo.JPG", "photo.jpg", "PHOTO.JPG"},
+        {"照片ÄÖ.SvgZ", "照片ÄÖ.svgz", "照片ÄÖ.SVGZ"}, // multi-byte letters keep their bytes
+        {"[@Z`z{]", "[@z`z{]", "[@Z`Z{]"},             // the neighbours of the letter ranges stay
+        {std::string("a\0B\xC3", 4), std::string("a\0b\xC3", 4), std::string("A\0B\xC3", 4)},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(ascii_lower(c.text), c.lower) << c.text;
+        EXPECT_EQ(ascii_upper(c.text), c.upper) << c.text;
+    }
+    EXPECT_TRUE(ends_with_ascii_ci("图.SVGZ", ".svgz"));
+    EXPECT_TRUE(ends_with_ascii_ci(".svgz", ".svgz"));
+    EXPECT_FALSE(ends_with_ascii_ci("svgz", ".svgz"));
+    EXPECT_FALSE(ends_with_ascii_ci("a.svg", ".svgz"));
+}
+
+TEST(TrimBlanks, AsciiWhiteSpaceAtBothEndsOnly) {
+    EXPECT_EQ(trim_blanks(" \t\r\n\v\f 7 7 \n"), "7 7");
+    EXPECT_EQ(trim_blanks("\u3000全角\u3000"), "\u3000全角\u3000") << "an ideographic space is not a blank";
+    EXPECT_EQ(trim_blanks(" \t "), "");
+    EXPECT_EQ(utf8_length("照片a"), 3u);
+}
+
+TEST(Utf8, CodePointsEncodeAndInvalidOnesBecomeTheReplacementCharacter) {
+    const std::pair<char32_t, std::string> cases[] = {
+        {U'A', "A"}, {0xE9, "é"}, {0x6F22, "漢"}, {0x1F600, "😀"}, {0xD800, "\uFFFD"}, {0x110000, "\uFFFD"},
+    };
+    for (const auto& [code_point, utf8] : cases) {
+        std::string out = "x";
+        append_utf8(out, code_point);
+        EXPECT_EQ(out, "x" + utf8) << static_cast<unsigned long>(code_point);
+    }
+    std::string digits;
+    for (char c : std::string("09afAFg/:@G ")) {
+        digits += std::to_string(hex_digit_value(c)) + " ";
+    }
+    EXPECT_EQ(digits, "0 9 10 15 10 15 -1 -1 -1 -1 -1 -1 ");
+}
+
+TEST(Messages, PartsJoinedByAFullWidthSemicolon) {
+    EXPECT_EQ(join_messages({"url模式：失败", "原始字节模式：失败"}), "url模式：失败；原始字节模式：失败");
+    EXPECT_EQ(join_messages({"一"}), "一");
+    EXPECT_EQ(join_messages({"", "一", "", "二"}), "一；二") << "an empty part says nothing";
+    EXPECT_EQ(join_messages({}), "");
+    std::string said;
+    for (const char* line : {"", "坏的 ZIP", "", "第二行"}) {
+        append_message(said, line);
+    }
+    EXPECT_EQ(said, "坏的 ZIP；第二行");
+}
+
+} // namespace
+} // namespace chenglan
