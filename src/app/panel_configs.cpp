@@ -67,6 +67,7 @@ PanelConfig converter_panel_config() {
         {"name", "名称", 190, 120, LEFT, true},
         {"kind", "类型", 64, 56, CENTRE, false},
         {"location", "位置", 230, 130, LEFT, true},
+        {"size", "大小", 170, 120, CENTRE, false},
         {"status", "状态", 96, 76, CENTRE, false},
     };
     c.row_values = [](const std::string& item) {
@@ -77,6 +78,7 @@ PanelConfig converter_panel_config() {
     c.count_format = "已添加 {n} 项";
     c.start_text = "开始转换";
     c.run_texts = converter_run_texts();
+    c.totals_text = conversion_totals_text;
     return c;
 }
 

@@ -1,9 +1,12 @@
 #include "app/run_controller.h"
 
+#include "base/fs_utils.h"
 #include "base/path_utils.h"
 #include "base/task_list.h"
 
 #include <QMetaObject>
+
+#include <filesystem>
 
 #include <stdexcept>
 #include <system_error>
@@ -15,6 +18,16 @@ RunController::RunController(RunTexts texts, QObject* parent) : QObject(parent),
 RunController::~RunController() {
     shut_down();
 }
+
+namespace {
+
+std::uint64_t file_size_or_zero(const std::string& path) {
+    std::error_code ec;
+    const std::uintmax_t size = std::filesystem::file_size(fs_path(path), ec);
+    return ec ? 0 : static_cast<std::uint64_t>(size);
+}
+
+} // namespace
 
 template <typename F> void RunController::post(F&& step) {
     QMetaObject::invokeMethod(this, std::forward<F>(step), Qt::QueuedConnection);
@@ -64,11 +77,28 @@ void RunController::mark_row(const std::string& path, const std::string& status)
     post([this, path, s = QString::fromStdString(status)] { emit row_marked(path, s); });
 }
 
+void RunController::item_finished(const ItemResult& result, double) {
+    if (!totals_text_ || !result.ok) {
+        return;
+    }
+    const std::uint64_t in = file_size_or_zero(result.in_file);
+    std::uint64_t out = 0;
+    for (const std::string& path : result.written) {
+        out += file_size_or_zero(path);
+    }
+    ++sized_items_;
+    bytes_in_ += in;
+    bytes_out_ += out;
+    post([this, path = result.in_file, in, out] { emit row_sized(path, in, out); });
+}
+
 void RunController::finish(const std::string& message) {
     if (preparation_failed_.load()) {
         log(message);
     }
-    post([this, m = QString::fromStdString(message)] {
+    const std::string shown =
+        totals_text_ && sized_items_ > 0 ? message + totals_text_(bytes_in_, bytes_out_) : message;
+    post([this, m = QString::fromStdString(shown)] {
         running_ = false;
         emit finished(m);
     });
@@ -115,6 +145,9 @@ std::optional<std::string> RunController::start(const std::vector<std::string>& 
     preparation_failed_.store(false);
     running_ = true;
     progress_ = 0.0;
+    sized_items_ = 0;
+    bytes_in_ = 0;
+    bytes_out_ = 0;
     emit started();
     set_status("准备中…");
 

@@ -15,6 +15,7 @@
 #include <QStringList>
 
 #include <atomic>
+#include <cstdint>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -58,6 +59,15 @@ public:
     void set_progress(double percent) override; // clamped when called
     void mark_row(const std::string& path, const std::string& status) override;
     void finish(const std::string& message) override; // status, Start enabled, Stop disabled
+    // Job thread: a finished item's sizes, for its row and the run's totals (when sizes are shown).
+    void item_finished(const ItemResult& result, double seconds) override;
+
+    // ---- Set once, before any run ----
+    // Shows what each done item's files came to: its row gets its sizes (`row_sized`), and the end text
+    // gets `totals_text` of the done items' sizes added.
+    void show_sizes(std::function<std::string(std::uint64_t in, std::uint64_t out)> totals_text) {
+        totals_text_ = std::move(totals_text);
+    }
 
 signals:
     void started();                        // a Start was accepted; progress is 0 again
@@ -65,6 +75,7 @@ signals:
     void status_changed(const QString& text);
     void progress_changed(double percent);
     void row_marked(const std::string& path, const QString& status);
+    void row_sized(const std::string& path, quint64 bytes_in, quint64 bytes_out);
     void finished(const QString& message); // running() is false again
 
 private:
@@ -82,6 +93,11 @@ private:
     std::atomic<bool> preparation_failed_{false};
     std::mutex log_mutex_;
     QStringList pending_log_; // lines logged but not yet handed over, guarded by log_mutex_
+    std::function<std::string(std::uint64_t, std::uint64_t)> totals_text_;
+    // The done items' sizes of the current run: reset at Start, added to on the job thread.
+    std::size_t sized_items_ = 0;
+    std::uint64_t bytes_in_ = 0;
+    std::uint64_t bytes_out_ = 0;
 };
 
 } // namespace chenglan

@@ -1,6 +1,7 @@
 #include "app/task_list_model.h"
 
 #include "base/job_runner.h"
+#include "base/numbers.h"
 #include "base/task_list.h"
 
 #include <algorithm>
@@ -10,6 +11,11 @@ namespace chenglan {
 TaskListModel::TaskListModel(std::vector<PanelColumn> columns, QObject* parent)
     : QAbstractTableModel(parent), columns_(std::move(columns)) {
     status_column_ = columns_.empty() ? 0 : static_cast<int>(columns_.size()) - 1;
+    for (std::size_t i = 0; i < columns_.size(); ++i) {
+        if (columns_[i].id == "size") {
+            size_column_ = static_cast<int>(i);
+        }
+    }
 }
 
 int TaskListModel::rowCount(const QModelIndex& parent) const {
@@ -24,6 +30,9 @@ QString TaskListModel::text_at(int row, int column) const {
     const Row& r = rows_.at(static_cast<std::size_t>(row));
     if (column == status_column_) {
         return r.status;
+    }
+    if (column == size_column_) {
+        return r.sizes;
     }
     return column >= 0 && column < r.entry.texts.size() ? r.entry.texts[column] : QString();
 }
@@ -75,7 +84,7 @@ int TaskListModel::append(std::vector<TaskRow> rows) {
         while (row.texts.size() < status_column_) {
             row.texts << QString();
         }
-        rows_.push_back({std::move(row), pending});
+        rows_.push_back({std::move(row), pending, {}});
     }
     endInsertRows();
     return count;
@@ -159,6 +168,31 @@ void TaskListModel::reset_statuses(const QString& status) {
         row.status = status;
     }
     emit dataChanged(index(0, status_column_), index(size() - 1, status_column_), {Qt::DisplayRole});
+}
+
+} // namespace chenglan
+
+namespace chenglan {
+
+bool TaskListModel::set_sizes(const std::string& path, std::uint64_t bytes_in, std::uint64_t bytes_out) {
+    int row = row_of(path);
+    if (row < 0 || size_column_ < 0) {
+        return false;
+    }
+    rows_[static_cast<std::size_t>(row)].sizes = QString::fromStdString(size_change_text(bytes_in, bytes_out));
+    QModelIndex cell = index(row, size_column_);
+    emit dataChanged(cell, cell, {Qt::DisplayRole});
+    return true;
+}
+
+void TaskListModel::clear_sizes() {
+    if (rows_.empty() || size_column_ < 0) {
+        return;
+    }
+    for (Row& row : rows_) {
+        row.sizes.clear();
+    }
+    emit dataChanged(index(0, size_column_), index(size() - 1, size_column_), {Qt::DisplayRole});
 }
 
 } // namespace chenglan

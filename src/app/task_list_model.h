@@ -1,5 +1,6 @@
 // The task list of a tab as a table model: one row per task item, in the order of adding, the last column
-// being the row status ("待处理", "已完成", "失败"). Rows are keyed by the item's normalised key, so that
+// being the row status ("待处理", "已完成", "失败"). A column with the id "size" shows what a done item's
+// file came to ("3.2 MB → 410 KB，−87%"), empty until a run reports it. Rows are keyed by the item's normalised key, so that
 // no item is listed twice and a run can find a row again by any spelling of its path. UI thread only.
 #pragma once
 
@@ -7,6 +8,7 @@
 #include <QString>
 #include <QStringList>
 
+#include <cstdint>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -66,16 +68,22 @@ public:
     bool mark(const std::string& path, const QString& status);
     // Every row's status.
     void reset_statuses(const QString& status);
+    // The sizes of a path's file before and after, shown in the "size" column; false when it has no row.
+    bool set_sizes(const std::string& path, std::uint64_t bytes_in, std::uint64_t bytes_out);
+    // Empties the "size" column.
+    void clear_sizes();
 
 private:
     struct Row {
         TaskRow entry;
         QString status;
+        QString sizes;
     };
     void reindex();
 
     std::vector<PanelColumn> columns_;
     int status_column_ = 0;
+    int size_column_ = -1;
     std::vector<Row> rows_;
     std::unordered_map<std::string, int> row_by_key_; // key → position in rows_
 };

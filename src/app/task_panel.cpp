@@ -125,6 +125,9 @@ TaskPanel::TaskPanel(PanelConfig config, QWidget* parent) : QWidget(parent), con
     model_ = new TaskListModel(config_.columns, this);
     admitter_ = new TaskAdmitter(config_.admit, row_texts(config_.row_values), this);
     controller_ = new RunController(config_.run_texts, this);
+    if (config_.totals_text) {
+        controller_->show_sizes(config_.totals_text);
+    }
     folder_opener = [](const std::string& folder) { open_folder(folder); };
     build_ui();
     connect_parts();

@@ -37,6 +37,7 @@
 #include <QStringList>
 #include <QWidget>
 
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <vector>
@@ -77,6 +78,9 @@ struct PanelConfig {
     QString count_format; // count text of a non-empty list, "{n}" = number of items
     QString start_text;   // Start button
     RunTexts run_texts;   // what the run says (job_runner.h)
+    // Set: each done item's sizes go to the list's "size" column and the run's totals, made by this, after
+    // its end text.
+    std::function<std::string(std::uint64_t bytes_in, std::uint64_t bytes_out)> totals_text;
 };
 
 class TaskPanel : public QWidget {

@@ -56,6 +56,10 @@ void TaskPanel::connect_parts() {
             [this](double percent) { progress_bar->setValue(static_cast<int>(std::lround(percent))); });
     connect(controller_, &RunController::row_marked, this,
             [this](const std::string& path, const QString& status) { model_->mark(path, status); });
+    connect(controller_, &RunController::row_sized, this,
+            [this](const std::string& path, quint64 bytes_in, quint64 bytes_out) {
+                model_->set_sizes(path, bytes_in, bytes_out);
+            });
     connect(controller_, &RunController::finished, this,
             [this](const QString& message) { run_finished(message); });
 }
@@ -65,6 +69,7 @@ void TaskPanel::run_started() {
     btn_stop->setEnabled(true);
     progress_bar->setValue(0);
     model_->reset_statuses(QString::fromUtf8(STATUS_PENDING));
+    model_->clear_sizes();
     log_text->clear();
 }
 

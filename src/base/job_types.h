@@ -4,6 +4,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace chenglan {
@@ -22,12 +23,16 @@ struct ItemResult {
     // Every file the item put into the output folder, in the order written (a conversion its output,
     // an unpacking its clips, images and cover); also those left by a skip or a failure.
     std::vector<std::string> written;
+    // What the item's log line adds after its success text, in brackets ("质量 72，412 KB"); empty: nothing.
+    std::string note;
+    // The same as numbers for machine-readable reports ({"quality", 72}, {"width", 1360}).
+    std::vector<std::pair<std::string, long long>> facts;
 
     static ItemResult success(std::string in_file, std::string out_path = {}) {
-        return {true, std::move(in_file), std::move(out_path), std::nullopt, false, {}};
+        return {true, std::move(in_file), std::move(out_path), std::nullopt, false, {}, {}, {}};
     }
     static ItemResult skip(std::string in_file, std::string out_path = {}) {
-        return {false, std::move(in_file), std::move(out_path), std::nullopt, true, {}};
+        return {false, std::move(in_file), std::move(out_path), std::nullopt, true, {}, {}, {}};
     }
 };
 

@@ -56,6 +56,11 @@ std::string option_help(const OptionSpec& spec) {
     std::string description(spec.help);
     switch (spec.kind) {
     case OptionKind::INTEGER:
+        if (spec.size_in_kb) {
+            left += " 大小";
+            description += "，如 200K、1.5M 或字节数（默认 0）";
+            break;
+        }
         left += " N";
         description += "，" + std::to_string(spec.min) + (spec.max == INT_MAX ? " 起" : "–" + std::to_string(spec.max)) +
                        "（默认 " + std::to_string(spec.default_value) + "）";
@@ -240,6 +245,7 @@ livp 选项：
 @LIVP@
 JSON 输出：每行一个对象，type 为 item（一个处理完的文件）或 summary（最后的汇总）。
   item 的字段               input, output, outputs, status, message, bytes_in, bytes_out, ms
+  有大小限制时              另有 quality（所用质量）；缩小了的图片还有 width, height（输出尺寸）
   status                    done 完成，failed 失败，skipped 跳过；试运行时为 planned
   output                    转换写出的文件（没有写出时和 livp 为 null）；outputs 列出本项写出的全部文件
   summary 的字段            command, dry_run, total, done, failed, skipped, planned, missing, bytes_in, bytes_out, ms, workers, shard, stopped, message, exit_status, error_report

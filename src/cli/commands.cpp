@@ -7,6 +7,7 @@
 #include "base/app_info.h"
 #include "base/fs_utils.h"
 #include "base/job_runner.h"
+#include "base/numbers.h"
 #include "imaging/library_warnings.h"
 #include "base/path_utils.h"
 #include "base/shard.h"
@@ -313,7 +314,11 @@ int run_to_exit_status(RunSetup& setup, RunJob job) {
             report = path;
         }
     }
-    print_final_line(setup, message);
+    // A conversion says what its files came to, after the run's own end text, as the window does.
+    const Tally& tally = view.tally();
+    print_final_line(setup, setup.command == "convert" && tally.done > 0
+                                ? message + conversion_totals_text(tally.done_bytes_in, tally.done_bytes_out)
+                                : message);
     if (setup.options.output == Output::Json) {
         print_summary(setup, view.tally(), outcome.total, outcome.stopped, started, message, status, report);
     }

@@ -54,6 +54,10 @@ void ConsoleView::item_finished(const ItemResult& result, double seconds) {
     (result.skipped ? tally_.skipped : result.ok ? tally_.done : tally_.failed) += 1;
     tally_.bytes_in += bytes_in;
     tally_.bytes_out += bytes_out;
+    if (result.ok) {
+        tally_.done_bytes_in += bytes_in;
+        tally_.done_bytes_out += bytes_out;
+    }
     const std::string message = result.error.value_or("");
     if (output_ == Output::Json) {
         std::optional<std::string> output;
@@ -61,7 +65,8 @@ void ConsoleView::item_finished(const ItemResult& result, double seconds) {
             output = result.written.front();
         }
         json_lines::print(json_lines::item(result.in_file, output, result.written, status, message,
-                                           bytes_in, bytes_out, std::llround(seconds * 1000.0)));
+                                           bytes_in, bytes_out, std::llround(seconds * 1000.0),
+                                           result.facts));
     }
     if (output_ != Output::Log && !result.ok && !result.skipped) {
         std::cerr << "失败：" << result.in_file << "｜" << message << '\n' << std::flush;

@@ -26,6 +26,9 @@ struct Tally {
     std::size_t planned = 0;
     std::uint64_t bytes_in = 0;
     std::uint64_t bytes_out = 0;
+    // The same for the items that were done: what the run made of what it converted.
+    std::uint64_t done_bytes_in = 0;
+    std::uint64_t done_bytes_out = 0;
 };
 
 // The size of a file, 0 when it cannot be read.

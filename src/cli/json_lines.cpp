@@ -64,7 +64,8 @@ void print(const Json& object) {
 
 Json item(const std::string& input, const std::optional<std::string>& output,
           const std::vector<std::string>& outputs, const char* status, const std::string& message,
-          std::uint64_t bytes_in, std::uint64_t bytes_out, long long ms) {
+          std::uint64_t bytes_in, std::uint64_t bytes_out, long long ms,
+          const std::vector<std::pair<std::string, long long>>& facts) {
     Json object;
     object["type"] = "item";
     put_path(object, "input", input);
@@ -75,6 +76,9 @@ Json item(const std::string& input, const std::optional<std::string>& output,
     object["bytes_in"] = bytes_in;
     object["bytes_out"] = bytes_out;
     object["ms"] = ms;
+    for (const auto& [key, value] : facts) {
+        object[key] = value;
+    }
     return object;
 }
 

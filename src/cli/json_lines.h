@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace chenglan::cli::json_lines {
@@ -20,6 +21,7 @@ void put_paths(Json& object, const std::string& key, const std::vector<std::stri
 void print(const Json& object);
 Json item(const std::string& input, const std::optional<std::string>& output,
           const std::vector<std::string>& outputs, const char* status, const std::string& message,
-          std::uint64_t bytes_in, std::uint64_t bytes_out, long long ms);
+          std::uint64_t bytes_in, std::uint64_t bytes_out, long long ms,
+          const std::vector<std::pair<std::string, long long>>& facts = {});
 
 } // namespace chenglan::cli::json_lines

@@ -1,5 +1,6 @@
 #include "convert/conversion_run.h"
 
+#include "base/numbers.h"
 #include "base/text.h"
 #include "convert/convert_one.h"
 
@@ -18,6 +19,10 @@ RunTexts converter_run_texts() {
         .report_file = "convert_errors.txt",
         .failure_keeps_out_path = true,
     };
+}
+
+std::string conversion_totals_text(std::uint64_t bytes_in, std::uint64_t bytes_out) {
+    return "共 " + byte_size_text(bytes_in) + " → " + byte_size_text(bytes_out);
 }
 
 RunJob make_conversion_job(std::vector<std::string> task_items, ConversionSettings settings,

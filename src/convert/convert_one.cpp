@@ -8,6 +8,7 @@
 #include "convert/item_messages.h"
 #include "convert/memory_need.h"
 #include "convert/read_plan.h"
+#include "convert/size_limit.h"
 #include "imaging/capabilities.h"
 #include "imaging/colour.h"
 #include "imaging/geometry.h"
@@ -37,27 +38,47 @@ MemoryBudget& conversion_budget() {
 
 // Writes into a new file beside the target, checked and read back, and gives it its name without
 // replacing anything: the planned name, or when that has been taken meanwhile, the next free one.
-// Returns the path written.
-std::string save_checked(const FormatSpec& format, const vips::VImage& img, const std::string& out_path,
-                         const FormatOptions& options, const CapturedMetadata* metadata,
-                         const NextName& next_name, const std::optional<FileTime>& modified) {
+// Returns the result with the path written; under a size limit with what the search chose.
+ItemResult save_checked(const FormatSpec& format, const vips::VImage& img, const std::string& out_path,
+                        const FormatOptions& options, const CapturedMetadata* metadata,
+                        const NextName& next_name, const std::optional<FileTime>& modified) {
+    const std::uint64_t limit = size_limit_of(format, options);
+    std::optional<SizeFit> fit;
     std::optional<OutputFile> file;
-    file.emplace(out_path);
+    auto write = [&](const CapturedMetadata* meta) {
+        const SaveParams params{options, meta};
+        if (limit > 0) {
+            fit = fit_to_size(format, img, params, limit); // in memory: nothing is written before it fits
+            file.emplace(out_path);
+            write_fitted(format, *fit, *file, params);
+        } else {
+            file.emplace(out_path);
+            write_format(format, img, *file, params);
+        }
+    };
     try {
-        write_format(format, img, *file, {options, metadata});
+        write(metadata);
     } catch (const vips::VError& e) {
         if (metadata == nullptr || !rejects_metadata(e.what())) {
             throw;
         }
         vips_error_clear();
         file.reset();
-        file.emplace(out_path);
-        write_format(format, img, *file, {options, nullptr});
+        write(nullptr);
     }
     if (modified) {
         file->set_modified_time(*modified);
     }
-    return file->commit(next_name);
+    ItemResult result = ItemResult::success({}, file->commit(next_name));
+    if (fit) {
+        result.note = fit_note(*fit);
+        result.facts.emplace_back("quality", fit->quality);
+        if (fit->scaled) {
+            result.facts.emplace_back("width", fit->picture.width());
+            result.facts.emplace_back("height", fit->picture.height());
+        }
+    }
+    return result;
 }
 
 bool grey_pixels(const vips::VImage& img) {
@@ -103,7 +124,7 @@ vips::VImage prepare_with_colour(const vips::VImage& img, const FormatSpec& form
     return prepared;
 }
 
-std::string convert_with(vips::VImage img, const ReadPlan& plan, const std::string& out_path,
+ItemResult convert_with(vips::VImage img, const ReadPlan& plan, const std::string& out_path,
                          const ConversionSettings& settings, const NextName& next_name,
                          const std::optional<FileTime>& modified) {
     img = first_frame(img);
@@ -131,8 +152,8 @@ std::string convert_with(vips::VImage img, const ReadPlan& plan, const std::stri
         img.set(VIPS_META_CONCURRENCY, 1);
     }
     const FormatOptions options = settings.options.completed(format.options);
-    std::string written = save_checked(format, img, out_path, options, metadata ? &*metadata : nullptr,
-                                       next_name, modified);
+    ItemResult written = save_checked(format, img, out_path, options, metadata ? &*metadata : nullptr,
+                                      next_name, modified);
     vips_error_clear();
     return written;
 }
@@ -198,6 +219,10 @@ ItemResult convert_one_file(const std::string& in_file, const std::string& out_p
         return ItemResult::skip(in_file, out_path);
     }
     clear_thread_warnings();
+    auto for_input = [&in_file](ItemResult result) {
+        result.in_file = in_file;
+        return result;
+    };
     // Taken before the input is read, so that the output carries the time of what was converted.
     const std::optional<FileTime> modified = settings.keep_dates ? modification_time(in_file) : std::nullopt;
     try {
@@ -246,10 +271,9 @@ ItemResult convert_one_file(const std::string& in_file, const std::string& out_p
         };
         if (plan.access.sequential) {
             try {
-                return ItemResult::success(in_file, vips_call_quiet([&] {
-                                               return convert_with(image->take(plan), plan, out_path,
-                                                                   settings, next_name, modified);
-                                           }));
+                return for_input(vips_call_quiet([&] {
+                    return convert_with(image->take(plan), plan, out_path, settings, next_name, modified);
+                }));
             } catch (const vips::VError&) {
                 // A streamed read can fail where a whole decode does not (a pipeline step that wants
                 // to read back): the plain way below decides, with its own messages.
@@ -258,7 +282,7 @@ ItemResult convert_one_file(const std::string& in_file, const std::string& out_p
         ReadPlan whole = plan;
         whole.access = RasterAccess{};
         try {
-            return ItemResult::success(in_file, convert(whole));
+            return for_input(convert(whole));
         } catch (const OutputError&) {
             throw;
         } catch (const ItemError& e) {
@@ -271,7 +295,7 @@ ItemResult convert_one_file(const std::string& in_file, const std::string& out_p
             // Stray bytes between two segments: the picture itself is whole. Read once more with the
             // decoder's warnings allowed; truncation and errors still fail.
             whole.access.tolerate_jpeg_warnings = true;
-            return ItemResult::success(in_file, convert(whole));
+            return for_input(convert(whole));
         }
     } catch (const vips::VError& e) {
         throw ItemError(with_warnings(item_message(failure_message(e))));

@@ -1,5 +1,6 @@
 #include "convert/format_options.h"
 
+#include "base/numbers.h"
 #include "base/path_utils.h"
 #include "imaging/pixel_ops.h"
 
@@ -114,6 +115,10 @@ std::string_view choice_label(const OptionSpec& spec, std::string_view value) {
 std::string accepted_values(const OptionSpec& spec) {
     switch (spec.kind) {
     case OptionKind::INTEGER:
+        if (spec.size_in_kb) {
+            return "0（不限）或 1 KB 到 " + byte_size_text(static_cast<std::uint64_t>(spec.max) * 1024) +
+                   " 之间的大小，如 200K、1.5M 或字节数";
+        }
         return spec.max == INT_MAX ? "不小于 " + std::to_string(spec.min) + " 的整数"
                                    : std::to_string(spec.min) + " 到 " + std::to_string(spec.max) + " 之间的整数";
     case OptionKind::CHOICE: {
@@ -140,6 +145,13 @@ OptionValue parse_argument(const OptionSpec& spec, std::string_view text) {
     };
     switch (spec.kind) {
     case OptionKind::INTEGER: {
+        if (spec.size_in_kb) {
+            const std::optional<std::uint64_t> bytes = parse_byte_size(text);
+            if (!bytes || (*bytes != 0 && *bytes < 1024) || *bytes / 1024 > static_cast<std::uint64_t>(spec.max)) {
+                throw refuse();
+            }
+            return static_cast<int>(*bytes / 1024);
+        }
         std::optional<long long> number = parse_whole_number(text);
         if (!number || *number < spec.min || *number > spec.max) {
             throw refuse();

@@ -42,6 +42,9 @@ struct OptionSpec {
     std::string_view hint = {};                         // grey note after the control
     std::string_view help = {};                         // the command line's description
     int chars = 7;                                      // width of the entry or box, in characters
+    // INTEGER counted in KB (1024 bytes). The command line takes a size with its unit instead ("200K",
+    // "1.5M", plain bytes), taken in whole KB rounded down, so that a file never exceeds what was asked.
+    bool size_in_kb = false;
 };
 
 // A typed value: INTEGER int, BOOLEAN bool, CHOICE the choice's value, SIZES the sides.
@@ -89,5 +92,19 @@ std::string accepted_values(const OptionSpec& spec);
 
 // The longer-side limit: a common option of every format.
 extern const OptionSpec RESIZE_LONGER_OPTION;
+
+// The size limit of the lossy formats ("不超过 … KB"), its value in KB, 0: no limit. Declared once, included
+// by every lossy row.
+inline constexpr OptionSpec MAX_SIZE_OPTION{.name = "max_kb",
+                                 .kind = OptionKind::INTEGER,
+                                 .label = "不超过",
+                                 .flag = "--max-size",
+                                 .default_value = 0,
+                                 .min = 0,
+                                 .max = 1 << 20, // 1 GB
+                                 .hint = "KB，0 表示不限",
+                                 .help = "每个文件不超过此大小（有损格式，含元数据），0 表示不限",
+                                 .chars = 7,
+                                 .size_in_kb = true};
 
 } // namespace chenglan

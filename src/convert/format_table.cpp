@@ -22,6 +22,11 @@ void save_pdf(const vips::VImage&, OutputFile&, const SaveParams&);
 void save_avif(const vips::VImage&, OutputFile&, const SaveParams&);
 void save_heif(const vips::VImage&, OutputFile&, const SaveParams&);
 void save_jxl(const vips::VImage&, OutputFile&, const SaveParams&);
+std::string encode_jpeg(const vips::VImage&, const SaveParams&, int quality);
+std::string encode_webp(const vips::VImage&, const SaveParams&, int quality);
+std::string encode_avif(const vips::VImage&, const SaveParams&, int quality);
+std::string encode_heif(const vips::VImage&, const SaveParams&, int quality);
+std::string encode_jxl(const vips::VImage&, const SaveParams&, int quality);
 void check_bmp(OutputFile&, const vips::VImage&, const SaveParams&);
 void check_ico(OutputFile&, const vips::VImage&, const SaveParams&);
 void check_pdf(OutputFile&, const vips::VImage&, const SaveParams&);
@@ -128,15 +133,19 @@ constexpr OptionSpec switch_(std::string_view name, std::string_view label, std:
 constexpr OptionSpec JPEG_OPTIONS[] = {
     quality("JPEG质量", "--jpeg-quality", 95, "JPEG 质量", "数值越高越清晰，体积也更大"),
     switch_("progressive", "渐进式JPG", "--baseline", true, "输出非渐进式 JPG"),
+    MAX_SIZE_OPTION,
 };
 constexpr OptionSpec WEBP_OPTIONS[] = {
     quality("WEBP质量", "--webp-quality", 90, "WEBP 质量"),
     switch_("lossless", "无损WEBP", "--webp-lossless", false, "无损 WEBP"),
+    MAX_SIZE_OPTION,
 };
 constexpr OptionSpec AVIF_OPTIONS[] = {
     quality("AVIF质量", "--avif-quality", 85, "AVIF 质量"),
     switch_("lossless", "无损AVIF", "--avif-lossless", false, "无损 AVIF"),
+    MAX_SIZE_OPTION,
 };
+constexpr OptionSpec HEIF_OPTIONS[] = {MAX_SIZE_OPTION};
 constexpr OptionSpec GIF_OPTIONS[] = {
     {.name = "colors", .kind = OptionKind::INTEGER, .label = "颜色数", .flag = "--gif-colors",
      .default_value = 256, .min = 2, .max = 256, .hint = "仅导出第一帧", .help = "GIF 颜色数"},
@@ -158,14 +167,23 @@ constexpr OptionSpec JXL_OPTIONS[] = {
     {.name = "effort", .kind = OptionKind::INTEGER, .label = "编码强度", .flag = "--jxl-effort",
      .default_value = 7, .min = 1, .max = 9, .hint = "越高越小，越慢", .help = "JPEG XL 编码强度",
      .chars = 3},
+    MAX_SIZE_OPTION,
 };
+
+// The lowest quality each lossy format goes to for a size limit before the picture is made smaller: below
+// these the artefacts (blocks, smeared detail) cost more than a smaller picture does.
+constexpr SizeSearch JPEG_SEARCH{.encode = encode_jpeg, .lowest_quality = 40};
+constexpr SizeSearch WEBP_SEARCH{.encode = encode_webp, .lowest_quality = 40};
+constexpr SizeSearch AVIF_SEARCH{.encode = encode_avif, .lowest_quality = 30};
+constexpr SizeSearch HEIF_SEARCH{.encode = encode_heif, .lowest_quality = 30, .fixed_quality = 90};
+constexpr SizeSearch JXL_SEARCH{.encode = encode_jxl, .lowest_quality = 40};
 
 const FormatSpec FORMAT_TABLE[] = {
     {.key = "jpg", .label = "JPG / JPEG（常用，体积小）", .writer_name = "JPEG", .always_offered = true,
      .probe = [] { return operation_exists("jpegsave_target"); }, .prepare = flatten_or_rgb,
      .save = save_jpeg, .loader = "jpegload", .own_check = nullptr, .heif_compression = {},
      .keeps_profile = true, .grey_as_rgb = false, .streams = true, .writer_memory = jpeg_memory,
-     .options = JPEG_OPTIONS},
+     .options = JPEG_OPTIONS, .size_search = &JPEG_SEARCH},
     {.key = "png", .label = "PNG（无损，支持透明）", .writer_name = "PNG", .always_offered = true,
      .probe = [] { return operation_exists("pngsave_target"); }, .prepare = keep, .save = save_png,
      .loader = "pngload", .own_check = nullptr, .heif_compression = {}, .keeps_profile = true,
@@ -174,7 +192,7 @@ const FormatSpec FORMAT_TABLE[] = {
      .probe = [] { return operation_exists("webpsave_target"); }, .prepare = keep, .save = save_webp,
      .loader = "webpload", .own_check = nullptr, .heif_compression = {}, .keeps_profile = true,
      .grey_as_rgb = true, .streams = true, .writer_memory = fixed<12>, // RGBA copy, ARGB and YUV planes
-     .options = WEBP_OPTIONS},
+     .options = WEBP_OPTIONS, .size_search = &WEBP_SEARCH},
     {.key = "tiff", .label = "TIFF（归档/印刷）", .writer_name = "TIFF", .always_offered = true,
      .probe = [] { return operation_exists("tiffsave_target"); }, .prepare = prepare_tiff,
      .save = save_tiff, .loader = "tiffload", .own_check = nullptr, .heif_compression = {},
@@ -207,23 +225,28 @@ const FormatSpec FORMAT_TABLE[] = {
      .probe = [] { return heif_encoder_ready(VIPS_FOREIGN_HEIF_COMPRESSION_AV1); }, .prepare = keep,
      .save = save_avif, .loader = "heifload", .own_check = nullptr, .heif_compression = "av1",
      .keeps_profile = true, .grey_as_rgb = true, .streams = false, .writer_memory = avif_memory,
-     .options = AVIF_OPTIONS, .missing_note = "当前环境不支持 AVIF 输出，建议改用 WEBP 或 JPG。"},
+     .options = AVIF_OPTIONS, .missing_note = "当前环境不支持 AVIF 输出，建议改用 WEBP 或 JPG。",
+     .size_search = &AVIF_SEARCH},
     {.key = "heic", .label = "HEIC（苹果高效格式）", .writer_name = "HEIF", .always_offered = false,
      .probe = heif_codec_present, .prepare = flatten_on_white, .save = save_heif, .loader = "heifload",
      .own_check = nullptr, .heif_compression = "hevc", .keeps_profile = true, .grey_as_rgb = true,
-     .streams = false, .writer_memory = fixed<16>, .note = "HEIC/HEIF 会按质量 90 输出，适合苹果设备场景。",
-     .missing_note = "HEIC/HEIF 输出需要 HEIF 编解码器，当前环境不可用，请改用其他格式。"},
+     .streams = false, .writer_memory = fixed<16>, .options = HEIF_OPTIONS,
+     .note = "HEIC/HEIF 会按质量 90 输出，适合苹果设备场景。",
+     .missing_note = "HEIC/HEIF 输出需要 HEIF 编解码器，当前环境不可用，请改用其他格式。",
+     .size_search = &HEIF_SEARCH},
     {.key = "heif", .label = "HEIF（高效格式）", .writer_name = "HEIF", .always_offered = false,
      .probe = heif_codec_present, .prepare = flatten_on_white, .save = save_heif, .loader = "heifload",
      .own_check = nullptr, .heif_compression = "hevc", .keeps_profile = true, .grey_as_rgb = true,
-     .streams = false, .writer_memory = fixed<16>, .note = "HEIC/HEIF 会按质量 90 输出，适合苹果设备场景。",
-     .missing_note = "HEIC/HEIF 输出需要 HEIF 编解码器，当前环境不可用，请改用其他格式。"},
+     .streams = false, .writer_memory = fixed<16>, .options = HEIF_OPTIONS,
+     .note = "HEIC/HEIF 会按质量 90 输出，适合苹果设备场景。",
+     .missing_note = "HEIC/HEIF 输出需要 HEIF 编解码器，当前环境不可用，请改用其他格式。",
+     .size_search = &HEIF_SEARCH},
     // The encoder holds the whole picture in float planes and its own buffers.
     {.key = "jxl", .label = "JXL（JPEG XL，新一代）", .writer_name = "JPEG XL", .always_offered = false,
      .probe = [] { return operation_exists("jxlsave_target") && operation_exists("jxlload_source"); },
      .prepare = keep, .save = save_jxl, .loader = "jxlload", .own_check = nullptr, .heif_compression = {},
      .keeps_profile = true, .grey_as_rgb = false, .streams = false, .writer_memory = fixed<24>,
-     .options = JXL_OPTIONS, .library_saver = "VipsForeignSaveJxl"},
+     .options = JXL_OPTIONS, .library_saver = "VipsForeignSaveJxl", .size_search = &JXL_SEARCH},
 };
 
 } // namespace

@@ -38,6 +38,17 @@ using Prepare = vips::VImage (*)(const vips::VImage& img, bool bg_white);
 // is 1 for grey pictures, 3 otherwise.
 using WriterMemory = double (*)(const FormatOptions& options, int colours);
 
+// The bytes of the file the writer would write at `quality`, encoded in memory.
+using EncodeFunction = std::string (*)(const vips::VImage& img, const SaveParams& params, int quality);
+
+// How a lossy format meets a size limit: its file is encoded in memory at lower qualities until one fits,
+// down to `lowest_quality`; below that the picture is made smaller instead.
+struct SizeSearch {
+    EncodeFunction encode;
+    int lowest_quality;
+    int fixed_quality = 0; // the quality of a format without a quality option; 0: the row's "quality"
+};
+
 struct FormatSpec {
     std::string_view key;         // file extension, part of the proposed output folder's name
     std::string_view label;       // the format box's entry
@@ -60,6 +71,9 @@ struct FormatSpec {
     std::string_view missing_note = {}; // replaces the options where the writer is missing
     // The libvips saver class the writer relies on where libvips marks it untrusted: unblocked at start-up.
     std::string_view library_saver = {};
+    // Lossy formats: the size limit's search (their options include MAX_SIZE_OPTION). Not used while the
+    // row's "lossless" option is on.
+    const SizeSearch* size_search = nullptr;
 };
 
 // Every output format, in catalogue order.

@@ -1,6 +1,7 @@
 #include "convert/memory_need.h"
 
 #include "convert/format_table.h"
+#include "convert/size_limit.h"
 #include "image_input/svg_renderers.h"
 
 #include <algorithm>
@@ -44,6 +45,12 @@ double reader_bytes(const MemoryNeedInput& in) {
 std::uint64_t conversion_memory_need(const MemoryNeedInput& in) {
     const double out_pixels = static_cast<double>(in.out_width) * static_cast<double>(in.out_height);
     double bytes = reader_bytes(in) + out_pixels * writer_bytes_per_pixel(in);
+    if (const FormatSpec& format = format_spec(in.fmt);
+        size_limit_of(format, in.options.completed(format.options)) > 0) {
+        // A size limit holds the prepared picture in memory for its tries, and a smaller copy once it
+        // scales down; the encoded tries are small beside them.
+        bytes += out_pixels * 4.0 * 1.75;
+    }
     if (in.turns_in_memory) {
         bytes += out_pixels * std::max(in.bands, 3) * in.band_bytes;
     }

@@ -12,6 +12,8 @@
 #include "convert/planning.h"
 #include "panel_helpers.h"
 #include "support/test_support.h"
+#include "convert/conversion_run.h"
+#include "base/numbers.h"
 
 #include <QAbstractItemView>
 #include <QCheckBox>
@@ -188,7 +190,7 @@ private slots:
         QCOMPARE(keep_dates->parentWidget(), find_by_text<QGroupBox>(f.tab->frame, "通用选项"));
 
         QCOMPARE(options_shown(*f.tab),
-                 QStringList({"JPEG质量：", "[95]", "数值越高越清晰，体积也更大", "[x] 渐进式JPG"}));
+                 QStringList({"JPEG质量：", "[95]", "数值越高越清晰，体积也更大", "[x] 渐进式JPG", "不超过：", "[0]", "KB，0 表示不限"}));
         QCOMPARE(f.panel().output_folder(), std::string());
     }
 
@@ -197,9 +199,9 @@ private slots:
         QTest::addColumn<QStringList>("shown");
         const QString tiff_items = "体积较小（Deflate，推荐）,兼容压缩（LZW）,不压缩（体积较大）";
         const QStringList rows[] = {
-            {"JPEG质量：", "[95]", "数值越高越清晰，体积也更大", "[x] 渐进式JPG"},
+            {"JPEG质量：", "[95]", "数值越高越清晰，体积也更大", "[x] 渐进式JPG", "不超过：", "[0]", "KB，0 表示不限"},
             {"当前格式使用默认保存参数。"},
-            {"WEBP质量：", "[90]", "[ ] 无损WEBP"},
+            {"WEBP质量：", "[90]", "[ ] 无损WEBP", "不超过：", "[0]", "KB，0 表示不限"},
             {"TIFF压缩：", "{体积较小（Deflate，推荐）|" + tiff_items + "}"},
             {"BMP 兼容性强但体积较大；透明区域会按白底处理。"},
             {"颜色数：", "[256]", "仅导出第一帧", "[x] 启用抖动"},
@@ -207,10 +209,10 @@ private slots:
              "补正方形：", "{透明留边(居中)|不补正方形,透明留边(居中),白底留边(居中)}",
              "推荐输出多尺寸 ICO，兼容桌面图标。"},
             {"每张图片输出为一个单页 PDF；透明区域会按白底处理。"},
-            {"AVIF质量：", "[85]", "[ ] 无损AVIF"},
-            {"HEIC/HEIF 会按质量 90 输出，适合苹果设备场景。"},
-            {"HEIC/HEIF 会按质量 90 输出，适合苹果设备场景。"},
-            {"JXL质量：", "[90]", "[ ] 无损JXL", "编码强度：", "[7]", "越高越小，越慢"},
+            {"AVIF质量：", "[85]", "[ ] 无损AVIF", "不超过：", "[0]", "KB，0 表示不限"},
+            {"不超过：", "[0]", "KB，0 表示不限", "HEIC/HEIF 会按质量 90 输出，适合苹果设备场景。"},
+            {"不超过：", "[0]", "KB，0 表示不限", "HEIC/HEIF 会按质量 90 输出，适合苹果设备场景。"},
+            {"JXL质量：", "[90]", "[ ] 无损JXL", "编码强度：", "[7]", "越高越小，越慢", "不超过：", "[0]", "KB，0 表示不限"},
         };
         const std::span<const FormatSpec> table = format_table();
         QCOMPARE(table.size(), std::size(rows));
@@ -274,14 +276,14 @@ private slots:
         type_into(option_entry(*f.tab), "80");
         find_by_text<QCheckBox>(f.tab->fmt_specific, "渐进式JPG")->setChecked(false);
         f.choose_format("webp");
-        QCOMPARE(options_shown(*f.tab), QStringList({"WEBP质量：", "[90]", "[ ] 无损WEBP"}));
+        QCOMPARE(options_shown(*f.tab), QStringList({"WEBP质量：", "[90]", "[ ] 无损WEBP", "不超过：", "[0]", "KB，0 表示不限"}));
         type_into(option_entry(*f.tab), "70");
         find_by_text<QCheckBox>(f.tab->fmt_specific, "无损WEBP")->setChecked(true);
         f.choose_format("jpg");
         QCOMPARE(options_shown(*f.tab),
-                 QStringList({"JPEG质量：", "[80]", "数值越高越清晰，体积也更大", "[ ] 渐进式JPG"}));
+                 QStringList({"JPEG质量：", "[80]", "数值越高越清晰，体积也更大", "[ ] 渐进式JPG", "不超过：", "[0]", "KB，0 表示不限"}));
         f.choose_format("webp");
-        QCOMPARE(options_shown(*f.tab), QStringList({"WEBP质量：", "[70]", "[x] 无损WEBP"}));
+        QCOMPARE(options_shown(*f.tab), QStringList({"WEBP质量：", "[70]", "[x] 无损WEBP", "不超过：", "[0]", "KB，0 表示不限"}));
 
         f.choose_format("tiff");
         f.tab->fmt_specific->findChild<QComboBox*>()->setCurrentText("兼容压缩（LZW）");
@@ -303,6 +305,11 @@ private slots:
         QCOMPARE(s.options.integer("quality"), 70);
         QVERIFY(s.options.boolean("lossless"));
         QCOMPARE(s.resize_longer, 800LL);
+
+        // The size limit is read in KB from its entry, the last of the area.
+        f.choose_format("heic");
+        type_into(f.tab->fmt_specific->findChildren<QLineEdit*>().last(), "200");
+        QCOMPARE(f.tab->snapshot_settings().options.integer("max_kb"), 200);
     }
 
     void ico_boxes_keep_typed_sizes_and_take_typing_after_a_click() {
@@ -412,7 +419,7 @@ private slots:
         f.panel().set_output_folder(dir.path() + "/out");
         QTest::mouseClick(f.panel().btn_start, Qt::LeftButton);
         QTRY_VERIFY_WITH_TIMEOUT(!f.panel().running(), 60000);
-        QCOMPARE(f.panel().status_text(), QString("全部转换完成。"));
+        QVERIFY(f.panel().status_text().startsWith("全部转换完成。共 "));
         QVERIFY2(!f.panel().log_contents().contains("p.png"), qPrintable(f.panel().log_contents()));
         QVERIFY(std::filesystem::exists(dir.path() + "/out/a.jpg"));
     }
@@ -433,7 +440,7 @@ private slots:
             }
             QTest::mouseClick(f.panel().btn_start, Qt::LeftButton);
             QTRY_VERIFY_WITH_TIMEOUT(!f.panel().running(), 60000);
-            QCOMPARE(f.panel().status_text(), QString("全部转换完成。"));
+            QVERIFY(f.panel().status_text().startsWith("全部转换完成。共 "));
             std::optional<FileTime> written = modification_time(out + "/a.jpg");
             QVERIFY(written.has_value());
             QCOMPARE(*written == (FileTime{981173106, 5000}), keep);
@@ -465,12 +472,22 @@ private slots:
         QVERIFY(f.panel().running());
         QTRY_VERIFY_WITH_TIMEOUT(!f.panel().running(), 60000);
 
-        QCOMPARE(f.panel().status_text(), QString("完成，有 1 个错误。"));
+        // The end text, then the sizes of every converted file before and after.
+        auto size = [](const std::string& path) { return std::filesystem::file_size(fs_path(path)); };
+        const std::uint64_t in_total = size(src + "/a.png") + size(src + "/sub/b.jpg") + size(c);
+        const std::uint64_t out_total = size(out + "/a.jpg") + size(out + "/b.jpg") + size(out + "/c.jpg");
+        QCOMPARE(f.panel().status_text(), QString::fromStdString("完成，有 1 个错误。" +
+                                                                 conversion_totals_text(in_total, out_total)));
         QVERIFY(f.messages.empty());
         const TaskListModel& rows = *f.panel().model();
         QCOMPARE(rows.status_of(src), QString("待处理")); // rows are marked by converted file
         QCOMPARE(rows.status_of(c), QString("已完成"));
         QCOMPARE(rows.status_of(bad), QString("失败"));
+        // A file item's row shows what its file came to; a folder's and a failure's show nothing.
+        QCOMPARE(rows.text_at(rows.row_of(c), 3),
+                 QString::fromStdString(size_change_text(size(c), size(out + "/c.jpg"))));
+        QCOMPARE(rows.text_at(rows.row_of(src), 3), QString());
+        QCOMPARE(rows.text_at(rows.row_of(bad), 3), QString());
         QString log = f.panel().log_contents();
         QVERIFY2(log.startsWith("输出格式：JPG；并发数量：2；"), qPrintable(log));
         QVERIFY2(log.contains("完成：a.png → a.jpg"), qPrintable(log));

@@ -103,7 +103,7 @@ private slots:
         QVERIFY(convert->running() && unpack->running());
         QTRY_VERIFY_WITH_TIMEOUT(!convert->running() && !unpack->running(), 60000);
 
-        QCOMPARE(convert->status_text(), QString::fromUtf8("完成，有 1 个错误。"));
+        QVERIFY(convert->status_text().startsWith(QString::fromUtf8("完成，有 1 个错误。共 ")));
         QCOMPARE(unpack->status_text(), QString::fromUtf8("全部解包完成。"));
         QCOMPARE(convert->controller()->progress(), 100.0);
         QCOMPARE(unpack->controller()->progress(), 100.0);

@@ -5,6 +5,7 @@
 #include "app/widgets.h"
 #include "imaging/capabilities.h"
 #include "base/fs_utils.h"
+#include "base/numbers.h"
 #include "base/path_utils.h"
 #include "convert/conversion_run.h"
 #include "livp/livp_items.h"
@@ -168,7 +169,8 @@ private slots:
         QCOMPARE(cell(*f.panel, 0, 2), QString::fromStdString(shorten_path(dir.path())));
         QCOMPARE(cell(*f.panel, 1, 1), QString("文件夹"));
         QCOMPARE(cell(*f.panel, 1, 2), QString::fromStdString(shorten_path(folder)));
-        QCOMPARE(cell(*f.panel, 1, 3), QString("待处理"));
+        QCOMPARE(cell(*f.panel, 1, 3), QString());
+        QCOMPARE(cell(*f.panel, 1, 4), QString("待处理"));
         // Each item has its one row, found by any spelling of its path.
         QCOMPARE(model->row_of(file), 0);
         QCOMPARE(model->row_of(folder + "/"), 1);
@@ -391,7 +393,9 @@ private slots:
         QVERIFY(is_dir(out));
         QTRY_VERIFY(!f.panel->running());
 
-        QCOMPARE(f.panel->status_text(), QString("完成，有 1 个错误。"));
+        // The end text, then what the done file came to.
+        QCOMPARE(f.panel->status_text(), QString("完成，有 1 个错误。共 ") +
+                                             QString::fromStdString(byte_size_text(std::filesystem::file_size(fs_path(good)))) + " → 0 B");
         QVERIFY(f.panel->btn_start->isEnabled());
         QVERIFY(!f.panel->btn_stop->isEnabled());
         QCOMPARE(f.panel->model()->status_of(good), QString("已完成"));
@@ -412,7 +416,7 @@ private slots:
         QCOMPARE(f.panel->model()->status_of(good), QString("待处理"));
         QCOMPARE(f.panel->controller()->progress(), 0.0);
         QTRY_VERIFY(!f.panel->running());
-        QCOMPARE(f.panel->status_text(), QString("全部转换完成。"));
+        QVERIFY(f.panel->status_text().startsWith("全部转换完成。共 "));
         QCOMPARE(f.panel->model()->status_of(good), QString("已完成"));
     }
 
@@ -520,7 +524,7 @@ private slots:
         QTRY_VERIFY(begun.load() > 0);
         f.panel->stop();
         QTRY_VERIFY(!f.panel->running());
-        QCOMPARE(f.panel->status_text(), QString("已停止，已处理 6/6 个文件。"));
+        QVERIFY(f.panel->status_text().startsWith("已停止，已处理 6/6 个文件。共 "));
         QCOMPARE(f.panel->controller()->progress(), 100.0);
         QVERIFY(begun.load() < 6);
         int marked = 0;
@@ -539,7 +543,7 @@ private slots:
         QCOMPARE(ended.load(), begun.load());
         QVERIFY(begun.load() < 6);
         QTRY_VERIFY(!f.panel->running());
-        QCOMPARE(f.panel->status_text(), QString("已停止，已处理 6/6 个文件。"));
+        QVERIFY(f.panel->status_text().startsWith("已停止，已处理 6/6 个文件。共 "));
     }
 
     void livp_table_admits_archives_only() {
@@ -570,12 +574,12 @@ private slots:
         ScratchDir dir;
         TaskListModel model(converter_panel_config().columns);
         QAbstractItemModelTester tester(&model, QAbstractItemModelTester::FailureReportingMode::QtTest);
-        QCOMPARE(model.columnCount(), 4);
+        QCOMPARE(model.columnCount(), 5);
         QStringList headings;
         for (int c = 0; c < model.columnCount(); ++c) {
             headings << model.headerData(c, Qt::Horizontal).toString();
         }
-        QCOMPARE(headings, (QStringList{"名称", "类型", "位置", "状态"}));
+        QCOMPARE(headings, (QStringList{"名称", "类型", "位置", "大小", "状态"}));
 
         auto row = [&](const std::string& name) {
             std::string path = dir.path() + "/" + name;
@@ -586,7 +590,13 @@ private slots:
         QCOMPARE(model.items(),
                  (std::vector<std::string>{dir.path() + "/a", dir.path() + "/b", dir.path() + "/c",
                                            dir.path() + "/d", dir.path() + "/e"}));
-        QCOMPARE(model.text_at(4, 3), QString("待处理"));
+        QCOMPARE(model.text_at(4, 4), QString("待处理"));
+        QCOMPARE(model.text_at(4, 3), QString());
+        QVERIFY(model.set_sizes(dir.path() + "/e", 3355443, 419840));
+        QCOMPARE(model.text_at(4, 3), QString("3.2 MB → 410 KB，−87%"));
+        QVERIFY(!model.set_sizes(dir.path() + "/nothing", 1, 1));
+        model.clear_sizes();
+        QCOMPARE(model.text_at(4, 3), QString());
         QCOMPARE(model.index(0, 1).data(Qt::TextAlignmentRole).toInt(), int(Qt::AlignCenter));
         QCOMPARE(model.index(0, 2).data(Qt::TextAlignmentRole).toInt(),
                  int(Qt::AlignLeft | Qt::AlignVCenter));

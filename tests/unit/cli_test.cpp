@@ -86,6 +86,10 @@ TEST_F(Cli, UsageErrorsAndRefusedStartsExitWithTwo) {
         {{"convert", "--shard", "3/2", dir.path()}, "--shard 应为 K/N"},
         {{"convert", "--resize-longer", "-5", dir.path()}, "--resize-longer 应为不小于 0 的整数：-5"},
         {{"convert", "--jxl-effort", "10", dir.path()}, "--jxl-effort 应为 1 到 9 之间的整数：10"},
+        {{"convert", "--max-size", "abc", dir.path()},
+         "--max-size 应为 0（不限）或 1 KB 到 1 GB 之间的大小，如 200K、1.5M 或字节数：abc"},
+        {{"convert", "-f", "png", "--max-size=100", dir.path()}, "--max-size 应为 0（不限）或 1 KB 到 1 GB"},
+        {{"convert", "--max-size", "2G", dir.path()}, "--max-size 应为 0（不限）或 1 KB 到 1 GB"},
         {{"livp", "--cover-longer", "big", dir.path()}, "--cover-longer 应为不小于 0 的整数：big"},
         {{"livp", "--jpeg-quality", "0", dir.path()}, "--jpeg-quality 应为 1 到 100 之间的整数：0"},
     };
@@ -126,7 +130,7 @@ TEST_F(Cli, ConvertsATreeWithTheWindowsLogAndReport) {
     EXPECT_EQ(lines[0], "输出格式：WEBP；并发数量：2；待处理：3 个文件");
     EXPECT_TRUE(contains_line(lines, "完成：a.png → a.webp")) << r.out;
     EXPECT_TRUE(contains_line(lines, "完成：b.jpg → b.webp")) << r.out;
-    EXPECT_EQ(lines.back(), "完成，有 1 个错误。");
+    EXPECT_TRUE(lines.back().starts_with("完成，有 1 个错误。共 ")) << lines.back();
     std::string report = testing::read_bytes(out + "/convert_errors.txt");
     EXPECT_TRUE(report.starts_with(in + "/bad.jpg\n")) << report;
     EXPECT_TRUE(report.ends_with("\n\n")) << report;
@@ -143,7 +147,7 @@ TEST_F(Cli, DefaultOutputFolderAndExitStatusOfAFullRunAndOfAnEmptyOne) {
     write_image(in + "/x.jpg", 10, 10);
     ProcessResult r = cli({"convert", "-f", "png", in});
     EXPECT_EQ(r.exit_status, 0) << r.err;
-    EXPECT_EQ(lines_of(r.out).back(), "全部转换完成。");
+    EXPECT_TRUE(lines_of(r.out).back().starts_with("全部转换完成。共 ")) << r.out;
     EXPECT_TRUE(std::filesystem::exists(dir.path() + "/pics_转换输出_png/x.png"));
 
     std::filesystem::create_directories(dir.path() + "/empty");
@@ -190,7 +194,7 @@ TEST_F(Cli, AMissingInputIsNamedAndTheRestStillRuns) {
         cli({"convert", "-o", dir.path() + "/out", dir.path() + "/a.png", dir.path() + "/gone.png"});
     EXPECT_EQ(r.exit_status, 1);
     EXPECT_EQ(r.err, "找不到输入：" + dir.path() + "/gone.png\n");
-    EXPECT_EQ(lines_of(r.out).back(), "全部转换完成。");
+    EXPECT_TRUE(lines_of(r.out).back().starts_with("全部转换完成。共 ")) << r.out;
     EXPECT_TRUE(std::filesystem::exists(dir.path() + "/out/a.jpg"));
 }
 
@@ -356,6 +360,59 @@ JsonRun read_json_run(const ProcessResult& r) {
         run.status[input] = o["status"];
     }
     return run;
+}
+
+// A size limit: every file within it, the log line saying what was done, the JSON the quality (and the
+// size when the picture was made smaller), the final line the totals.
+TEST_F(Cli, MaxSizeKeepsEveryFileWithinItAndSaysWhatWasDone) {
+    ScratchDir dir;
+    const std::string in = dir.path() + "/in";
+    std::filesystem::create_directories(in);
+    for (int i = 0; i < 3; ++i) {
+        const int w = 900 + 100 * i;
+        vips::VImage xyz = vips::VImage::xyz(w, 600);
+        vips::VImage noise = vips::VImage::gaussnoise(w, 600, vips::VImage::option()->set("sigma", 30.0));
+        (vips::VImage::bandjoin({xyz.extract_band(0) / 4, xyz.extract_band(1) / 3, xyz.extract_band(0) / 5}) + noise)
+            .cast(VIPS_FORMAT_UCHAR)
+            .write_to_file((in + "/p" + std::to_string(i) + ".jpg").c_str(),
+                           vips::VImage::option()->set("Q", 98));
+    }
+    for (const char* limit : {"200K", "0.05M"}) {
+        SCOPED_TRACE(limit);
+        const std::uint64_t bytes = std::string(limit) == "200K" ? 200 * 1024 : 51 * 1024;
+        const std::string out = dir.path() + "/out_" + limit;
+        ProcessResult r = cli({"convert", "-f", "jpg", "--max-size", limit, "-o", out, in});
+        ASSERT_EQ(r.exit_status, 0) << r.err;
+        std::vector<std::string> lines = lines_of(r.out);
+        ASSERT_EQ(lines.size(), 5u) << r.out;
+        for (int i = 0; i < 3; ++i) {
+            const std::string name = "p" + std::to_string(i) + ".jpg";
+            EXPECT_LE(std::filesystem::file_size(out + "/" + name), bytes) << name;
+            EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [&](const std::string& line) {
+                return line.starts_with("完成：" + name + " → " + name + "（质量 ") && line.ends_with(" KB）");
+            })) << r.out;
+        }
+        EXPECT_TRUE(lines.back().starts_with("全部转换完成。共 ")) << lines.back();
+        EXPECT_NE(lines.back().find(" → "), std::string::npos);
+    }
+    ProcessResult json = cli({"convert", "--json", "-f", "webp", "--max-size", "20K", "-o", dir.path() + "/json", in});
+    ASSERT_EQ(json.exit_status, 0) << json.err;
+    int scaled = 0;
+    for (const Json& item : json_lines(json.out)) {
+        if (item["type"] != "item") {
+            continue;
+        }
+        EXPECT_LE(item["bytes_out"].get<std::uint64_t>(), 20u * 1024);
+        EXPECT_TRUE(item.contains("quality")) << item.dump();
+        if (item.contains("width")) {
+            ++scaled;
+            vips::VImage written = vips::VImage::new_from_file(path_field(item, "output").c_str());
+            EXPECT_EQ(item["width"], written.width());
+            EXPECT_EQ(item["height"], written.height());
+            EXPECT_EQ(item["quality"], 40);
+        }
+    }
+    EXPECT_GT(scaled, 0) << json.out;
 }
 
 TEST_F(Cli, JsonLinesParseAndMatchTheFilesOnDisk) {
@@ -750,7 +807,7 @@ TEST_F(Cli, AShardWithoutItemsHasDoneItsPartAndBadShardsAreRefused) {
         const std::string shard = std::to_string(k) + "/4";
         ProcessResult r = cli({"convert", "--shard", shard, "-o", dir.path() + "/out", dir.path() + "/in"});
         EXPECT_EQ(r.exit_status, 0) << shard << r.err;
-        if (lines_of(r.out).back() == "全部转换完成。") {
+        if (lines_of(r.out).back().starts_with("全部转换完成。")) {
             ++converted;
         } else {
             EXPECT_EQ(r.out, "第 " + shard + " 份没有分到文件（这批共 1 个）。\n");

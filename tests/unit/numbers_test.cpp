@@ -80,3 +80,37 @@ TEST(ReadEntryNumber, DecimalPointDoesNotDependOnTheLocale) {
 
 } // namespace
 } // namespace chenglan
+
+namespace chenglan {
+namespace {
+
+TEST(ByteSizes, ReadAsPeopleWriteThemAndShownInBinaryUnits) {
+    struct Case {
+        const char* text;
+        std::optional<std::uint64_t> bytes;
+    };
+    for (const Case& c : {Case{"200K", 204800}, Case{"200k", 204800}, Case{" 200 KB ", 204800},
+                          Case{"200KiB", 204800}, Case{"1.5M", 1572864}, Case{"1.5m", 1572864},
+                          Case{"2G", 2147483648ULL}, Case{"204800", 204800}, Case{"1000B", 1000},
+                          Case{"0", 0}, Case{"0.5K", 512}, Case{"", std::nullopt}, Case{"K", std::nullopt},
+                          Case{"-5K", std::nullopt}, Case{"1.2.3K", std::nullopt}, Case{"200X", std::nullopt},
+                          Case{"2e3", std::nullopt}, Case{"200 K B", std::nullopt}}) {
+        EXPECT_EQ(parse_byte_size(c.text), c.bytes) << c.text;
+    }
+    struct Shown {
+        std::uint64_t bytes;
+        const char* text;
+    };
+    for (const Shown& s : {Shown{0, "0 B"}, Shown{999, "999 B"}, Shown{1000, "0.98 KB"}, Shown{1024, "1 KB"},
+                           Shown{42189, "41.2 KB"}, Shown{419840, "410 KB"}, Shown{3355443, "3.2 MB"},
+                           Shown{1331439862ULL, "1.24 GB"}, Shown{195035136, "186 MB"}}) {
+        EXPECT_EQ(byte_size_text(s.bytes), s.text) << s.bytes;
+    }
+    EXPECT_EQ(size_change_text(3355443, 419840), "3.2 MB → 410 KB，−87%");
+    EXPECT_EQ(size_change_text(1000, 1120), "0.98 KB → 1.09 KB，+12%");
+    EXPECT_EQ(size_change_text(2048, 2048), "2 KB → 2 KB，±0%");
+    EXPECT_EQ(size_change_text(0, 10), "0 B → 10 B");
+}
+
+} // namespace
+} // namespace chenglan

@@ -3,6 +3,7 @@
 #include "convert/writers/heif.h"
 
 #include "base/job_types.h"
+#include "imaging/gobject_ptr.h"
 #include "imaging/output_target.h"
 #include "imaging/pixel_ops.h"
 
@@ -63,16 +64,24 @@ bool heif_codec_present() {
 
 namespace {
 
+vips::VOption* heif_options(const SaveParams& params, VipsForeignHeifCompression compression, int quality) {
+    return vips::VImage::option()
+        ->set("strip", params.metadata == nullptr)
+        ->set("compression", compression)
+        ->set("Q", quality);
+}
+
 void save_heif_with(const vips::VImage& img, OutputFile& file, const SaveParams& params,
-                    VipsForeignHeifCompression compression, int quality, bool lossless) {
-    vips::VOption* options =
-        vips::VImage::option()->set("strip", params.metadata == nullptr)->set("compression", compression);
-    if (lossless) {
-        options->set("lossless", true);
-    } else {
-        options->set("Q", quality);
-    }
-    with_metadata(img, params.metadata).heifsave_target(target_on(file), options);
+                    VipsForeignHeifCompression compression, int quality) {
+    with_metadata(img, params.metadata).heifsave_target(target_on(file), heif_options(params, compression, quality));
+}
+
+std::string encode_heif_with(const vips::VImage& img, const SaveParams& params,
+                             VipsForeignHeifCompression compression, int quality) {
+    BlobPtr blob(with_metadata(img, params.metadata).heifsave_buffer(heif_options(params, compression, quality)));
+    std::size_t size = 0;
+    const void* data = vips_blob_get(blob.get(), &size);
+    return std::string(static_cast<const char*>(data), size);
 }
 
 // Lossless AVIF straight through libheif: libvips 8.14 cannot ask for what it takes. The pixels are coded
@@ -169,13 +178,22 @@ void save_avif(const vips::VImage& img, OutputFile& file, const SaveParams& para
         save_avif_lossless(img, file, params);
         return;
     }
-    save_heif_with(img, file, params, VIPS_FOREIGN_HEIF_COMPRESSION_AV1, params.options.integer("quality"),
-                   false);
+    save_heif_with(img, file, params, VIPS_FOREIGN_HEIF_COMPRESSION_AV1, params.options.integer("quality"));
+}
+
+// Lossy AVIF in memory, at `quality`.
+std::string encode_avif(const vips::VImage& img, const SaveParams& params, int quality) {
+    return encode_heif_with(img, params, VIPS_FOREIGN_HEIF_COMPRESSION_AV1, quality);
 }
 
 // HEIC and HEIF: HEVC at a fixed quality of 90.
 void save_heif(const vips::VImage& img, OutputFile& file, const SaveParams& params) {
-    save_heif_with(img, file, params, VIPS_FOREIGN_HEIF_COMPRESSION_HEVC, 90, false);
+    save_heif_with(img, file, params, VIPS_FOREIGN_HEIF_COMPRESSION_HEVC, 90);
+}
+
+// HEIC and HEIF in memory, at `quality`.
+std::string encode_heif(const vips::VImage& img, const SaveParams& params, int quality) {
+    return encode_heif_with(img, params, VIPS_FOREIGN_HEIF_COMPRESSION_HEVC, quality);
 }
 
 } // namespace chenglan

@@ -1,5 +1,6 @@
 #include "convert/format_table.h"
 
+#include "imaging/gobject_ptr.h"
 #include "imaging/output_target.h"
 
 namespace chenglan {
@@ -8,6 +9,19 @@ namespace chenglan {
 void save_jpeg(const vips::VImage& img, OutputFile& file, const SaveParams& params) {
     save_jpeg_pixels(with_metadata(img, params.metadata), file, params.options.integer("quality"),
                      params.options.boolean("progressive"), params.metadata == nullptr);
+}
+
+// The same file in memory, at `quality`.
+std::string encode_jpeg(const vips::VImage& img, const SaveParams& params, int quality) {
+    BlobPtr blob(with_metadata(img, params.metadata)
+                     .jpegsave_buffer(vips::VImage::option()
+                                          ->set("strip", params.metadata == nullptr)
+                                          ->set("Q", quality)
+                                          ->set("optimize_coding", true)
+                                          ->set("interlace", params.options.boolean("progressive"))));
+    std::size_t size = 0;
+    const void* data = vips_blob_get(blob.get(), &size);
+    return std::string(static_cast<const char*>(data), size);
 }
 
 } // namespace chenglan

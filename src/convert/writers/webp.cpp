@@ -46,23 +46,41 @@ std::string without_webp_metadata(std::string_view riff) {
 
 } // namespace
 
-void save_webp(const vips::VImage& img, OutputFile& file, const SaveParams& params) {
+namespace {
+
+vips::VOption* webp_options(const SaveParams& params, int quality) {
     vips::VOption* options = vips::VImage::option()->set("strip", params.metadata == nullptr);
     if (params.options.boolean("lossless")) {
         options->set("lossless", true);
     } else {
-        options->set("Q", params.options.integer("quality"))->set("effort", 6);
+        options->set("Q", quality)->set("effort", 6);
     }
-    vips::VImage ready = with_metadata(img, params.metadata);
-    if (params.metadata != nullptr) {
-        ready.webpsave_target(target_on(file), options);
-        return;
-    }
-    BlobPtr blob(ready.webpsave_buffer(options));
+    return options;
+}
+
+std::string webp_bytes(const vips::VImage& img, const SaveParams& params, int quality) {
+    BlobPtr blob(with_metadata(img, params.metadata).webpsave_buffer(webp_options(params, quality)));
     std::size_t size = 0;
     const void* data = vips_blob_get(blob.get(), &size);
-    const std::string riff = without_webp_metadata(std::string_view(static_cast<const char*>(data), size));
+    const std::string_view riff(static_cast<const char*>(data), size);
+    return params.metadata != nullptr ? std::string(riff) : without_webp_metadata(riff);
+}
+
+} // namespace
+
+void save_webp(const vips::VImage& img, OutputFile& file, const SaveParams& params) {
+    const int quality = params.options.integer("quality");
+    if (params.metadata != nullptr) {
+        with_metadata(img, params.metadata).webpsave_target(target_on(file), webp_options(params, quality));
+        return;
+    }
+    const std::string riff = webp_bytes(img, params, quality);
     file.write(riff.data(), riff.size());
+}
+
+// The same file in memory, at `quality`.
+std::string encode_webp(const vips::VImage& img, const SaveParams& params, int quality) {
+    return webp_bytes(img, params, quality);
 }
 
 } // namespace chenglan
