@@ -1,7 +1,6 @@
 #include "convert/format_options.h"
 
 #include "base/numbers.h"
-#include "base/path_utils.h"
 #include "imaging/pixel_ops.h"
 
 #include <algorithm>

@@ -6,7 +6,7 @@
 #include "imaging/capabilities.h"
 #include "base/fs_utils.h"
 #include "base/numbers.h"
-#include "base/path_utils.h"
+#include "base/paths.h"
 #include "convert/conversion_run.h"
 #include "livp/livp_items.h"
 #include "panel_helpers.h"
