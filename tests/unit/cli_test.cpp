@@ -847,7 +847,9 @@ TEST_F(Cli, QuietAndJsonPrintNoProgressAndNoLogLines) {
         const std::string stdout_text = testing::read_bytes(dir.path() + "/stdout.txt");
         EXPECT_EQ(terminal.find("个/秒") != std::string::npos, c.progress) << terminal;
         if (std::string(c.mode) == "--quiet") {
-            EXPECT_EQ(stdout_text, "完成，有 1 个错误。\n");
+            EXPECT_TRUE(stdout_text.starts_with("完成，有 1 个错误。共 ") && stdout_text.ends_with("\n") &&
+                        lines_of(stdout_text).size() == 1u)
+                << stdout_text;
         } else if (std::string(c.mode) == "--json") {
             EXPECT_EQ(json_lines(stdout_text).size(), 6u) << stdout_text;
         } else {
