@@ -112,25 +112,48 @@ SizeFit fit_to_size(const FormatSpec& format, const vips::VImage& img, const Sav
 
     // Even the lowest quality is too large: smaller pictures at that quality. The size of a file goes
     // roughly with the number of pixels, so each step aims at the limit from the last size, and makes the
-    // sides at least SIZE_LIMIT_SCALE_STEP smaller.
+    // sides at least SIZE_LIMIT_SCALE_STEP smaller. A smaller picture compresses better than its share of
+    // pixels (the filter smooths fine detail), so the first that fits may be well below the limit: the
+    // scale is then narrowed between it and the last that did not, to within SIZE_LIMIT_SCALE_CLOSE.
     const int longer = std::max(pixels.width(), pixels.height());
     const double smallest_scale =
         std::min(1.0, std::max(SIZE_LIMIT_MIN_SCALE, static_cast<double>(SIZE_LIMIT_MIN_SIDE) / longer));
+    auto smaller_at = [&](double scale) {
+        const int width = std::max(1, static_cast<int>(std::lround(pixels.width() * scale)));
+        const int height = std::max(1, static_cast<int>(std::lround(pixels.height() * scale)));
+        return resample(pixels, width, height).copy_memory();
+    };
+    double too_large = 1.0;
     double scale = 1.0;
     std::size_t size = at_lowest.size();
     std::optional<vips::VImage> tried;
     while (scale > smallest_scale) {
         const double aim = std::sqrt(static_cast<double>(limit) / static_cast<double>(size)) * 0.97;
         scale = std::max(smallest_scale, scale * std::min(SIZE_LIMIT_SCALE_STEP, aim));
-        const int width = std::max(1, static_cast<int>(std::lround(pixels.width() * scale)));
-        const int height = std::max(1, static_cast<int>(std::lround(pixels.height() * scale)));
-        vips::VImage smaller = resample(pixels, width, height).copy_memory();
+        vips::VImage smaller = smaller_at(scale);
         std::string bytes = encode(smaller, lowest);
-        if (bytes.size() <= limit) {
-            return done(std::move(bytes), smaller, lowest, true);
+        if (bytes.size() > limit) {
+            too_large = scale;
+            size = bytes.size();
+            tried = std::move(smaller);
+            continue;
         }
-        size = bytes.size();
-        tried = std::move(smaller);
+        while (too_large / scale > 1.0 + SIZE_LIMIT_SCALE_CLOSE) {
+            const double between = std::sqrt(too_large * scale);
+            vips::VImage candidate = smaller_at(between);
+            if (candidate.width() == smaller.width() && candidate.height() == smaller.height()) {
+                break;
+            }
+            std::string candidate_bytes = encode(candidate, lowest);
+            if (candidate_bytes.size() <= limit) {
+                scale = between;
+                smaller = std::move(candidate);
+                bytes = std::move(candidate_bytes);
+            } else {
+                too_large = between;
+            }
+        }
+        return done(std::move(bytes), smaller, lowest, true);
     }
     limit_not_met(limit, lowest, tried ? &*tried : nullptr, size);
 }

@@ -20,6 +20,8 @@ inline constexpr double SIZE_LIMIT_MIN_SCALE = 0.1;
 inline constexpr int SIZE_LIMIT_MIN_SIDE = 32;
 // Each step down makes the sides at most this much of the last try's.
 inline constexpr double SIZE_LIMIT_SCALE_STEP = 0.85;
+// A smaller picture that fits is made larger again while one within this share of its sides may fit too.
+inline constexpr double SIZE_LIMIT_SCALE_CLOSE = 0.05;
 
 // The limit in bytes that the options ask for the format; 0 when none applies (no limit set, a format
 // without the search, or its lossless mode on).
