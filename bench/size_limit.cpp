@@ -3,9 +3,9 @@
 // The picture is decoded, turned upright and prepared for the format once (not timed); then the plain
 // encode at the chosen quality and the whole search are each timed REPEATS times (median printed), with
 // the number of encodes the search made, the quality it chose and whether it made the picture smaller.
+#include "convert/size_limit.h"
 #include "convert/capability_probe.h"
 #include "convert/format_table.h"
-#include "convert/size_limit.h"
 #include "imaging/geometry.h"
 
 #include <vips/vips8>
@@ -58,9 +58,10 @@ int main(int argc, char** argv) {
             fit = chenglan::fit_to_size(*format, picture, params, chenglan::size_limit_of(*format, options));
         }));
     }
-    std::printf("%s %d×%d to %s KB: plain encode at quality %d %.2f s; search %.2f s, %d encodes, quality %d, "
-                "%d×%d, %zu bytes\n",
-                argv[1], picture.width(), picture.height(), argv[2], quality, median(plain), median(search),
-                fit.encodes, fit.quality, fit.picture.width(), fit.picture.height(), fit.bytes.size());
+    std::printf(
+        "%s %d×%d to %s KB: plain encode at quality %d %.2f s; search %.2f s, %d encodes, quality %d, "
+        "%d×%d, %zu bytes\n",
+        argv[1], picture.width(), picture.height(), argv[2], quality, median(plain), median(search),
+        fit.encodes, fit.quality, fit.picture.width(), fit.picture.height(), fit.bytes.size());
     return 0;
 }

@@ -1,8 +1,8 @@
 #include "app/run_controller.h"
 
 #include "base/fs_utils.h"
-#include "base/text.h"
 #include "base/task_list.h"
+#include "base/text.h"
 
 #include <QMetaObject>
 

@@ -179,7 +179,8 @@ bool TaskListModel::set_sizes(const std::string& path, std::uint64_t bytes_in, s
     if (row < 0 || size_column_ < 0) {
         return false;
     }
-    rows_[static_cast<std::size_t>(row)].sizes = QString::fromStdString(size_change_text(bytes_in, bytes_out));
+    rows_[static_cast<std::size_t>(row)].sizes =
+        QString::fromStdString(size_change_text(bytes_in, bytes_out));
     QModelIndex cell = index(row, size_column_);
     emit dataChanged(cell, cell, {Qt::DisplayRole});
     return true;

@@ -1,7 +1,8 @@
 // The task list of a tab as a table model: one row per task item, in the order of adding, the last column
 // being the row status ("待处理", "已完成", "失败"). A column with the id "size" shows what a done item's
-// file came to ("3.2 MB → 410 KB，−87%"), empty until a run reports it. Rows are keyed by the item's normalised key, so that
-// no item is listed twice and a run can find a row again by any spelling of its path. UI thread only.
+// file came to ("3.2 MB → 410 KB，−87%"), empty until a run reports it. Rows are keyed by the item's
+// normalised key, so that no item is listed twice and a run can find a row again by any spelling of its path.
+// UI thread only.
 #pragma once
 
 #include <QAbstractTableModel>

@@ -103,8 +103,8 @@ long long clamp_int(std::string_view text, long long default_value, std::optiona
 std::optional<std::uint64_t> parse_byte_size(std::string_view text) {
     std::string value(trim_blanks(text));
     std::string unit;
-    while (!value.empty() && ((value.back() >= 'A' && value.back() <= 'Z') ||
-                              (value.back() >= 'a' && value.back() <= 'z'))) {
+    while (!value.empty() &&
+           ((value.back() >= 'A' && value.back() <= 'Z') || (value.back() >= 'a' && value.back() <= 'z'))) {
         unit.insert(unit.begin(), static_cast<char>(value.back() >= 'a' ? value.back() - 32 : value.back()));
         value.pop_back();
     }
@@ -183,7 +183,8 @@ std::string size_change_text(std::uint64_t before, std::uint64_t after) {
     if (before == 0) {
         return text;
     }
-    const double change = (static_cast<double>(after) - static_cast<double>(before)) / static_cast<double>(before);
+    const double change =
+        (static_cast<double>(after) - static_cast<double>(before)) / static_cast<double>(before);
     const long long percent = std::llround(change * 100.0);
     if (percent == 0) {
         return text + "，±0%";

@@ -8,19 +8,18 @@
 #include "base/fs_utils.h"
 #include "base/job_runner.h"
 #include "base/numbers.h"
-#include "imaging/library_warnings.h"
 #include "base/paths.h"
-#include "base/text.h"
 #include "base/shard.h"
 #include "base/task_list.h"
+#include "base/text.h"
 #include "convert/conversion_run.h"
 #include "convert/formats.h"
 #include "convert/planning.h"
+#include "imaging/library_warnings.h"
 #include "livp/livp_items.h"
 #include "livp/unpack.h"
 #include "livp/unpack_plan.h"
 #include "livp/unpack_run.h"
-#include "imaging/library_warnings.h"
 
 #include <glib.h>
 #include <nlohmann/json.hpp>

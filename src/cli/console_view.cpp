@@ -64,9 +64,8 @@ void ConsoleView::item_finished(const ItemResult& result, double seconds) {
         if (single_output_ && !result.written.empty()) {
             output = result.written.front();
         }
-        json_lines::print(json_lines::item(result.in_file, output, result.written, status, message,
-                                           bytes_in, bytes_out, std::llround(seconds * 1000.0),
-                                           result.facts));
+        json_lines::print(json_lines::item(result.in_file, output, result.written, status, message, bytes_in,
+                                           bytes_out, std::llround(seconds * 1000.0), result.facts));
     }
     if (output_ != Output::Log && !result.ok && !result.skipped) {
         std::cerr << "失败：" << result.in_file << "｜" << message << '\n' << std::flush;

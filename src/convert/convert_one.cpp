@@ -8,6 +8,7 @@
 #include "convert/memory_need.h"
 #include "convert/read_plan.h"
 #include "convert/size_limit.h"
+#include "image_input/image_open.h"
 #include "imaging/capabilities.h"
 #include "imaging/colour.h"
 #include "imaging/geometry.h"
@@ -15,7 +16,6 @@
 #include "imaging/metadata.h"
 #include "imaging/pixel_ops.h"
 #include "imaging/vips_call.h"
-#include "image_input/image_open.h"
 
 #include <vips/vips8>
 
@@ -124,8 +124,8 @@ vips::VImage prepare_with_colour(const vips::VImage& img, const FormatSpec& form
 }
 
 ItemResult convert_with(vips::VImage img, const ReadPlan& plan, const std::string& out_path,
-                         const ConversionSettings& settings, const NextName& next_name,
-                         const std::optional<FileTime>& modified) {
+                        const ConversionSettings& settings, const NextName& next_name,
+                        const std::optional<FileTime>& modified) {
     img = first_frame(img);
     std::optional<CapturedMetadata> metadata;
     if (settings.keep_metadata) {
@@ -151,12 +151,11 @@ ItemResult convert_with(vips::VImage img, const ReadPlan& plan, const std::strin
         img.set(VIPS_META_CONCURRENCY, 1);
     }
     const FormatOptions options = settings.options.completed(format.options);
-    ItemResult written = save_checked(format, img, out_path, options, metadata ? &*metadata : nullptr,
-                                      next_name, modified);
+    ItemResult written =
+        save_checked(format, img, out_path, options, metadata ? &*metadata : nullptr, next_name, modified);
     vips_error_clear();
     return written;
 }
-
 
 // The input read again as `how` says. It must be the picture that was judged: the same loader at the size
 // the plan expects; a file rewritten in between is refused rather than converted as something else.

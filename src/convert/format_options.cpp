@@ -146,7 +146,8 @@ OptionValue parse_argument(const OptionSpec& spec, std::string_view text) {
     case OptionKind::INTEGER: {
         if (spec.size_in_kb) {
             const std::optional<std::uint64_t> bytes = parse_byte_size(text);
-            if (!bytes || (*bytes != 0 && *bytes < 1024) || *bytes / 1024 > static_cast<std::uint64_t>(spec.max)) {
+            if (!bytes || (*bytes != 0 && *bytes < 1024) ||
+                *bytes / 1024 > static_cast<std::uint64_t>(spec.max)) {
                 throw refuse();
             }
             return static_cast<int>(*bytes / 1024);

@@ -96,15 +96,15 @@ extern const OptionSpec RESIZE_LONGER_OPTION;
 // The size limit of the lossy formats ("不超过 … KB"), its value in KB, 0: no limit. Declared once, included
 // by every lossy row.
 inline constexpr OptionSpec MAX_SIZE_OPTION{.name = "max_kb",
-                                 .kind = OptionKind::INTEGER,
-                                 .label = "不超过",
-                                 .flag = "--max-size",
-                                 .default_value = 0,
-                                 .min = 0,
-                                 .max = 1 << 20, // 1 GB
-                                 .hint = "KB，0 表示不限",
-                                 .help = "每个文件不超过此大小（有损格式，含元数据），0 表示不限",
-                                 .chars = 7,
-                                 .size_in_kb = true};
+                                            .kind = OptionKind::INTEGER,
+                                            .label = "不超过",
+                                            .flag = "--max-size",
+                                            .default_value = 0,
+                                            .min = 0,
+                                            .max = 1 << 20, // 1 GB
+                                            .hint = "KB，0 表示不限",
+                                            .help = "每个文件不超过此大小（有损格式，含元数据），0 表示不限",
+                                            .chars = 7,
+                                            .size_in_kb = true};
 
 } // namespace chenglan

@@ -4,15 +4,15 @@
 
 #include "app/converter_tab.h"
 #include "app/task_panel.h"
-#include "imaging/capabilities.h"
 #include "base/fs_utils.h"
+#include "base/numbers.h"
+#include "convert/conversion_run.h"
 #include "convert/format_table.h"
 #include "convert/formats.h"
 #include "convert/planning.h"
+#include "imaging/capabilities.h"
 #include "panel_helpers.h"
 #include "support/test_support.h"
-#include "convert/conversion_run.h"
-#include "base/numbers.h"
 
 #include <QAbstractItemView>
 #include <QCheckBox>
@@ -188,8 +188,8 @@ private slots:
                  find_by_text<QCheckBox>(f.tab->frame, "透明转白底")->parentWidget());
         QCOMPARE(keep_dates->parentWidget(), find_by_text<QGroupBox>(f.tab->frame, "通用选项"));
 
-        QCOMPARE(options_shown(*f.tab),
-                 QStringList({"JPEG质量：", "[95]", "数值越高越清晰，体积也更大", "[x] 渐进式JPG", "不超过：", "[0]", "KB，0 表示不限"}));
+        QCOMPARE(options_shown(*f.tab), QStringList({"JPEG质量：", "[95]", "数值越高越清晰，体积也更大",
+                                                     "[x] 渐进式JPG", "不超过：", "[0]", "KB，0 表示不限"}));
         QCOMPARE(f.panel().output_folder(), std::string());
     }
 
@@ -198,7 +198,8 @@ private slots:
         QTest::addColumn<QStringList>("shown");
         const QString tiff_items = "体积较小（Deflate，推荐）,兼容压缩（LZW）,不压缩（体积较大）";
         const QStringList rows[] = {
-            {"JPEG质量：", "[95]", "数值越高越清晰，体积也更大", "[x] 渐进式JPG", "不超过：", "[0]", "KB，0 表示不限"},
+            {"JPEG质量：", "[95]", "数值越高越清晰，体积也更大", "[x] 渐进式JPG", "不超过：", "[0]",
+             "KB，0 表示不限"},
             {"当前格式使用默认保存参数。"},
             {"WEBP质量：", "[90]", "[ ] 无损WEBP", "不超过：", "[0]", "KB，0 表示不限"},
             {"TIFF压缩：", "{体积较小（Deflate，推荐）|" + tiff_items + "}"},
@@ -211,7 +212,8 @@ private slots:
             {"AVIF质量：", "[85]", "[ ] 无损AVIF", "不超过：", "[0]", "KB，0 表示不限"},
             {"不超过：", "[0]", "KB，0 表示不限", "HEIC/HEIF 会按质量 90 输出，适合苹果设备场景。"},
             {"不超过：", "[0]", "KB，0 表示不限", "HEIC/HEIF 会按质量 90 输出，适合苹果设备场景。"},
-            {"JXL质量：", "[90]", "[ ] 无损JXL", "编码强度：", "[7]", "越高越小，越慢", "不超过：", "[0]", "KB，0 表示不限"},
+            {"JXL质量：", "[90]", "[ ] 无损JXL", "编码强度：", "[7]", "越高越小，越慢", "不超过：", "[0]",
+             "KB，0 表示不限"},
         };
         const std::span<const FormatSpec> table = format_table();
         QCOMPARE(table.size(), std::size(rows));
@@ -275,14 +277,16 @@ private slots:
         type_into(option_entry(*f.tab), "80");
         find_by_text<QCheckBox>(f.tab->fmt_specific, "渐进式JPG")->setChecked(false);
         f.choose_format("webp");
-        QCOMPARE(options_shown(*f.tab), QStringList({"WEBP质量：", "[90]", "[ ] 无损WEBP", "不超过：", "[0]", "KB，0 表示不限"}));
+        QCOMPARE(options_shown(*f.tab),
+                 QStringList({"WEBP质量：", "[90]", "[ ] 无损WEBP", "不超过：", "[0]", "KB，0 表示不限"}));
         type_into(option_entry(*f.tab), "70");
         find_by_text<QCheckBox>(f.tab->fmt_specific, "无损WEBP")->setChecked(true);
         f.choose_format("jpg");
-        QCOMPARE(options_shown(*f.tab),
-                 QStringList({"JPEG质量：", "[80]", "数值越高越清晰，体积也更大", "[ ] 渐进式JPG", "不超过：", "[0]", "KB，0 表示不限"}));
+        QCOMPARE(options_shown(*f.tab), QStringList({"JPEG质量：", "[80]", "数值越高越清晰，体积也更大",
+                                                     "[ ] 渐进式JPG", "不超过：", "[0]", "KB，0 表示不限"}));
         f.choose_format("webp");
-        QCOMPARE(options_shown(*f.tab), QStringList({"WEBP质量：", "[70]", "[x] 无损WEBP", "不超过：", "[0]", "KB，0 表示不限"}));
+        QCOMPARE(options_shown(*f.tab),
+                 QStringList({"WEBP质量：", "[70]", "[x] 无损WEBP", "不超过：", "[0]", "KB，0 表示不限"}));
 
         f.choose_format("tiff");
         f.tab->fmt_specific->findChild<QComboBox*>()->setCurrentText("兼容压缩（LZW）");
@@ -475,8 +479,8 @@ private slots:
         auto size = [](const std::string& path) { return std::filesystem::file_size(fs_path(path)); };
         const std::uint64_t in_total = size(src + "/a.png") + size(src + "/sub/b.jpg") + size(c);
         const std::uint64_t out_total = size(out + "/a.jpg") + size(out + "/b.jpg") + size(out + "/c.jpg");
-        QCOMPARE(f.panel().status_text(), QString::fromStdString("完成，有 1 个错误。" +
-                                                                 conversion_totals_text(in_total, out_total)));
+        QCOMPARE(f.panel().status_text(),
+                 QString::fromStdString("完成，有 1 个错误。" + conversion_totals_text(in_total, out_total)));
         QVERIFY(f.messages.empty());
         const TaskListModel& rows = *f.panel().model();
         QCOMPARE(rows.status_of(src), QString("待处理")); // rows are marked by converted file

@@ -3,11 +3,11 @@
 #include "app/panel_configs.h"
 #include "app/task_panel.h"
 #include "app/widgets.h"
-#include "imaging/capabilities.h"
 #include "base/fs_utils.h"
 #include "base/numbers.h"
 #include "base/paths.h"
 #include "convert/conversion_run.h"
+#include "imaging/capabilities.h"
 #include "livp/livp_items.h"
 #include "panel_helpers.h"
 #include "support/test_support.h"
@@ -394,8 +394,10 @@ private slots:
         QTRY_VERIFY(!f.panel->running());
 
         // The end text, then what the done file came to.
-        QCOMPARE(f.panel->status_text(), QString("完成，有 1 个错误。共 ") +
-                                             QString::fromStdString(byte_size_text(std::filesystem::file_size(fs_path(good)))) + " → 0 B");
+        QCOMPARE(f.panel->status_text(),
+                 QString("完成，有 1 个错误。共 ") +
+                     QString::fromStdString(byte_size_text(std::filesystem::file_size(fs_path(good)))) +
+                     " → 0 B");
         QVERIFY(f.panel->btn_start->isEnabled());
         QVERIFY(!f.panel->btn_stop->isEnabled());
         QCOMPARE(f.panel->model()->status_of(good), QString("已完成"));

@@ -77,10 +77,12 @@ TEST_F(Cli, UsageErrorsAndRefusedStartsExitWithTwo) {
         {{"bogus"}, "未知命令：bogus"},
         {{"convert", "--no-such-option", dir.path()}, "未知选项：--no-such-option"},
         {{"convert", "-f", "xyz", dir.path()}, "不支持的输出格式：xyz"},
-        {{"convert", "--ico-square", "round", dir.path()}, "--ico-square 应为 none、transparent 或 white：round"},
+        {{"convert", "--ico-square", "round", dir.path()},
+         "--ico-square 应为 none、transparent 或 white：round"},
         {{"convert", "-o"}, "选项 --out 需要一个值。"},
         {{"convert", "--jpeg-quality", "abc", dir.path()}, "--jpeg-quality 应为 1 到 100 之间的整数：abc"},
-        {{"convert", "-f", "png", "--jpeg-quality=300", dir.path()}, "--jpeg-quality 应为 1 到 100 之间的整数：300"},
+        {{"convert", "-f", "png", "--jpeg-quality=300", dir.path()},
+         "--jpeg-quality 应为 1 到 100 之间的整数：300"},
         {{"convert", "--workers", "0", dir.path()}, "--workers 应为 auto 或 1 到 32 之间的整数：0"},
         {{"convert", "-j", "many", dir.path()}, "--workers 应为 auto 或 1 到 32 之间的整数：many"},
         {{"convert", "--shard", "3/2", dir.path()}, "--shard 应为 K/N"},
@@ -372,7 +374,8 @@ TEST_F(Cli, MaxSizeKeepsEveryFileWithinItAndSaysWhatWasDone) {
         const int w = 900 + 100 * i;
         vips::VImage xyz = vips::VImage::xyz(w, 600);
         vips::VImage noise = vips::VImage::gaussnoise(w, 600, vips::VImage::option()->set("sigma", 30.0));
-        (vips::VImage::bandjoin({xyz.extract_band(0) / 4, xyz.extract_band(1) / 3, xyz.extract_band(0) / 5}) + noise)
+        (vips::VImage::bandjoin({xyz.extract_band(0) / 4, xyz.extract_band(1) / 3, xyz.extract_band(0) / 5}) +
+         noise)
             .cast(VIPS_FORMAT_UCHAR)
             .write_to_file((in + "/p" + std::to_string(i) + ".jpg").c_str(),
                            vips::VImage::option()->set("Q", 98));
@@ -389,13 +392,15 @@ TEST_F(Cli, MaxSizeKeepsEveryFileWithinItAndSaysWhatWasDone) {
             const std::string name = "p" + std::to_string(i) + ".jpg";
             EXPECT_LE(std::filesystem::file_size(out + "/" + name), bytes) << name;
             EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [&](const std::string& line) {
-                return line.starts_with("完成：" + name + " → " + name + "（质量 ") && line.ends_with(" KB）");
+                return line.starts_with("完成：" + name + " → " + name + "（质量 ") &&
+                       line.ends_with(" KB）");
             })) << r.out;
         }
         EXPECT_TRUE(lines.back().starts_with("全部转换完成。共 ")) << lines.back();
         EXPECT_NE(lines.back().find(" → "), std::string::npos);
     }
-    ProcessResult json = cli({"convert", "--json", "-f", "webp", "--max-size", "20K", "-o", dir.path() + "/json", in});
+    ProcessResult json =
+        cli({"convert", "--json", "-f", "webp", "--max-size", "20K", "-o", dir.path() + "/json", in});
     ASSERT_EQ(json.exit_status, 0) << json.err;
     int scaled = 0;
     for (const Json& item : json_lines(json.out)) {

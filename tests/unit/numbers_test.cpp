@@ -89,12 +89,12 @@ TEST(ByteSizes, ReadAsPeopleWriteThemAndShownInBinaryUnits) {
         const char* text;
         std::optional<std::uint64_t> bytes;
     };
-    for (const Case& c : {Case{"200K", 204800}, Case{"200k", 204800}, Case{" 200 KB ", 204800},
-                          Case{"200KiB", 204800}, Case{"1.5M", 1572864}, Case{"1.5m", 1572864},
-                          Case{"2G", 2147483648ULL}, Case{"204800", 204800}, Case{"1000B", 1000},
-                          Case{"0", 0}, Case{"0.5K", 512}, Case{"", std::nullopt}, Case{"K", std::nullopt},
-                          Case{"-5K", std::nullopt}, Case{"1.2.3K", std::nullopt}, Case{"200X", std::nullopt},
-                          Case{"2e3", std::nullopt}, Case{"200 K B", std::nullopt}}) {
+    for (const Case& c :
+         {Case{"200K", 204800}, Case{"200k", 204800}, Case{" 200 KB ", 204800}, Case{"200KiB", 204800},
+          Case{"1.5M", 1572864}, Case{"1.5m", 1572864}, Case{"2G", 2147483648ULL}, Case{"204800", 204800},
+          Case{"1000B", 1000}, Case{"0", 0}, Case{"0.5K", 512}, Case{"", std::nullopt},
+          Case{"K", std::nullopt}, Case{"-5K", std::nullopt}, Case{"1.2.3K", std::nullopt},
+          Case{"200X", std::nullopt}, Case{"2e3", std::nullopt}, Case{"200 K B", std::nullopt}}) {
         EXPECT_EQ(parse_byte_size(c.text), c.bytes) << c.text;
     }
     struct Shown {

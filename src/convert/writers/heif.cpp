@@ -73,12 +73,14 @@ vips::VOption* heif_options(const SaveParams& params, VipsForeignHeifCompression
 
 void save_heif_with(const vips::VImage& img, OutputFile& file, const SaveParams& params,
                     VipsForeignHeifCompression compression, int quality) {
-    with_metadata(img, params.metadata).heifsave_target(target_on(file), heif_options(params, compression, quality));
+    with_metadata(img, params.metadata)
+        .heifsave_target(target_on(file), heif_options(params, compression, quality));
 }
 
 std::string encode_heif_with(const vips::VImage& img, const SaveParams& params,
                              VipsForeignHeifCompression compression, int quality) {
-    BlobPtr blob(with_metadata(img, params.metadata).heifsave_buffer(heif_options(params, compression, quality)));
+    BlobPtr blob(
+        with_metadata(img, params.metadata).heifsave_buffer(heif_options(params, compression, quality)));
     std::size_t size = 0;
     const void* data = vips_blob_get(blob.get(), &size);
     return std::string(static_cast<const char*>(data), size);
