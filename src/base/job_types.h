@@ -22,12 +22,14 @@ struct ItemResult {
     // Every file the item put into the output folder, in the order written (a conversion its output,
     // an unpacking its clips, images and cover); also those left by a skip or a failure.
     std::vector<std::string> written;
+    // Said after the success line of a done item (what had to be left out of it, say); usually empty.
+    std::string note;
 
     static ItemResult success(std::string in_file, std::string out_path = {}) {
-        return {true, std::move(in_file), std::move(out_path), std::nullopt, false, {}};
+        return {true, std::move(in_file), std::move(out_path), std::nullopt, false, {}, {}};
     }
     static ItemResult skip(std::string in_file, std::string out_path = {}) {
-        return {false, std::move(in_file), std::move(out_path), std::nullopt, true, {}};
+        return {false, std::move(in_file), std::move(out_path), std::nullopt, true, {}, {}};
     }
 };
 

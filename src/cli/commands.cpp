@@ -7,6 +7,7 @@
 #include "base/app_info.h"
 #include "base/fs_utils.h"
 #include "base/job_runner.h"
+#include "base/process.h"
 #include "imaging/library_warnings.h"
 #include "base/path_utils.h"
 #include "base/shard.h"
@@ -57,8 +58,12 @@ std::atomic<bool> g_stop{false};
 std::atomic<int> g_interrupts{0};
 
 extern "C" void on_interrupt(int) {
-    // The first Ctrl-C asks the run to stop (running items finish); the second ends the program.
+    // The first Ctrl-C (or a SIGTERM) asks the run to stop: running items finish, outside programs are
+    // killed by their waiters, which remove their folders. The second ends the program at once, and
+    // takes its outside programs and their folders with it.
     if (g_interrupts.fetch_add(1) >= 1) {
+        kill_running_programs();
+        remove_temp_dirs_now();
         _exit(EXIT_INTERRUPTED);
     }
     g_stop.store(true);
@@ -69,6 +74,7 @@ void install_interrupt_handler() {
     action.sa_handler = on_interrupt;
     sigemptyset(&action.sa_mask);
     sigaction(SIGINT, &action, nullptr);
+    sigaction(SIGTERM, &action, nullptr);
 }
 
 // The options every run command has, read once.
@@ -306,8 +312,13 @@ int run_to_exit_status(RunSetup& setup, RunJob job) {
     if (g_interrupts.load() > 0) {
         status = EXIT_INTERRUPTED;
     }
+    if (!outcome.report_failure.empty()) {
+        // Whatever the output mode: the failures are then recorded nowhere else.
+        std::cerr << outcome.report_failure << '\n';
+        status = std::max(status, EXIT_INCOMPLETE);
+    }
     std::optional<std::string> report;
-    if (!outcome.stopped && !outcome.errors.empty()) {
+    if (!outcome.stopped && !outcome.errors.empty() && outcome.report_failure.empty()) {
         std::string path = paths::join(setup.out_dir, setup.texts.report_file);
         if (exists_entry(path)) {
             report = path;

@@ -38,6 +38,10 @@ MemoryBudget& conversion_budget() {
 // Writes into a new file beside the target, checked and read back, and gives it its name without
 // replacing anything: the planned name, or when that has been taken meanwhile, the next free one.
 // Returns the path written.
+// Set on the worker when the writer refused the metadata and the file was written without it: the
+// item's success line says so.
+thread_local bool t_metadata_dropped = false;
+
 std::string save_checked(const FormatSpec& format, const vips::VImage& img, const std::string& out_path,
                          const FormatOptions& options, const CapturedMetadata* metadata,
                          const NextName& next_name, const std::optional<FileTime>& modified) {
@@ -53,6 +57,7 @@ std::string save_checked(const FormatSpec& format, const vips::VImage& img, cons
         file.reset();
         file.emplace(out_path);
         write_format(format, img, *file, {options, nullptr});
+        t_metadata_dropped = true;
     }
     if (modified) {
         file->set_modified_time(*modified);
@@ -198,6 +203,14 @@ ItemResult convert_one_file(const std::string& in_file, const std::string& out_p
         return ItemResult::skip(in_file, out_path);
     }
     clear_thread_warnings();
+    t_metadata_dropped = false;
+    auto done = [&in_file](std::string written) {
+        ItemResult result = ItemResult::success(in_file, std::move(written));
+        if (t_metadata_dropped) {
+            result.note = "（元数据无法写入，已省略）";
+        }
+        return result;
+    };
     // Taken before the input is read, so that the output carries the time of what was converted.
     const std::optional<FileTime> modified = settings.keep_dates ? modification_time(in_file) : std::nullopt;
     try {
@@ -210,7 +223,15 @@ ItemResult convert_one_file(const std::string& in_file, const std::string& out_p
         std::optional<vips::VImage> rendered;
         if (drawing) {
             input.reset();
-            rendered = open_drawing(in_file); // the cascade keeps its own messages
+            try {
+                rendered = open_drawing(in_file); // the cascade keeps its own messages
+            } catch (const std::exception&) {
+                // A stop kills the outside renderers: what they left unsaid is no failure of the item.
+                if (stop_event.load()) {
+                    return ItemResult::skip(in_file, out_path);
+                }
+                throw;
+            }
         } else {
             check_coded_data_is_whole(*input);
         }
@@ -234,7 +255,10 @@ ItemResult convert_one_file(const std::string& in_file, const std::string& out_p
         }
         // Outside any libvips hold: a worker waiting here must not keep a failed item from its repeat.
         // The header's image waits with it: nothing is decoded before the first pixel is asked for.
-        MemoryBudget::Hold memory(conversion_budget(), plan.memory);
+        MemoryBudget::Hold memory(conversion_budget(), plan.memory, &stop_event);
+        if (!memory.held()) {
+            return ItemResult::skip(in_file, out_path); // stopped while waiting its turn
+        }
 
         // The work writes nothing that stays when it throws, so that it can be repeated; it returns the
         // path actually written.
@@ -246,7 +270,7 @@ ItemResult convert_one_file(const std::string& in_file, const std::string& out_p
         };
         if (plan.access.sequential) {
             try {
-                return ItemResult::success(in_file, vips_call_quiet([&] {
+                return done(vips_call_quiet([&] {
                                                return convert_with(image->take(plan), plan, out_path,
                                                                    settings, next_name, modified);
                                            }));
@@ -258,7 +282,7 @@ ItemResult convert_one_file(const std::string& in_file, const std::string& out_p
         ReadPlan whole = plan;
         whole.access = RasterAccess{};
         try {
-            return ItemResult::success(in_file, convert(whole));
+            return done(convert(whole));
         } catch (const OutputError&) {
             throw;
         } catch (const ItemError& e) {
@@ -271,7 +295,7 @@ ItemResult convert_one_file(const std::string& in_file, const std::string& out_p
             // Stray bytes between two segments: the picture itself is whole. Read once more with the
             // decoder's warnings allowed; truncation and errors still fail.
             whole.access.tolerate_jpeg_warnings = true;
-            return ItemResult::success(in_file, convert(whole));
+            return done(convert(whole));
         }
     } catch (const vips::VError& e) {
         throw ItemError(with_warnings(item_message(failure_message(e))));

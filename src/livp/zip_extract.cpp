@@ -2,7 +2,10 @@
 
 #include "base/fs_utils.h"
 #include "base/job_types.h"
+#include "base/output_file.h"
 #include "livp/unpack_internal.h"
+
+#include <glib.h>
 
 #include <zip.h>
 #ifndef _WIN32
@@ -13,7 +16,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
+#include <functional>
 #include <memory>
 #include <system_error>
 #include <vector>
@@ -79,8 +82,11 @@ std::optional<FileTime> entry_time(zip_t* zf, zip_uint64_t index, const zip_stat
     return std::nullopt;
 }
 
-void extract_member(zip_t* zf, zip_uint64_t index, const std::string& name, const std::string& dest,
-                    bool keep_dates) {
+// Checks that member `index` can be read (not encrypted, a known method), then streams its content to
+// `sink`, checking it against its declared size and its CRC. `room_in`, when not empty, is the folder whose
+// volume must have room for the declared size before a byte is read.
+zip_stat_t stream_member(zip_t* zf, zip_uint64_t index, const std::string& name, const std::string& room_in,
+                         const std::function<void(const char*, std::size_t)>& sink) {
     zip_stat_t st;
     zip_stat_init(&st);
     if (zip_stat_index(zf, index, 0, &st) != 0) {
@@ -92,29 +98,20 @@ void extract_member(zip_t* zf, zip_uint64_t index, const std::string& name, cons
     if ((st.valid & ZIP_STAT_COMP_METHOD) != 0 && zip_compression_method_supported(st.comp_method, 0) == 0) {
         throw ItemError("“" + name + "”使用了不支持的压缩方法（" + std::to_string(st.comp_method) + "）");
     }
-
-    fs::path out_path = fs_path(dest);
-    std::error_code ec;
-    fs::create_directories(out_path.parent_path(), ec);
-    if (ec) {
-        throw ItemError("无法创建文件夹“" + utf8_path(out_path.parent_path()) + "”：" + ec.message());
-    }
-    // A member may claim any size: the claim is checked against the room left on the volume before a byte
-    // is written, and the claim bounds what is written (contents are streamed, never held in memory).
+    // A member may claim any size: the claim is checked against the room left on the volume it goes to
+    // before a byte is written, and the claim bounds what is written (contents are streamed, never held
+    // in memory).
     const zip_uint64_t declared = (st.valid & ZIP_STAT_SIZE) != 0 ? st.size : 0;
-    fs::space_info room = fs::space(out_path.parent_path(), ec);
-    if (!ec && declared > room.available) {
-        throw ItemError("“" + name + "”解压后需要 " + std::to_string(declared) + " 字节，磁盘剩余空间不足");
+    if (!room_in.empty()) {
+        std::error_code ec;
+        fs::space_info room = fs::space(fs_path(room_in), ec);
+        if (!ec && declared > room.available) {
+            throw ItemError("“" + name + "”解压后需要 " + std::to_string(declared) + " 字节，磁盘剩余空间不足");
+        }
     }
     std::unique_ptr<zip_file_t, ZipFileClose> zfile(zip_fopen_index(zf, index, 0));
     if (!zfile) {
         throw ItemError(name + "：" + zip_error_text(zip_get_error(zf)));
-    }
-    // Always a plain file: a symbolic-link member is written with its link text as content, so that
-    // nothing extracted can point outside the folder.
-    std::ofstream out(out_path, std::ios::binary | std::ios::trunc);
-    if (!out) {
-        throw ItemError("无法写入“" + dest + "”：" + std::strerror(errno));
     }
     std::vector<char> buffer(livp_detail::COPY_CHUNK);
     zip_uint64_t written = 0;
@@ -131,31 +128,13 @@ void extract_member(zip_t* zf, zip_uint64_t index, const std::string& name, cons
         if ((st.valid & ZIP_STAT_SIZE) != 0 && written > declared) {
             throw ItemError("“" + name + "”的内容超过其声明的大小");
         }
-        out.write(buffer.data(), static_cast<std::streamsize>(got));
-        if (!out) {
-            throw ItemError("无法写入“" + dest + "”：" + std::strerror(errno));
-        }
-    }
-    out.close();
-    if (!out) {
-        throw ItemError("无法写入“" + dest + "”：" + std::strerror(errno));
+        sink(buffer.data(), static_cast<std::size_t>(got));
     }
     // The reader checks the CRC but not the length: a member shorter than it claims is damaged too.
     if ((st.valid & ZIP_STAT_SIZE) != 0 && written != declared) {
         throw ItemError("“" + name + "”的大小与其声明不符");
     }
-    // Renamed into the output later, the member is on the disk first, as every output is before it gets
-    // its name: a crash never leaves an empty file under a finished name.
-    if (!sync_to_disk(dest)) {
-        throw ItemError("无法写入“" + dest + "”：" + std::strerror(errno));
-    }
-    // Set by name: the file lies in a private folder of ours. The move into the output keeps it.
-    if (keep_dates) {
-        if (std::optional<FileTime> time = entry_time(zf, index, st);
-            time && !set_modification_time(dest, *time)) {
-            throw ItemError("无法设置“" + dest + "”的修改时间：" + std::strerror(errno));
-        }
-    }
+    return st;
 }
 
 } // namespace
@@ -173,9 +152,18 @@ ZipHandle open_archive(const std::string& path) {
     // Read through a descriptor opened without waiting and checked to be a regular file: a named pipe
     // at the path must not hang the item.
     InputFile file(path);
-    FILE* stream = fdopen(dup(file.descriptor()), "rb");
-    zip_source_t* source = stream != nullptr ? zip_source_filep_create(stream, 0, -1, &error) : nullptr;
-    if (stream != nullptr && source == nullptr) {
+    const int fd = dup(file.descriptor());
+    if (fd < 0) {
+        throw ItemError("无法读取“" + path + "”：" + g_strerror(errno));
+    }
+    FILE* stream = fdopen(fd, "rb");
+    if (stream == nullptr) {
+        const int error = errno;
+        close(fd);
+        throw ItemError("无法读取“" + path + "”：" + g_strerror(error));
+    }
+    zip_source_t* source = zip_source_filep_create(stream, 0, -1, &error);
+    if (source == nullptr) {
         std::fclose(stream);
     }
 #endif
@@ -231,6 +219,23 @@ std::optional<std::string> member_destination(std::string_view target, std::stri
     return dest;
 }
 
+void extract_member_into(zip_t* zf, zip_uint64_t index, const std::string& name, OutputFile& out,
+                         bool keep_dates) {
+    // Always a plain file: a symbolic-link member is written with its link text as content, so that
+    // nothing extracted can point outside its folder.
+    const zip_stat_t st = stream_member(zf, index, name, paths::parent(out.target()),
+                                        [&out](const char* data, std::size_t size) { out.write(data, size); });
+    if (keep_dates) {
+        if (std::optional<FileTime> time = entry_time(zf, index, st)) {
+            out.set_modified_time(*time);
+        }
+    }
+}
+
+void check_member(zip_t* zf, zip_uint64_t index, const std::string& name) {
+    stream_member(zf, index, name, {}, [](const char*, std::size_t) {});
+}
+
 void safe_extract_zip(zip_t* zf, const std::string& target_dir, bool keep_dates) {
     std::string target = paths::absolute(target_dir);
     zip_int64_t count = zip_get_num_entries(zf, 0);
@@ -254,7 +259,14 @@ void safe_extract_zip(zip_t* zf, const std::string& target_dir, bool keep_dates)
             }
             continue;
         }
-        extract_member(zf, index, name, *dest, keep_dates);
+        std::error_code ec;
+        fs::create_directories(fs_path(*dest).parent_path(), ec);
+        if (ec) {
+            throw ItemError("无法创建文件夹“" + paths::parent(*dest) + "”：" + ec.message());
+        }
+        OutputFile out(*dest);
+        extract_member_into(zf, index, name, out, keep_dates);
+        out.commit(); // a name taken already (by an earlier member of that name) gets the next number
     }
 }
 

@@ -1,5 +1,6 @@
 #include "imaging/capabilities.h"
 #include "base/fs_utils.h"
+#include "base/output_file.h"
 #include "base/path_utils.h"
 #include "convert/convert_one.h"
 #include "imaging/geometry.h"
@@ -11,11 +12,13 @@
 #include <gtest/gtest.h>
 #include <spawn.h>
 #include <sys/resource.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
@@ -1025,6 +1028,93 @@ TEST_F(ConvertOne, PdfPagesAreNotInterpolated) {
     const std::string pdf = testing::read_bytes(out);
     ASSERT_NE(pdf.find("/Subtype /Image"), std::string::npos);
     EXPECT_EQ(pdf.find("/Interpolate true"), std::string::npos);
+}
+
+// The output file's system calls made to fail one at a time, as a full disk, a quota or a failing device
+// would: the item fails naming its output and the cause, and leaves nothing under the final name and no
+// hidden file, whether the file was written unnamed or under a temporary name.
+struct FaultyCall {
+    static inline std::string call;
+    static inline int error = 0;
+    static inline bool no_unnamed = false;
+    static bool now(const char* name) {
+        if (call == name) {
+            errno = error;
+            return true;
+        }
+        return false;
+    }
+};
+
+class FaultyOutput {
+public:
+    FaultyOutput(std::string call, int error, bool no_unnamed) {
+        FaultyCall::call = std::move(call);
+        FaultyCall::error = error;
+        FaultyCall::no_unnamed = no_unnamed;
+        OutputSystemCalls& c = output_system_calls();
+        c.open = [](const char* path, int flags, unsigned mode) {
+            if (FaultyCall::no_unnamed && (flags & O_TMPFILE) == O_TMPFILE) {
+                errno = EOPNOTSUPP;
+                return -1;
+            }
+            return FaultyCall::now("open") ? -1 : system_output_calls().open(path, flags, mode);
+        };
+        c.write = [](int fd, const void* data, std::size_t size) -> long {
+            return FaultyCall::now("write") ? -1 : system_output_calls().write(fd, data, size);
+        };
+        c.fsync = [](int fd) { return FaultyCall::now("fsync") ? -1 : system_output_calls().fsync(fd); };
+        c.close = [](int fd) {
+            system_output_calls().close(fd); // the descriptor goes either way, as with a real failure
+            return FaultyCall::now("close") ? -1 : 0;
+        };
+        c.linkat = [](int a, const char* b, int d, const char* e, int f) {
+            return FaultyCall::now("linkat") ? -1 : system_output_calls().linkat(a, b, d, e, f);
+        };
+        c.renameat2 = [](int a, const char* b, int d, const char* e, unsigned f) {
+            return FaultyCall::now("renameat2") ? -1 : system_output_calls().renameat2(a, b, d, e, f);
+        };
+    }
+    ~FaultyOutput() { output_system_calls() = system_output_calls(); }
+};
+
+TEST_F(ConvertOne, EveryFailingOutputCallFailsTheItemAndLeavesNothing) {
+    struct Case {
+        const char* call;
+        int error;
+        bool no_unnamed; // the file system has no unnamed files: a hidden temporary name instead
+        const char* cause;
+    };
+    const std::vector<Case> cases = {
+        {"write", ENOSPC, false, "磁盘空间不足"}, {"write", EDQUOT, false, "磁盘空间不足"},
+        {"write", EIO, false, "磁盘读写错误"},    {"write", ENOSPC, true, "磁盘空间不足"},
+        {"fsync", EIO, false, "磁盘读写错误"},    {"fsync", ENOSPC, true, "磁盘空间不足"},
+        {"close", EIO, true, "磁盘读写错误"},     {"close", EDQUOT, false, "磁盘空间不足"},
+        {"linkat", ENOSPC, false, "磁盘空间不足"}, {"linkat", EIO, false, "磁盘读写错误"},
+        {"renameat2", EIO, true, "磁盘读写错误"}, {"renameat2", EDQUOT, true, "磁盘空间不足"},
+        {"open", EIO, true, "磁盘读写错误"},
+    };
+    const std::string in = fixture(gradient(64, 48), "in.png");
+    const std::string folder = dir.file("out/x").substr(0, dir.file("out/x").size() - 2);
+    std::filesystem::create_directories(folder);
+    for (const std::string fmt : {"jpg", "png"}) {
+        for (const Case& c : cases) {
+            const std::string what = fmt + " " + c.call + " " + std::to_string(c.error) +
+                                     (c.no_unnamed ? " named" : " unnamed");
+            const std::string out = folder + "/in." + fmt;
+            std::string message;
+            {
+                FaultyOutput faulty(c.call, c.error, c.no_unnamed);
+                message = testing::message_of([&] { convert_one_file(in, out, settings_for(fmt), not_stopped); });
+            }
+            EXPECT_NE(message.find("无法写入“" + out + "”：" + c.cause), std::string::npos) << what << ": " << message;
+            EXPECT_TRUE(std::filesystem::is_empty(folder)) << what << ": nothing named, nothing hidden";
+            std::filesystem::remove_all(folder);
+            std::filesystem::create_directories(folder);
+        }
+    }
+    // And with the calls back, the same conversion works.
+    EXPECT_TRUE(convert_one_file(in, folder + "/in.jpg", settings_for("jpg"), not_stopped).ok);
 }
 
 } // namespace
