@@ -102,14 +102,24 @@ int life_pipe() {
     return read_end;
 }
 
-// In a child of the program's child, before it becomes the program: a watchdog in the program's process
-// group that ends the whole group when this process ends (kill -9 included) or when the program itself
-// ends, so that nothing the program started outlives it. Only async-signal-safe calls.
+// In the program's child before it becomes the program: a watchdog in the program's process group that
+// ends the whole group when this process ends (kill -9 included) or when the program itself has ended, so
+// that nothing the program started outlives it. It is no child of the program (a program that waits for
+// all its children must not wait for it): the middle process exits at once and the watchdog is adopted.
+// Only async-signal-safe calls.
 void start_watchdog(int life) {
     const pid_t program = getpid();
-    const pid_t watchdog = fork();
-    if (watchdog != 0) {
-        return; // the program's side (or no watchdog: the death signal still ends the program)
+    const pid_t middle = fork();
+    if (middle < 0) {
+        return; // no watchdog: the death signal still ends the program itself
+    }
+    if (middle > 0) {
+        while (waitpid(middle, nullptr, 0) < 0 && errno == EINTR) {
+        }
+        return;
+    }
+    if (fork() != 0) {
+        _exit(0);
     }
     // Holds nothing of anyone else: no output pipe of ours stays open because of it.
     if (life > 0) {
@@ -119,8 +129,12 @@ void start_watchdog(int life) {
     for (;;) {
         pollfd watch{life, POLLIN, 0};
         const int ready = poll(&watch, 1, 200);
-        if ((ready > 0 && (watch.revents & (POLLHUP | POLLIN | POLLERR)) != 0) || getppid() != program) {
-            break;
+        if (ready > 0 && (watch.revents & (POLLHUP | POLLIN | POLLERR)) != 0) {
+            break; // this process has ended
+        }
+        // The program's number stays its own while this watchdog keeps its group alive.
+        if (kill(program, 0) != 0 && errno == ESRCH) {
+            break; // the program has ended and been waited for
         }
     }
     kill(-program, SIGKILL); // its group, this watchdog included
