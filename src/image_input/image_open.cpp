@@ -471,10 +471,10 @@ bool is_drawing(const std::string& path, const InputFile& file) {
     return is_svg_route(path) || svg_content(file);
 }
 
-vips::VImage open_drawing(const std::string& path) {
+vips::VImage open_drawing(const std::string& path, double scale) {
     // A named pipe or device is refused before any renderer tries to open it.
     InputFile check(path);
-    return render_svg_cascade(path);
+    return render_svg_cascade(path, scale);
 }
 
 vips::VImage open_image_any(const std::string& path) {
