@@ -163,7 +163,7 @@ bool mentions_entities(std::string_view document) {
 
 // The first number of a length and its unit, in pixels at `ppi` per inch; nullopt for a percentage, a
 // missing number or a length that is not positive.
-std::optional<double> length_in_pixels(std::string_view text, double ppi) {
+std::optional<double> length_in_pixels(std::string_view text, double ppi, double per_point) {
     std::size_t i = 0;
     while (i < text.size() && is_ascii_space(text[i])) {
         ++i;
@@ -187,7 +187,7 @@ std::optional<double> length_in_pixels(std::string_view text, double ppi) {
     }
     const std::map<std::string, double, std::less<>> per_unit = {
         {"", 1},           {"px", 1},         {"in", ppi}, {"cm", ppi / 2.54}, {"mm", ppi / 25.4},
-        {"q", ppi / 101.6}, {"pt", ppi / 72}, {"pc", ppi / 6}, {"em", 16},     {"ex", 8},
+        {"q", ppi / 101.6}, {"pt", per_point > 0 ? per_point : ppi / 72}, {"pc", ppi / 6}, {"em", 16},     {"ex", 8},
     };
     if (unit == "%" || std::isnan(value) || value <= 0) {
         return std::nullopt;
@@ -261,7 +261,8 @@ std::uint64_t svg_entity_expansion(std::string_view document) {
     return loop ? SATURATED : count.total;
 }
 
-std::optional<SvgDeclaredSize> svg_declared_size(std::string_view document, double pixels_per_inch) {
+std::optional<SvgDeclaredSize> svg_declared_size(std::string_view document, double pixels_per_inch,
+                                                 double pixels_per_point) {
     if (document.size() > static_cast<std::size_t>(INT_MAX)) {
         return std::nullopt;
     }
@@ -289,8 +290,8 @@ std::optional<SvgDeclaredSize> svg_declared_size(std::string_view document, doub
     if (!root) {
         return std::nullopt;
     }
-    const double width = width_text ? length_in_pixels(*width_text, pixels_per_inch).value_or(0.0) : 0.0;
-    const double height = height_text ? length_in_pixels(*height_text, pixels_per_inch).value_or(0.0) : 0.0;
+    const double width = width_text ? length_in_pixels(*width_text, pixels_per_inch, pixels_per_point).value_or(0.0) : 0.0;
+    const double height = height_text ? length_in_pixels(*height_text, pixels_per_inch, pixels_per_point).value_or(0.0) : 0.0;
     double box_width = 0;
     double box_height = 0;
     if (view_box) {

@@ -36,14 +36,16 @@ std::uint64_t svg_entity_expansion(std::string_view document);
 // The resolution at which every renderer draws physical units (in, cm, mm, pt, pc).
 inline constexpr double SVG_PIXELS_PER_INCH = 96;
 
-// The canvas size that `document` declares, in pixels at `pixels_per_inch`: width and height of its first
-// element, a side given in percent or missing taken from the viewBox. nullopt when it declares no size.
+// The canvas size that `document` declares, in pixels at `pixels_per_inch` (a point counting
+// `pixels_per_point`, when given, rather than a 72nd of an inch): width and height of its first element, a
+// side given in percent or missing taken from the viewBox. nullopt when it declares no size.
 struct SvgDeclaredSize {
     double width = 0;
     double height = 0;
 };
 std::optional<SvgDeclaredSize> svg_declared_size(std::string_view document,
-                                                 double pixels_per_inch = SVG_PIXELS_PER_INCH);
+                                                 double pixels_per_inch = SVG_PIXELS_PER_INCH,
+                                                 double pixels_per_point = 0);
 
 // Refuses a document that no renderer should be given: more than MAX_SVG_ELEMENTS elements, entity references expanding past
 // MAX_ENTITY_EXPANSION, or a declared canvas beyond MAX_SVG_PIXELS or MAX_SVG_SIDE. Throws ItemError with

@@ -35,9 +35,9 @@ vips::VOption* sequential() {
 // The image library's rasteriser draws physical units at 72 per inch and has no resolution of its own
 // apart from a scale of the whole picture: a drawing whose size is given in physical units is drawn
 // larger by what 96 per inch gives over 72, so that it comes out at the size every other renderer gives.
-double physical_unit_scale(std::string_view document) {
+double size_correction(std::string_view document, double ppi, double per_point) {
     const std::optional<SvgDeclaredSize> wanted = svg_declared_size(document, SVG_PIXELS_PER_INCH);
-    const std::optional<SvgDeclaredSize> drawn = svg_declared_size(document, 72);
+    const std::optional<SvgDeclaredSize> drawn = svg_declared_size(document, ppi, per_point);
     if (!wanted || !drawn) {
         return 1.0;
     }
@@ -48,6 +48,10 @@ double physical_unit_scale(std::string_view document) {
         return wanted->height / drawn->height;
     }
     return 1.0;
+}
+
+double physical_unit_scale(std::string_view document) {
+    return size_correction(document, 72, 0);
 }
 
 vips::VOption* scaled(double scale, vips::VOption* options = vips::VImage::option()) {
@@ -93,6 +97,9 @@ struct OutsideProgram {
     // Readies one run in the program's private folder: what it may read, where it works. Throws to refuse
     // the document.
     void (*prepare)(const std::string& input, const std::string& folder, ProcessOptions& options);
+    // How much larger than asked the program must be told to draw a document so that it comes out at the
+    // size the others give; nullptr: as asked.
+    double (*size_correction)(const std::string& input) = nullptr;
 };
 
 std::string folder_of(const std::string& input) {
@@ -136,7 +143,11 @@ vips::VImage run_outside_renderer(const OutsideProgram& outside, const std::stri
     if (outside.prepare != nullptr) {
         outside.prepare(input, folder.path(), options);
     }
-    ProcessResult run = run_program(*program, outside.arguments(input, output, render.scale), options);
+    double scale = render.scale;
+    if (outside.size_correction != nullptr) {
+        scale *= outside.size_correction(input);
+    }
+    ProcessResult run = run_program(*program, outside.arguments(input, output, scale), options);
     if (!run.started) {
         throw ItemError(run.error.empty() ? outside.default_failure : run.error);
     }
@@ -184,9 +195,10 @@ std::vector<std::string> rsvg_arguments(const std::string& input, const std::str
 }
 
 // An explicit input format, so that a name such as "msl:x.svg" or "text:x.svg" is read as an SVG file. Its
-// density scales the whole drawing: 96 is its own size.
+// density scales the whole drawing: 96 is its own size. Without a transparent background it lays an
+// empty drawing on opaque white, which would pass for a picture.
 std::vector<std::string> magick_arguments(const std::string& input, const std::string& output, double scale) {
-    return {"-density", argument_number(SVG_PIXELS_PER_INCH * scale),
+    return {"-background", "none", "-density", argument_number(SVG_PIXELS_PER_INCH * scale),
             (ends_with_ascii_ci(input, ".svgz") ? "svgz:" : "svg:") + input, "PNG32:" + output};
 }
 
@@ -260,6 +272,15 @@ void prepare_magick(const std::string& input, const std::string& folder, Process
     write_file_atomic(utf8_path(fs_path(config) / "policy.xml"), policy);
     options.environment = {{"MAGICK_CONFIGURE_PATH", config}, {"MAGICK_TEMPORARY_PATH", temporary}};
     options.working_directory = drawing_folder;
+}
+
+// ImageMagick's own SVG reader takes a point for a pixel.
+double magick_size_correction(const std::string& input) {
+    try {
+        return size_correction(read_file_bytes(input), SVG_PIXELS_PER_INCH, 1.0);
+    } catch (const std::exception&) {
+        return 1.0;
+    }
 }
 
 // Files that a drawing names beside it or below, copied next to a rewritten copy of it so that the copy
@@ -404,7 +425,8 @@ vips::VImage try_render_svg_via_rsvg(const std::string& path, const SvgRenderOpt
 
 vips::VImage try_render_svg_via_magick(const std::string& path, const SvgRenderOptions& options) {
     static const OutsideProgram outside{{"magick", "convert"}, "未找到 ImageMagick。", "ImageMagick 转换失败",
-                                        magick_arguments,      RENDERER_MEMORY_LIMIT,  prepare_magick};
+                                        magick_arguments,      RENDERER_MEMORY_LIMIT,  prepare_magick,
+                                        magick_size_correction};
     return run_outside_renderer(outside, path, options);
 }
 

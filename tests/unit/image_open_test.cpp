@@ -459,20 +459,22 @@ TEST_F(ImageOpenTest, ConvertRunsWhenMagickIsAbsentWithTheSameArguments) {
     const std::string input = svg("in.svgz", gzip_compress(RED_SVG));
     EXPECT_EQ(try_render_svg_via_magick(input).width(), 3);
     std::vector<std::string> args = lines_of(testing::read_bytes(dir.path() + "/convert.log"));
-    ASSERT_EQ(args.size(), 4u);
-    EXPECT_EQ(args[0], "-density");
-    EXPECT_EQ(args[1], "96");
-    EXPECT_EQ(args[2], "svgz:" + input);
+    ASSERT_EQ(args.size(), 6u);
+    EXPECT_EQ(args[0], "-background");
+    EXPECT_EQ(args[1], "none");
+    EXPECT_EQ(args[2], "-density");
+    EXPECT_EQ(args[3], "96");
+    EXPECT_EQ(args[4], "svgz:" + input);
     const std::string out_prefix = "PNG32:" + std::filesystem::temp_directory_path().string() + "/svg2png_";
-    EXPECT_EQ(args[3].rfind(out_prefix, 0), 0u) << args[3];
-    EXPECT_EQ(args[3].substr(args[3].size() - 8), "/out.png");
-    EXPECT_FALSE(exists_entry(std::filesystem::path(args[3].substr(6)).parent_path().string()))
+    EXPECT_EQ(args[5].rfind(out_prefix, 0), 0u) << args[5];
+    EXPECT_EQ(args[5].substr(args[5].size() - 8), "/out.png");
+    EXPECT_FALSE(exists_entry(std::filesystem::path(args[5].substr(6)).parent_path().string()))
         << "the temporary folder is removed";
 
     write_script(bin + "/magick", script_for("magick.log"));
     EXPECT_EQ(try_render_svg_via_magick(input).width(), 3);
-    EXPECT_EQ(lines_of(testing::read_bytes(dir.path() + "/magick.log")).size(), 4u);
-    EXPECT_EQ(lines_of(testing::read_bytes(dir.path() + "/convert.log")).size(), 4u)
+    EXPECT_EQ(lines_of(testing::read_bytes(dir.path() + "/magick.log")).size(), 6u);
+    EXPECT_EQ(lines_of(testing::read_bytes(dir.path() + "/convert.log")).size(), 6u)
         << "convert did not run again";
 }
 
@@ -617,7 +619,7 @@ TEST_F(ImageOpenTest, OutsideProgramsGetTheCleanedPayloadInTheFirstPass) {
             ASSERT_EQ(img.width(), 40);
             ASSERT_EQ(img.height(), 20);
             EXPECT_EQ(img.getpoint(10, 10), (std::vector<double>{0, 255, 0, 255}));
-            EXPECT_EQ(img.getpoint(16, 10)[3], 0) << "not scaled up";
+            EXPECT_EQ(img.getpoint(18, 10)[3], 0) << "not scaled up";
             EXPECT_EQ(img.getpoint(30, 10)[3], 0);
         }
     }
