@@ -1103,5 +1103,38 @@ TEST_F(ConvertOne, IconEntriesOfADrawingAreDrawnAtTheirSize) {
     EXPECT_EQ(entries[0].image.width(), 16);
 }
 
+// A GIF whose image data stops without its end-of-information code (with or without a clear code at its
+// start) is drawn whole, as every viewer draws it: white here, not white with black where the last code was.
+TEST_F(ConvertOne, GifWithoutItsEndCodeIsDrawnWhole) {
+    // 3×3 and 16×16 white pictures, two-colour palette (black, white), LZW minimum code size 2.
+    const std::string head3 = std::string("GIF89a\x03\x00\x03\x00\x80\x00\x00", 13) +
+                              std::string("\x00\x00\x00\xff\xff\xff", 6) +
+                              std::string("\x2c\x00\x00\x00\x00\x03\x00\x03\x00\x00\x02", 11);
+    const std::string head16 = std::string("GIF89a\x10\x00\x10\x00\x80\x00\x00", 13) +
+                               std::string("\x00\x00\x00\xff\xff\xff", 6) +
+                               std::string("\x2c\x00\x00\x00\x00\x10\x00\x10\x00\x00\x02", 11);
+    struct Case {
+        const char* name;
+        std::string bytes;
+        int side;
+    } cases[] = {
+        {"whole.gif", head3 + std::string("\x03\x8c\x7f\x05\x00\x3b", 6), 3},
+        {"no-eoi.gif", head3 + std::string("\x02\x8c\x7f\x00\x3b", 5), 3},
+        {"no-clear-and-eoi.gif", head3 + std::string("\x02\xf1\x0f\x00\x3b", 5), 3},
+        {"no-eoi-16.gif",
+         head16 + std::string("\x0d\x8c\x8f\xa9\xcb\xed\x0f\xa3\x9c\xb4\xda\x8b\xb3\x3e\x00\x3b", 16), 16},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string in = dir.file(c.name);
+        testing::write_bytes(in, c.bytes);
+        const std::string out = dir.file("drawn.png");
+        ASSERT_TRUE(convert(in, out, settings_for("png")).ok);
+        const vips::VImage img = load(out);
+        EXPECT_EQ(img.width(), c.side);
+        EXPECT_EQ(img.min(), 255) << "white everywhere";
+    }
+}
+
 } // namespace
 } // namespace chenglan
