@@ -1,6 +1,6 @@
 #include "app/run_controller.h"
 
-#include "base/path_utils.h"
+#include "base/text.h"
 #include "base/task_list.h"
 
 #include <QMetaObject>

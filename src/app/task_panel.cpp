@@ -8,7 +8,8 @@
 #include "imaging/capabilities.h"
 #include "base/drop_paths.h"
 #include "base/fs_utils.h"
-#include "base/path_utils.h"
+#include "base/open_folder.h"
+#include "base/paths.h"
 
 #include <QCheckBox>
 #include <QComboBox>
