@@ -141,7 +141,6 @@ std::string convert_with(vips::VImage img, const ReadPlan& plan, const std::stri
     return written;
 }
 
-
 // The input read again as `how` says. It must be the picture that was judged: the same loader at the size
 // the plan expects; a file rewritten in between is refused rather than converted as something else.
 vips::VImage reopen(const InputFile& input, const ReadPlan& how) {
@@ -235,9 +234,9 @@ ItemResult convert_one_file(const std::string& in_file, const std::string& out_p
         const FormatSpec& format = format_spec(settings.fmt);
         if (format.max_side > 0 && std::max(plan.width, plan.height) > format.max_side) {
             const std::string side = std::to_string(format.max_side);
-            throw ItemError(format_name(format) + " 最大只能保存 " + side + "×" + side + " 像素，这张图片为 " +
-                            std::to_string(plan.width) + "×" + std::to_string(plan.height) +
-                            "；可设置长边限制后再转换。");
+            throw ItemError(format_name(format) + " 最大只能保存 " + side + "×" + side +
+                            " 像素，这张图片为 " + std::to_string(plan.width) + "×" +
+                            std::to_string(plan.height) + "；可设置长边限制后再转换。");
         }
         if (plan.memory > CONVERSION_MEMORY_LIMIT) {
             throw ItemError("图像过大：转换为 " + ascii_upper(settings.fmt) + "（" + std::to_string(plan.width) + "×" +

@@ -58,7 +58,8 @@ std::string item_message(std::string_view text) {
             distinct.push_back(std::move(line));
         }
     }
-    const std::size_t left_out = distinct.size() > MAX_MESSAGE_LINES ? distinct.size() - MAX_MESSAGE_LINES : 0;
+    const std::size_t left_out =
+        distinct.size() > MAX_MESSAGE_LINES ? distinct.size() - MAX_MESSAGE_LINES : 0;
     distinct.resize(distinct.size() - left_out);
     std::string message = join_messages(distinct);
     if (left_out > 0) {

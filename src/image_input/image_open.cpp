@@ -292,7 +292,8 @@ std::optional<std::string> gif_with_end_codes(const InputFile& file) {
                 for (int i = 0; i < end.width; ++i) {
                     if ((end.end_code >> i) & 1) {
                         const std::size_t b = end.end_bit + static_cast<std::size_t>(i);
-                        coded[b / 8] = static_cast<char>(static_cast<unsigned char>(coded[b / 8]) | 1u << (b % 8));
+                        coded[b / 8] =
+                            static_cast<char>(static_cast<unsigned char>(coded[b / 8]) | 1u << (b % 8));
                     }
                 }
                 mended.append(bytes, copied, blocks - copied);
@@ -511,7 +512,8 @@ vips::VImage open_raster_unlocked(const InputFile& file, const RasterAccess& acc
         img = open_bmp(file, head, access);
     } else if (std::optional<std::string> mended;
                starts_with(head, "GIF8") && (mended = gif_with_end_codes(file))) {
-        img = load_from_bytes(vips::VImage::gifload_buffer, std::move(*mended), raster_options(access, false));
+        img =
+            load_from_bytes(vips::VImage::gifload_buffer, std::move(*mended), raster_options(access, false));
     } else {
         if (head.empty()) {
             throw ItemError("文件为空。");

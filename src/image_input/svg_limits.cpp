@@ -13,8 +13,8 @@
 #include <libxml/xmlreader.h>
 
 #include <array>
-#include <climits>
 #include <cctype>
+#include <climits>
 #include <cmath>
 #include <limits>
 #include <map>
@@ -186,8 +186,16 @@ std::optional<double> length_in_pixels(std::string_view text, double ppi, double
         unit.erase(unit.begin());
     }
     const std::map<std::string, double, std::less<>> per_unit = {
-        {"", 1},           {"px", 1},         {"in", ppi}, {"cm", ppi / 2.54}, {"mm", ppi / 25.4},
-        {"q", ppi / 101.6}, {"pt", per_point > 0 ? per_point : ppi / 72}, {"pc", ppi / 6}, {"em", 16},     {"ex", 8},
+        {"", 1},
+        {"px", 1},
+        {"in", ppi},
+        {"cm", ppi / 2.54},
+        {"mm", ppi / 25.4},
+        {"q", ppi / 101.6},
+        {"pt", per_point > 0 ? per_point : ppi / 72},
+        {"pc", ppi / 6},
+        {"em", 16},
+        {"ex", 8},
     };
     if (unit == "%" || std::isnan(value) || value <= 0) {
         return std::nullopt;
@@ -290,8 +298,10 @@ std::optional<SvgDeclaredSize> svg_declared_size(std::string_view document, doub
     if (!root) {
         return std::nullopt;
     }
-    const double width = width_text ? length_in_pixels(*width_text, pixels_per_inch, pixels_per_point).value_or(0.0) : 0.0;
-    const double height = height_text ? length_in_pixels(*height_text, pixels_per_inch, pixels_per_point).value_or(0.0) : 0.0;
+    const double width =
+        width_text ? length_in_pixels(*width_text, pixels_per_inch, pixels_per_point).value_or(0.0) : 0.0;
+    const double height =
+        height_text ? length_in_pixels(*height_text, pixels_per_inch, pixels_per_point).value_or(0.0) : 0.0;
     double box_width = 0;
     double box_height = 0;
     if (view_box) {

@@ -47,9 +47,9 @@ std::optional<SvgDeclaredSize> svg_declared_size(std::string_view document,
                                                  double pixels_per_inch = SVG_PIXELS_PER_INCH,
                                                  double pixels_per_point = 0);
 
-// Refuses a document that no renderer should be given: more than MAX_SVG_ELEMENTS elements, entity references expanding past
-// MAX_ENTITY_EXPANSION, or a declared canvas beyond MAX_SVG_PIXELS or MAX_SVG_SIDE. Throws ItemError with
-// the reason; a document that is not XML passes (the renderers judge it).
+// Refuses a document that no renderer should be given: more than MAX_SVG_ELEMENTS elements, entity references
+// expanding past MAX_ENTITY_EXPANSION, or a declared canvas beyond MAX_SVG_PIXELS or MAX_SVG_SIDE. Throws
+// ItemError with the reason; a document that is not XML passes (the renderers judge it).
 void check_svg_document(std::string_view document);
 
 } // namespace chenglan

@@ -169,7 +169,8 @@ vips::VImage run_outside_renderer(const OutsideProgram& outside, const std::stri
     });
 }
 
-std::vector<std::string> inkscape_arguments(const std::string& input, const std::string& output, double scale) {
+std::vector<std::string> inkscape_arguments(const std::string& input, const std::string& output,
+                                            double scale) {
     return {input, "--export-type=png", "--export-dpi=" + argument_number(SVG_PIXELS_PER_INCH * scale),
             "--export-filename=" + output};
 }
@@ -198,8 +199,12 @@ std::vector<std::string> rsvg_arguments(const std::string& input, const std::str
 // density scales the whole drawing: 96 is its own size. Without a transparent background it lays an
 // empty drawing on opaque white, which would pass for a picture.
 std::vector<std::string> magick_arguments(const std::string& input, const std::string& output, double scale) {
-    return {"-background", "none", "-density", argument_number(SVG_PIXELS_PER_INCH * scale),
-            (ends_with_ascii_ci(input, ".svgz") ? "svgz:" : "svg:") + input, "PNG32:" + output};
+    return {"-background",
+            "none",
+            "-density",
+            argument_number(SVG_PIXELS_PER_INCH * scale),
+            (ends_with_ascii_ci(input, ".svgz") ? "svgz:" : "svg:") + input,
+            "PNG32:" + output};
 }
 
 // A folder as an ImageMagick path pattern: its own wildcard characters (which it cannot escape) match

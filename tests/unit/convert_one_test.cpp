@@ -1,8 +1,8 @@
-#include "imaging/capabilities.h"
 #include "base/fs_utils.h"
 #include "base/paths.h"
 #include "convert/convert_one.h"
 #include "convert/item_messages.h"
+#include "imaging/capabilities.h"
 #include "imaging/geometry.h"
 #include "imaging/pixel_ops.h"
 #include "support/test_support.h"
@@ -795,7 +795,8 @@ TEST_F(ConvertOne, LibraryLinesAreKeptDistinctAndFew) {
     } cases[] = {
         {"one line\n", "one line"},
         {"a\nb\na\n  b  \nc", "a；b；c"},
-        {many_repeats, "TIFFReadEncodedStrip: Read error on strip 0；TIFFReadEncodedStrip: Read error on strip 1"},
+        {many_repeats,
+         "TIFFReadEncodedStrip: Read error on strip 0；TIFFReadEncodedStrip: Read error on strip 1"},
         {many_distinct + many_distinct, "line 0；line 1；line 2；line 3；line 4…（另有 4 条）"},
     };
     for (const Case& c : cases) {
@@ -811,9 +812,12 @@ TEST_F(ConvertOne, ASizeTheFormatCannotHoldIsSaidAsSuch) {
         int width, height;
         const char* expected;
     } cases[] = {
-        {"jpg", 65536, 32, "JPG 最大只能保存 65535×65535 像素，这张图片为 65536×32；可设置长边限制后再转换。"},
-        {"jpg", 32, 65536, "JPG 最大只能保存 65535×65535 像素，这张图片为 32×65536；可设置长边限制后再转换。"},
-        {"webp", 16384, 8, "WEBP 最大只能保存 16383×16383 像素，这张图片为 16384×8；可设置长边限制后再转换。"},
+        {"jpg", 65536, 32,
+         "JPG 最大只能保存 65535×65535 像素，这张图片为 65536×32；可设置长边限制后再转换。"},
+        {"jpg", 32, 65536,
+         "JPG 最大只能保存 65535×65535 像素，这张图片为 32×65536；可设置长边限制后再转换。"},
+        {"webp", 16384, 8,
+         "WEBP 最大只能保存 16383×16383 像素，这张图片为 16384×8；可设置长边限制后再转换。"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.fmt);

@@ -1,9 +1,9 @@
 #include "base/fs_utils.h"
 #include "base/job_types.h"
+#include "convert/capability_probe.h"
 #include "image_input/image_open.h"
 #include "image_input/svg_limits.h"
 #include "image_input/svg_renderers.h"
-#include "convert/capability_probe.h"
 #include "image_input/svgz.h"
 #include "imaging/capabilities.h"
 #include "support/damaged_corpus.h"
@@ -627,8 +627,9 @@ TEST_F(ImageOpenTest, OutsideProgramsGetTheCleanedPayloadInTheFirstPass) {
 
 // A drawing of one opaque colour is that colour, from whichever renderer draws it.
 TEST_F(ImageOpenTest, OneColourDrawingsComeOutInTheirColour) {
-    const std::string input = svg("red.svg", R"(<svg xmlns="http://www.w3.org/2000/svg" width="64" height="64">)"
-                                             R"(<rect width="64" height="64" fill="#cc0000"/></svg>)");
+    const std::string input =
+        svg("red.svg", R"(<svg xmlns="http://www.w3.org/2000/svg" width="64" height="64">)"
+                       R"(<rect width="64" height="64" fill="#cc0000"/></svg>)");
     const std::string rsvg_bin = dir.path() + "/only-rsvg";
     std::filesystem::create_directories(fs_path(rsvg_bin));
     std::filesystem::create_symlink("/usr/bin/rsvg-convert", fs_path(rsvg_bin) / "rsvg-convert");
@@ -639,7 +640,8 @@ TEST_F(ImageOpenTest, OneColourDrawingsComeOutInTheirColour) {
         vips::VImage img = open_image_any(input);
         ASSERT_EQ(img.width(), 64);
         ASSERT_EQ(img.height(), 64);
-        EXPECT_EQ((img == std::vector<double>{204, 0, 0, 255}).bandbool(VIPS_OPERATION_BOOLEAN_AND).min(), 255);
+        EXPECT_EQ((img == std::vector<double>{204, 0, 0, 255}).bandbool(VIPS_OPERATION_BOOLEAN_AND).min(),
+                  255);
     }
 }
 
@@ -660,9 +662,11 @@ TEST_F(ImageOpenTest, EveryRendererDrawsPhysicalUnitsAtNinetySixPerInch) {
                                                              {"ImageMagick", try_render_svg_via_magick}};
     for (const Case& c : cases) {
         const std::string input =
-            svg("units.svg", std::string(R"(<svg xmlns="http://www.w3.org/2000/svg" width=")") + c.width +
-                                 R"(" height=")" + c.height + R"(" viewBox="0 0 10 10" )"
-                                 R"(preserveAspectRatio="none"><rect width="10" height="10" fill="#00f"/></svg>)");
+            svg("units.svg",
+                std::string(R"(<svg xmlns="http://www.w3.org/2000/svg" width=")") + c.width +
+                    R"(" height=")" + c.height +
+                    R"(" viewBox="0 0 10 10" )"
+                    R"(preserveAspectRatio="none"><rect width="10" height="10" fill="#00f"/></svg>)");
         for (const auto& [label, render] : renderers) {
             SCOPED_TRACE(std::string(label) + " " + c.width + "×" + c.height);
             vips::VImage img = render(input);
