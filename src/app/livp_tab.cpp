@@ -71,6 +71,8 @@ QWidget* LivpUnpackTab::build_settings_frame() {
     worker_combo->setObjectName("worker_combo");
     worker_combo->setCurrentText(WORKERS_AUTO);
     grid->addWidget(worker_combo, 0, 7, Qt::AlignLeft);
+    cores_note = make_cores_note(worker_combo, box);
+    grid->addWidget(cores_note, 0, 8, Qt::AlignLeft);
     // Below the cover check box, on a line of its own: the first line has no room left at the window's
     // smallest width.
     keep_dates_check = new QCheckBox("保留文件时间", box);

@@ -1,4 +1,5 @@
 #include "livp/unpack.h"
+#include "base/error_text.h"
 
 #include "base/fs_utils.h"
 #include "base/job_types.h"
@@ -47,7 +48,7 @@ void create_folder(const std::string& path) {
     std::error_code ec;
     fs::create_directories(fs_path(path), ec);
     if (ec) {
-        throw ItemError("无法创建文件夹“" + path + "”：" + ec.message());
+        throw ItemError("无法创建文件夹“" + path + "”：" + system_error_text(ec));
     }
 }
 
@@ -59,7 +60,7 @@ void copy_into(const std::string& from, OutputFile& to) {
     }
     std::ifstream in(fs_path(from), std::ios::binary);
     if (!in) {
-        throw ItemError("无法读取“" + from + "”：" + std::strerror(errno));
+        throw ItemError("无法读取“" + from + "”：" + system_error_text(errno));
     }
     std::vector<char> buffer(livp_detail::COPY_CHUNK);
     while (in) {
@@ -67,7 +68,7 @@ void copy_into(const std::string& from, OutputFile& to) {
         to.write(buffer.data(), static_cast<std::size_t>(in.gcount()));
     }
     if (in.bad()) {
-        throw ItemError("无法读取“" + from + "”：" + std::strerror(errno));
+        throw ItemError("无法读取“" + from + "”：" + system_error_text(errno));
     }
 }
 
