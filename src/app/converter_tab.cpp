@@ -11,7 +11,7 @@
 #include "convert/format_options.h"
 #include "convert/format_table.h"
 #include "convert/formats.h"
-#include "base/path_utils.h"
+#include "base/text.h"
 
 #include <QCheckBox>
 #include <QComboBox>

@@ -3,7 +3,7 @@
 #include <QStringList>
 
 #include "base/fs_utils.h"
-#include "base/path_utils.h"
+#include "base/paths.h"
 #include "base/task_list.h"
 #include "image_input/input_formats.h"
 #include "convert/conversion_run.h"

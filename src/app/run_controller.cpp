@@ -1,7 +1,7 @@
 #include "app/run_controller.h"
 
-#include "base/path_utils.h"
 #include "base/paths.h"
+#include "base/text.h"
 #include "base/task_list.h"
 
 #include <QMetaObject>

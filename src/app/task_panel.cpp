@@ -9,8 +9,8 @@
 #include "base/drop_paths.h"
 #include "base/error_text.h"
 #include "base/fs_utils.h"
-#include "base/path_utils.h"
 #include "base/open_folder.h"
+#include "base/paths.h"
 
 #include <QCheckBox>
 #include <QComboBox>

@@ -1,7 +1,7 @@
 #include "cli/arguments.h"
 
 #include "base/job_runner.h"
-#include "base/path_utils.h"
+#include "base/numbers.h"
 #include "convert/format_table.h"
 #include "convert/formats.h"
 

@@ -9,7 +9,8 @@
 #include "base/fs_utils.h"
 #include "base/job_runner.h"
 #include "imaging/library_warnings.h"
-#include "base/path_utils.h"
+#include "base/paths.h"
+#include "base/text.h"
 #include "base/shard.h"
 #include "base/task_list.h"
 #include "convert/conversion_run.h"
@@ -17,6 +18,7 @@
 #include "convert/planning.h"
 #include "livp/livp_items.h"
 #include "livp/unpack.h"
+#include "livp/unpack_plan.h"
 #include "livp/unpack_run.h"
 #include "imaging/library_warnings.h"
 

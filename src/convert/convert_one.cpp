@@ -2,7 +2,6 @@
 
 #include "base/fs_utils.h"
 #include "base/memory_budget.h"
-#include "base/path_utils.h"
 #include "base/text.h"
 #include "convert/format_table.h"
 #include "convert/item_messages.h"

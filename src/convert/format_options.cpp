@@ -1,6 +1,6 @@
 #include "convert/format_options.h"
 
-#include "base/path_utils.h"
+#include "base/numbers.h"
 #include "imaging/pixel_ops.h"
 
 #include <algorithm>

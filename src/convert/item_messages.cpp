@@ -61,7 +61,7 @@ std::string with_warnings(std::string message) {
     bool checksum = false;
     for (const std::string& warning : thread_warnings()) {
         if (said.find(warning) == std::string::npos) {
-            said += (said.empty() ? "" : "；") + item_message(warning);
+            append_message(said, item_message(warning));
         }
         checksum = checksum || warning.find("CRC") != std::string::npos;
     }

@@ -2,6 +2,7 @@
 #include "base/error_text.h"
 
 #include "base/fs_utils.h"
+#include "base/text.h"
 
 #include <algorithm>
 #include <filesystem>
@@ -12,9 +13,7 @@ namespace chenglan {
 namespace fs = std::filesystem;
 
 bool is_image_file(std::string_view path, PathStyle style) {
-    std::string ext = paths::split_ext(paths::last_component(path, style), style).ext;
-    std::transform(ext.begin(), ext.end(), ext.begin(),
-                   [](unsigned char c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c); });
+    const std::string ext = ascii_lower(paths::split_ext(paths::last_component(path, style), style).ext);
     return std::find(INPUT_EXTS.begin(), INPUT_EXTS.end(), ext) != INPUT_EXTS.end();
 }
 

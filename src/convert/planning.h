@@ -2,7 +2,7 @@
 #pragma once
 
 #include "base/job_types.h"
-#include "base/path_utils.h"
+#include "base/paths.h"
 #include "convert/conversion_settings.h"
 #include "image_input/input_formats.h"
 

@@ -194,16 +194,6 @@ vips::VImage pad_to(const vips::VImage& img, int width, int height, std::string_
     return as_plain_srgb(out);
 }
 
-vips::VImage pad_to_square(const vips::VImage& img, std::string_view mode) {
-    const int width = img.width();
-    const int height = img.height();
-    if (width == height) {
-        return img;
-    }
-    const int side = std::max(width, height);
-    return pad_to(img, side, side, mode);
-}
-
 // ---------------------------------------------------------------------------------------------------
 // Icon sizes
 

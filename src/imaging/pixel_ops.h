@@ -46,9 +46,6 @@ vips::VImage flatten_alpha(const vips::VImage& img, const RgbColour& bg = WHITE)
 // transparent black canvas with the pixels of `img` copied unchanged. `img` must fit.
 vips::VImage pad_to(const vips::VImage& img, int width, int height, std::string_view mode = "transparent");
 
-// pad_to on a square of the longer side; a square input is returned as it is.
-vips::VImage pad_to_square(const vips::VImage& img, std::string_view mode = "transparent");
-
 // Icon sizes typed by the user: ascending, distinct, each 8..512, never empty (256 when nothing fits).
 std::vector<int> parse_ico_sizes(std::string_view text);
 

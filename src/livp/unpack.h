@@ -4,7 +4,6 @@
 
 #include "base/job_types.h"
 #include "base/paths.h"
-#include "livp/unpack_plan.h" // what an unpacking writes is planned beside it
 #include "livp/unpack_settings.h"
 
 #include <atomic>

@@ -6,7 +6,6 @@
 #include "app/task_panel.h"
 #include "imaging/capabilities.h"
 #include "base/fs_utils.h"
-#include "base/path_utils.h"
 #include "convert/format_table.h"
 #include "convert/formats.h"
 #include "convert/planning.h"

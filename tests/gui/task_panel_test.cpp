@@ -5,7 +5,7 @@
 #include "app/widgets.h"
 #include "imaging/capabilities.h"
 #include "base/fs_utils.h"
-#include "base/path_utils.h"
+#include "base/paths.h"
 #include "convert/conversion_run.h"
 #include "livp/livp_items.h"
 #include "panel_helpers.h"

@@ -1,6 +1,6 @@
 #include "imaging/capabilities.h"
 #include "base/fs_utils.h"
-#include "base/path_utils.h"
+#include "base/paths.h"
 #include "convert/convert_one.h"
 #include "imaging/geometry.h"
 #include "imaging/pixel_ops.h"

@@ -1,4 +1,4 @@
-#include "base/path_utils.h"
+#include "base/paths.h"
 #include "base/task_list.h"
 #include "support/test_support.h"
 
