@@ -139,11 +139,9 @@ QWidget* ImageConverterTab::build_settings_frame() {
     worker_combo->setObjectName("worker_combo");
     worker_combo->setCurrentText(WORKERS_AUTO);
     grid->addWidget(worker_combo, 0, 3, Qt::AlignLeft);
-    cores_note = make_cores_note(worker_combo, box);
-    grid->addWidget(cores_note, 0, 4, Qt::AlignLeft);
 
     grid->addWidget(grid_label("长边限制：", 0, 6, box), 1, 0);
-    // The entry, then its note right after it, across the cells of the format and worker boxes above.
+    // The entry, then its note right after it, across the cells of the format box and the worker label.
     // The note sits beside the entry, never over it, so a click on the entry reaches the entry.
     auto* limit_line = new QHBoxLayout();
     limit_line->setSpacing(0);
@@ -155,7 +153,10 @@ QWidget* ImageConverterTab::build_settings_frame() {
                                                             static_cast<qsizetype>(RESIZE_LONGER_OPTION.hint.size())),
                                           NOTE_COLOUR, box));
     limit_line->addStretch(1);
-    grid->addLayout(limit_line, 1, 1, 1, 3);
+    grid->addLayout(limit_line, 1, 1, 1, 2);
+    // Under the worker box, where it takes no width the window does not have at its smallest.
+    cores_note = make_cores_note(worker_combo, box);
+    grid->addWidget(cores_note, 1, 3, Qt::AlignLeft);
 
     // Left: the basic block and under it the options area; right: "通用选项", as tall as the two
     // together, so neither column leaves an empty band in the frame.

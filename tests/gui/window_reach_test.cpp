@@ -254,8 +254,13 @@ private slots:
         set_capability_flags(all);
         {
             Window w;
+            // The most workers offered: on most machines the cores note shows beside the box, and must
+            // not widen the window either.
+            w.app.tab_img->worker_combo->setCurrentText("16");
+            w.app.tab_livp->worker_combo->setCurrentText("16");
             TaskPanel* page = w.show(0, smallest);
             QVERIFY(page != nullptr);
+            QCOMPARE(w.root.minimumSize().width(), 760);
             ImageConverterTab* img = w.app.tab_img;
             auto place = [&](const QWidget* widget) {
                 return QRect(widget->mapTo(&w.root, QPoint(0, 0)), widget->size());
