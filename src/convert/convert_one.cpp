@@ -18,7 +18,9 @@
 
 #include <vips/vips8>
 
+#include <algorithm>
 #include <atomic>
+#include <functional>
 #include <optional>
 #include <string_view>
 
@@ -34,16 +36,19 @@ MemoryBudget& conversion_budget() {
     return budget;
 }
 
+using DrawnAt = std::function<vips::VImage(int longer_side)>;
+
 // Writes into a new file beside the target, checked and read back, and gives it its name without
 // replacing anything: the planned name, or when that has been taken meanwhile, the next free one.
 // Returns the path written.
 std::string save_checked(const FormatSpec& format, const vips::VImage& img, const std::string& out_path,
                          const FormatOptions& options, const CapturedMetadata* metadata,
-                         const NextName& next_name, const std::optional<FileTime>& modified) {
+                         const NextName& next_name, const std::optional<FileTime>& modified,
+                         const DrawnAt& drawn_at) {
     std::optional<OutputFile> file;
     file.emplace(out_path);
     try {
-        write_format(format, img, *file, {options, metadata});
+        write_format(format, img, *file, {options, metadata, drawn_at});
     } catch (const vips::VError& e) {
         if (metadata == nullptr || !rejects_metadata(e.what())) {
             throw;
@@ -51,7 +56,7 @@ std::string save_checked(const FormatSpec& format, const vips::VImage& img, cons
         vips_error_clear();
         file.reset();
         file.emplace(out_path);
-        write_format(format, img, *file, {options, nullptr});
+        write_format(format, img, *file, {options, nullptr, drawn_at});
     }
     if (modified) {
         file->set_modified_time(*modified);
@@ -104,7 +109,7 @@ vips::VImage prepare_with_colour(const vips::VImage& img, const FormatSpec& form
 
 std::string convert_with(vips::VImage img, const ReadPlan& plan, const std::string& out_path,
                          const ConversionSettings& settings, const NextName& next_name,
-                         const std::optional<FileTime>& modified) {
+                         const std::optional<FileTime>& modified, const DrawnAt& drawn_at = {}) {
     img = first_frame(img);
     std::optional<CapturedMetadata> metadata;
     if (settings.keep_metadata) {
@@ -131,11 +136,10 @@ std::string convert_with(vips::VImage img, const ReadPlan& plan, const std::stri
     }
     const FormatOptions options = settings.options.completed(format.options);
     std::string written = save_checked(format, img, out_path, options, metadata ? &*metadata : nullptr,
-                                       next_name, modified);
+                                       next_name, modified, drawn_at);
     vips_error_clear();
     return written;
 }
-
 
 // The input read again as `how` says. It must be the picture that was judged: the same loader at the size
 // the plan expects; a file rewritten in between is refused rather than converted as something else.
@@ -226,6 +230,14 @@ ItemResult convert_one_file(const std::string& in_file, const std::string& out_p
             }
             return plan_read(first_frame(drawing ? *rendered : image->header()), settings, !drawing);
         });
+        // A size the file format cannot describe is the format's limit, not damage: said before decoding.
+        const FormatSpec& format = format_spec(settings.fmt);
+        if (format.max_side > 0 && std::max(plan.width, plan.height) > format.max_side) {
+            const std::string side = std::to_string(format.max_side);
+            throw ItemError(format_name(format) + " 最大只能保存 " + side + "×" + side +
+                            " 像素，这张图片为 " + std::to_string(plan.width) + "×" +
+                            std::to_string(plan.height) + "；可设置长边限制后再转换。");
+        }
         if (plan.memory > CONVERSION_MEMORY_LIMIT) {
             throw ItemError("图像过大：转换为 " + ascii_upper(settings.fmt) + "（" + std::to_string(plan.width) + "×" +
                             std::to_string(plan.height) + "）约需 " + mebibytes(plan.memory) +
@@ -235,12 +247,22 @@ ItemResult convert_one_file(const std::string& in_file, const std::string& out_p
         // The header's image waits with it: nothing is decoded before the first pixel is asked for.
         MemoryBudget::Hold memory(conversion_budget(), plan.memory);
 
+        // A drawing can be drawn again larger than its own size for a writer that wants that (an icon's
+        // large entries), prepared as the first rendering is (a rendering carries no profile).
+        DrawnAt drawn_at;
+        if (drawing) {
+            const int own_side = std::max(rendered->width(), rendered->height());
+            drawn_at = [&in_file, &format, &settings, own_side](int longer_side) {
+                return format.prepare(open_drawing(in_file, static_cast<double>(longer_side) / own_side),
+                                      settings.bg_white);
+            };
+        }
         // The work writes nothing that stays when it throws, so that it can be repeated; it returns the
         // path actually written.
         auto convert = [&](const ReadPlan& how) {
             return vips_call([&] {
                 return convert_with(drawing ? *rendered : image->take(how), how, out_path, settings,
-                                    next_name, modified);
+                                    next_name, modified, drawn_at);
             });
         };
         if (plan.access.sequential) {

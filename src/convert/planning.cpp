@@ -165,7 +165,7 @@ std::string default_conversion_output(const std::vector<std::string>& task_items
         const std::string& item = task_items.front();
         if (folder(item)) {
             // "photos/" names the folder "photos": the proposal goes beside it, not into it. A root has
-            // no name and nothing beside it, so its proposal goes inside.
+            // no name and nothing beside it: its proposal goes inside, named with the empty name.
             std::string name = paths::last_component(item, style);
             std::string where = item;
             while (name.empty() && paths::parent(where, style) != where) {
@@ -173,7 +173,7 @@ std::string default_conversion_output(const std::vector<std::string>& task_items
                 name = paths::last_component(where, style);
             }
             if (name.empty()) {
-                return paths::join(where, suffix, style);
+                return paths::join(where, "_" + suffix, style);
             }
             return paths::join(paths::parent(where, style), name + "_" + suffix, style);
         }

@@ -850,7 +850,9 @@ private slots:
         QCOMPARE(f.panel->count_text(), QString("已添加 30003 个 LIVP"));
         QCOMPARE(f.panel->output_folder(), dir.path() + "/LIVP解包输出");
         QVERIFY2(batches >= 2, qPrintable(QString::number(batches)));
+#if !defined(__SANITIZE_ADDRESS__) // the address sanitizer slows every allocation of the model's rows tenfold
         QVERIFY2(longest < 200, qPrintable(QString("the window did not answer for %1 ms").arg(longest)));
+#endif
     }
 
     // While a walk runs: clearing ends it with an empty list, a drop replaces it with the drop alone,
