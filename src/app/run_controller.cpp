@@ -1,5 +1,6 @@
 #include "app/run_controller.h"
 
+#include "base/paths.h"
 #include "base/text.h"
 #include "base/task_list.h"
 
@@ -64,6 +65,22 @@ void RunController::mark_row(const std::string& path, const std::string& status)
     post([this, path, s = QString::fromStdString(status)] { emit row_marked(path, s); });
 }
 
+void RunController::item_finished(const ItemResult& result, double seconds) {
+    (void)seconds;
+    if (result.ok || result.skipped) {
+        return;
+    }
+    post([this, path = result.in_file, m = QString::fromStdString(result.error.value_or(""))] {
+        ++failures_;
+        emit row_failed(path, m, failures_ == 1);
+    });
+}
+
+std::string RunController::report_path() const {
+    return out_dir_.empty() || texts_.report_file.empty() ? std::string()
+                                                          : paths::join(out_dir_, texts_.report_file);
+}
+
 void RunController::finish(const std::string& message) {
     if (preparation_failed_.load()) {
         log(message);
@@ -115,6 +132,8 @@ std::optional<std::string> RunController::start(const std::vector<std::string>& 
     preparation_failed_.store(false);
     running_ = true;
     progress_ = 0.0;
+    failures_ = 0;
+    out_dir_ = out_dir;
     emit started();
     set_status("准备中…");
 

@@ -1,4 +1,5 @@
 #include "base/output_file.h"
+#include "base/error_text.h"
 
 #include "base/fs_utils.h"
 #include "base/paths.h"
@@ -194,7 +195,7 @@ std::string write_failure_cause(int error_number) {
     case EIO:
         return "磁盘读写错误";
     default:
-        return g_strerror(error_number);
+        return system_error_text(error_number);
     }
 }
 

@@ -1,4 +1,5 @@
 #include "base/process.h"
+#include "base/error_text.h"
 
 #include <glib.h>
 
@@ -295,7 +296,7 @@ ProcessResult run_program(const std::string& program, const std::vector<std::str
             if (errno == EINTR) {
                 continue;
             }
-            result.error = g_strerror(errno);
+            result.error = system_error_text(errno);
             result.timed_out = true; // cannot watch it any more: treat like an expired limit
             break;
         }

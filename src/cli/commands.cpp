@@ -1,4 +1,5 @@
 #include "cli/cli.h"
+#include "base/error_text.h"
 
 #include "cli/arguments.h"
 #include "cli/console_view.h"
@@ -95,17 +96,17 @@ std::vector<std::string> read_path_list(const std::string& source, bool nul_sepa
     if (source == "-") {
         bytes.assign(std::istreambuf_iterator<char>(std::cin), std::istreambuf_iterator<char>());
         if (std::cin.bad()) {
-            throw RefusedStart("无法读取文件列表：标准输入（" + std::string(std::strerror(errno)) + "）");
+            throw RefusedStart("无法读取文件列表：标准输入（" + system_error_text(errno) + "）");
         }
     } else {
         // A stream, not InputFile: the list may well come through a pipe ("<(find ...)").
         std::ifstream in(fs_path(source), std::ios::binary);
         if (!in) {
-            throw RefusedStart("无法读取文件列表：" + source + "（" + std::strerror(errno) + "）");
+            throw RefusedStart("无法读取文件列表：" + source + "（" + system_error_text(errno) + "）");
         }
         bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
         if (in.bad()) {
-            throw RefusedStart("无法读取文件列表：" + source + "（" + std::strerror(errno) + "）");
+            throw RefusedStart("无法读取文件列表：" + source + "（" + system_error_text(errno) + "）");
         }
     }
     const char end = nul_separated ? '\0' : '\n';
@@ -205,7 +206,7 @@ std::vector<std::string> command_line_paths(const std::vector<std::string>& raw_
             }
         }
         if (ec) {
-            std::cerr << "无法读取输入：" << cleaned << "（" << ec.message() << "）\n";
+            std::cerr << "无法读取输入：" << cleaned << "（" << system_error_text(ec) << "）\n";
             ++reported;
             continue;
         }

@@ -1,4 +1,5 @@
 #include "convert/planning.h"
+#include "base/error_text.h"
 
 #include "base/fs_utils.h"
 #include "base/text.h"
@@ -62,7 +63,7 @@ PlanningFileSystem PlanningFileSystem::real() {
                 std::error_code ec;
                 fs::create_directories(fs_path(p), ec);
                 if (ec && !is_dir(p)) {
-                    throw std::runtime_error("无法创建输出目录：" + p + "（" + ec.message() + "）");
+                    throw std::runtime_error("无法创建输出目录：" + p + "（" + system_error_text(ec) + "）");
                 }
             }};
 }
@@ -71,7 +72,7 @@ PlanningFileSystem PlanningFileSystem::looking_only() {
     return {[](const std::string& p) { return exists_entry(p); },
             [](const std::string& p) {
                 if (std::error_code ec = folder_creatable(p)) {
-                    throw std::runtime_error("无法创建输出目录：" + p + "（" + ec.message() + "）");
+                    throw std::runtime_error("无法创建输出目录：" + p + "（" + system_error_text(ec) + "）");
                 }
             }};
 }

@@ -1,4 +1,5 @@
 #include "livp/unpack.h"
+#include "base/error_text.h"
 
 #include "base/fs_utils.h"
 #include "base/job_types.h"
@@ -32,7 +33,7 @@ void create_folder(const std::string& path) {
     std::error_code ec;
     fs::create_directories(fs_path(path), ec);
     if (ec) {
-        throw ItemError("无法创建文件夹“" + path + "”：" + ec.message());
+        throw ItemError("无法创建文件夹“" + path + "”：" + system_error_text(ec));
     }
 }
 

@@ -1,4 +1,5 @@
 #include "livp/zip_extract.h"
+#include "base/error_text.h"
 
 #include "base/fs_utils.h"
 #include "base/job_types.h"
@@ -25,41 +26,59 @@ namespace chenglan {
 
 namespace fs = std::filesystem;
 
+std::string zip_error_reading(int zip_code, int system_code, const char* library_text) {
+    // Codes whose errno says more: what the system refused, in the user's words.
+    auto with_cause = [system_code](const char* what) {
+        return system_code != 0 ? std::string(what) + "（" + system_error_text(system_code) + "）"
+                                 : std::string(what);
+    };
+    switch (zip_code) {
+    case ZIP_ER_NOZIP:
+        return "不是 ZIP 压缩包（文件已损坏，或并非 LIVP 实况照片）";
+    case ZIP_ER_INCONS:
+        return "压缩包已损坏（目录与内容不一致）";
+    case ZIP_ER_CRC:
+        return "压缩包已损坏（校验和错误）";
+    case ZIP_ER_EOF:
+        return "压缩包已损坏（文件不完整，可能被截断）";
+    case ZIP_ER_ZLIB:
+    case ZIP_ER_COMPRESSED_DATA:
+        return "压缩包已损坏（压缩数据有误）";
+    case ZIP_ER_READ:
+        return with_cause("读取压缩包失败");
+    case ZIP_ER_SEEK:
+    case ZIP_ER_TELL:
+        return with_cause("压缩包已损坏（无法定位数据，文件可能被截断）");
+    case ZIP_ER_OPEN:
+        return with_cause("无法打开压缩包");
+    case ZIP_ER_MEMORY:
+        return "内存不足";
+    case ZIP_ER_MULTIDISK:
+        return "不支持分卷压缩包";
+    case ZIP_ER_NOENT:
+        return "压缩包中没有这个文件";
+    case ZIP_ER_ENCRNOTSUPP:
+    case ZIP_ER_NOPASSWD:
+    case ZIP_ER_WRONGPASSWD:
+        return "压缩包已加密，无法解压";
+    case ZIP_ER_COMPNOTSUPP:
+        return "压缩包使用了不支持的压缩方法";
+    default:
+        // Codes a reader of an archive hardly meets keep the library's words.
+        return library_text != nullptr && *library_text != '\0' ? std::string(library_text)
+                                                                : "ZIP 错误 " + std::to_string(zip_code);
+    }
+}
+
 namespace {
 
 struct ZipFileClose {
     void operator()(zip_file_t* zfile) const { zip_fclose(zfile); }
 };
 
-// libzip's own words ("Not a zip archive", "CRC error") with a Chinese reading in front for the errors a
-// user meets: a file that is no archive, a damaged one, an encrypted one.
 std::string zip_error_text(const zip_error_t* error) {
-    const char* english = zip_error_strerror(const_cast<zip_error_t*>(error));
-    const char* reading = nullptr;
-    switch (zip_error_code_zip(error)) {
-    case ZIP_ER_NOZIP:
-        reading = "不是 ZIP 压缩包（文件已损坏，或并非 LIVP 实况照片）";
-        break;
-    case ZIP_ER_INCONS:
-    case ZIP_ER_CRC:
-    case ZIP_ER_EOF:
-    case ZIP_ER_READ:
-    case ZIP_ER_ZLIB:
-    case ZIP_ER_COMPRESSED_DATA:
-        reading = "压缩包已损坏";
-        break;
-    case ZIP_ER_ENCRNOTSUPP:
-    case ZIP_ER_NOPASSWD:
-    case ZIP_ER_WRONGPASSWD:
-        reading = "压缩包已加密，无法解压";
-        break;
-    case ZIP_ER_COMPNOTSUPP:
-        reading = "压缩包使用了不支持的压缩方法";
-        break;
-    default:
-        return english;
-    }
-    return std::string(reading) + "（" + english + "）";
+    return zip_error_reading(zip_error_code_zip(error), zip_error_code_system(error),
+                             zip_error_strerror(const_cast<zip_error_t*>(error)));
 }
 
 // The entry's modification time: the extended timestamp (UTC, to the second) when the entry carries one,
@@ -154,13 +173,13 @@ ZipHandle open_archive(const std::string& path) {
     InputFile file(path);
     const int fd = dup(file.descriptor());
     if (fd < 0) {
-        throw ItemError("无法读取“" + path + "”：" + g_strerror(errno));
+        throw ItemError("无法读取“" + path + "”：" + system_error_text(errno));
     }
     FILE* stream = fdopen(fd, "rb");
     if (stream == nullptr) {
         const int error = errno;
         close(fd);
-        throw ItemError("无法读取“" + path + "”：" + g_strerror(error));
+        throw ItemError("无法读取“" + path + "”：" + system_error_text(error));
     }
     zip_source_t* source = zip_source_filep_create(stream, 0, -1, &error);
     if (source == nullptr) {
@@ -255,14 +274,14 @@ void safe_extract_zip(zip_t* zf, const std::string& target_dir, bool keep_dates)
             std::error_code ec;
             fs::create_directories(fs_path(*dest), ec);
             if (ec) {
-                throw ItemError("无法创建文件夹“" + *dest + "”：" + ec.message());
+                throw ItemError("无法创建文件夹“" + *dest + "”：" + system_error_text(ec));
             }
             continue;
         }
         std::error_code ec;
         fs::create_directories(fs_path(*dest).parent_path(), ec);
         if (ec) {
-            throw ItemError("无法创建文件夹“" + paths::parent(*dest) + "”：" + ec.message());
+            throw ItemError("无法创建文件夹“" + paths::parent(*dest) + "”：" + system_error_text(ec));
         }
         OutputFile out(*dest);
         extract_member_into(zf, index, name, out, keep_dates);

@@ -25,8 +25,12 @@ struct ZipDiscard {
 // An archive opened for reading; closing it writes nothing.
 using ZipHandle = std::unique_ptr<zip_t, ZipDiscard>;
 
-// Opens the archive at `path` for reading. Throws ItemError with libzip's words, behind a Chinese reading
-// for a file that is no archive, a damaged one or an encrypted one.
+// A libzip error in the user's words: the codes a damaged, truncated, encrypted or unreadable archive
+// gives are Chinese (with the system's cause, `system_code` an errno, in Chinese too where libzip has
+// one); rare codes keep `library_text`, libzip's own words.
+std::string zip_error_reading(int zip_code, int system_code, const char* library_text);
+
+// Opens the archive at `path` for reading. Throws ItemError with zip_error_reading's text.
 ZipHandle open_archive(const std::string& path);
 // Throws ItemError when the archive has more than MAX_ARCHIVE_MEMBERS members.
 void check_member_count(zip_t* zf);

@@ -523,14 +523,14 @@ TEST_F(Cli, ADryRunExitsAsTheRealRunWouldAtItsStart) {
         std::string last_line; // of standard output, or of standard error when the start is refused
     };
     const std::vector<Case> cases = {
-        {{"-o", dir.path() + "/blocker/out", dir.path() + "/in"}, 2, "无法创建输出目录：Not a directory"},
+        {{"-o", dir.path() + "/blocker/out", dir.path() + "/in"}, 2, "无法创建输出目录：路径中有一部分不是文件夹"},
         {{"-o", dir.path() + "/out", dir.path() + "/empty"}, 1, "未发现可处理的图片文件。"},
         {{"-o", dir.path() + "/out", dir.path() + "/in", dir.path() + "/gone.png"},
          1,
          "试运行：将转换 1 个文件，未写入任何文件。"},
         {{"--preserve-tree", "-o", dir.path() + "/blocker", dir.path() + "/in"},
          2,
-         "无法创建输出目录：Not a directory"},
+         "无法创建输出目录：路径中有一部分不是文件夹"},
     };
     const auto before = tree_state(dir.path());
     for (const Case& c : cases) {

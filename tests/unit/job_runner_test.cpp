@@ -21,6 +21,14 @@
 #include <set>
 #include <thread>
 
+#ifdef __linux__
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#endif
+
 namespace chenglan {
 namespace {
 
@@ -316,6 +324,34 @@ TEST(ThreadPool, StartsTasksInOrderAndReportsThrownErrors) {
     ThreadPool none(4, 0, [](std::size_t) {});
     EXPECT_EQ(none.thread_count(), 0u);
 }
+
+#ifdef __linux__
+// Workers must not compete with the window: each lowers its own nice value, and only its own.
+TEST(ThreadPool, WorkersRunBelowTheCallersPriority) {
+    auto own_nice = [] {
+        errno = 0;
+        return getpriority(PRIO_PROCESS, static_cast<id_t>(syscall(SYS_gettid)));
+    };
+    int caller = own_nice();
+    std::mutex mutex;
+    std::vector<int> seen;
+    ThreadPool pool(3, 6, [&](std::size_t) {
+        int nice = own_nice();
+        std::lock_guard lock(mutex);
+        seen.push_back(nice);
+    });
+    for (int n = 0; n < 6; ++n) {
+        EXPECT_EQ(pool.next_completed().error, nullptr);
+    }
+    pool.join();
+    ASSERT_EQ(seen.size(), 6u);
+    for (int nice : seen) {
+        // A caller already at or below 10 cannot be outranked further downwards than the system allows.
+        EXPECT_EQ(nice, std::max(caller, WORKER_NICE));
+    }
+    EXPECT_EQ(own_nice(), caller);
+}
+#endif
 
 TEST(ResolveWorkers, AutomaticAndTypedChoices) {
     struct Case {

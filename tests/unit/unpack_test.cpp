@@ -559,7 +559,7 @@ TEST(UnpackOneFile, BrokenArchivesFailWithTheUnpackPrefix) {
              write_zip(p, {{"ok.mov", "fine"}});
              patch_headers(p, 14, 16, 0xDEADBEEF, 4);
          },
-         "压缩包已损坏（CRC"},
+         "压缩包已损坏（校验和错误）"},
         {"unsupported method",
          [&](const std::string& p) {
              write_zip(p, {{"ok.mov", "fine"}});
