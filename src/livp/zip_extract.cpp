@@ -6,8 +6,6 @@
 #include "base/output_file.h"
 #include "livp/unpack_internal.h"
 
-#include <glib.h>
-
 #include <zip.h>
 #ifndef _WIN32
 #include <unistd.h>
