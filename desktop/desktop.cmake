@@ -122,6 +122,9 @@ set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_RELEASE 1)
 set(CPACK_DEBIAN_PACKAGE_SECTION graphics)
 set(CPACK_DEBIAN_PACKAGE_HOMEPAGE "${CHENGLAN_WEB_ADDRESS}")
+# The libraries' packages come from shlibdeps and are added to these. The dialogs the toolkit draws (file
+# pickers, message box buttons) are Chinese only with its translations, which no library pulls in.
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "qt6-translations-l10n")
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 # The outside SVG renderers step in when the built-in one fails; a CJK font makes the window readable.
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "librsvg2-bin, imagemagick, fonts-noto-cjk")

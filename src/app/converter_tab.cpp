@@ -22,6 +22,8 @@
 #include <QLineEdit>
 #include <QVBoxLayout>
 
+#include <algorithm>
+
 namespace chenglan {
 
 namespace {
@@ -38,6 +40,13 @@ QLabel* grid_label(const QString& text, int before, int after, QWidget* parent) 
     label->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
     label->setContentsMargins(before, 0, after, 0);
     label->setFixedWidth(char_width(label, 10) + before + after);
+    return label;
+}
+
+// A grey note of the options area that gives up width when the row has none to spare.
+QLabel* note_label(const QString& text, QWidget* parent) {
+    auto* label = new ElidingLabel(text, 2, parent);
+    label->setStyleSheet(QString("color: %1;").arg(NOTE_COLOUR));
     return label;
 }
 
@@ -111,7 +120,7 @@ QWidget* ImageConverterTab::build_settings_frame() {
     box_layout->setContentsMargins(8, 8, 8, 8);
     box_layout->setSpacing(0);
 
-    // Settings line: the basic grid at the left, "通用选项" at the right end, the extra width between.
+    // Settings line: the basic grid with the options area under it at the left, "通用选项" at the right end.
     auto* line = new QHBoxLayout();
     line->setSpacing(0);
     auto* grid = new QGridLayout();
@@ -132,7 +141,7 @@ QWidget* ImageConverterTab::build_settings_frame() {
     grid->addWidget(worker_combo, 0, 3, Qt::AlignLeft);
 
     grid->addWidget(grid_label("长边限制：", 0, 6, box), 1, 0);
-    // The entry, then its note right after it, across the cells of the format and worker boxes above.
+    // The entry, then its note right after it, across the cells of the format box and the worker label.
     // The note sits beside the entry, never over it, so a click on the entry reaches the entry.
     auto* limit_line = new QHBoxLayout();
     limit_line->setSpacing(0);
@@ -144,11 +153,30 @@ QWidget* ImageConverterTab::build_settings_frame() {
                                                             static_cast<qsizetype>(RESIZE_LONGER_OPTION.hint.size())),
                                           NOTE_COLOUR, box));
     limit_line->addStretch(1);
-    grid->addLayout(limit_line, 1, 1, 1, 3);
-    line->addLayout(grid);
-    line->setAlignment(grid, Qt::AlignTop);
+    grid->addLayout(limit_line, 1, 1, 1, 2);
+    // Under the worker box, where it takes no width the window does not have at its smallest.
+    cores_note = make_cores_note(worker_combo, box);
+    grid->addWidget(cores_note, 1, 3, Qt::AlignLeft);
+
+    // Left: the basic block and under it the options area; right: "通用选项", as tall as the two
+    // together, so neither column leaves an empty band in the frame.
+    auto* left = new QVBoxLayout();
+    left->setSpacing(0);
+    auto* grid_line = new QHBoxLayout();
+    grid_line->setSpacing(0);
+    grid_line->addLayout(grid);
+    grid_line->addStretch(1); // the extra width goes after the basic block, not between its columns
+    left->addLayout(grid_line);
+    left->addSpacing(8);
+    fmt_specific = new QGroupBox("当前格式参数", box);
+    fmt_specific->setObjectName("fmt_specific");
+    auto* fmt_layout = new QVBoxLayout(fmt_specific);
+    fmt_layout->setContentsMargins(8, 6, 8, 6);
+    fmt_layout->setSpacing(0);
+    left->addWidget(fmt_specific);
+    left->addStretch(1);
+    line->addLayout(left, 1);
     line->addSpacing(18);
-    line->addStretch(1);
 
     auto* common = new QGroupBox("通用选项", box);
     auto* common_layout = new QVBoxLayout(common);
@@ -169,14 +197,13 @@ QWidget* ImageConverterTab::build_settings_frame() {
     }
     line->addWidget(common, 0, Qt::AlignTop);
     box_layout->addLayout(line);
-    box_layout->addSpacing(8);
-
-    fmt_specific = new QGroupBox("当前格式参数", box);
-    fmt_specific->setObjectName("fmt_specific");
-    auto* fmt_layout = new QVBoxLayout(fmt_specific);
-    fmt_layout->setContentsMargins(8, 6, 8, 6);
-    fmt_layout->setSpacing(0);
-    box_layout->addWidget(fmt_specific);
+    // The area is as tall as the tallest format's content, whatever format is shown: a format change
+    // never moves the list or anything below it.
+    for (const FormatSpec& format : format_table()) {
+        QWidget* probe = make_options_content(format, fmt_specific);
+        options_height_ = std::max(options_height_, probe->sizeHint().height());
+        delete probe;
+    }
 
     connect(format_combo, &QComboBox::currentTextChanged, this, [this](const QString& text) {
         controls.selected_format_label = text.toStdString();
@@ -213,18 +240,27 @@ void ImageConverterTab::build_format_specific() {
         }
         delete fmt_content_;
     }
-    fmt_content_ = new QWidget(fmt_specific);
+    fmt_content_ = make_options_content(format_spec(get_format()), fmt_specific);
+    fmt_content_->setFixedHeight(std::max(options_height_, fmt_content_->sizeHint().height()));
+    fmt_specific->layout()->addWidget(fmt_content_);
+    panel->refresh_tab_order();
+}
+
+QWidget* ImageConverterTab::make_options_content(const FormatSpec& format, QWidget* parent) {
+    QPointer<QWidget> shown = fmt_content_;
+    fmt_content_ = new QWidget(parent);
     auto* content_layout = new QVBoxLayout(fmt_content_);
     content_layout->setContentsMargins(0, 0, 0, 0);
     content_layout->setSpacing(0);
-    fmt_specific->layout()->addWidget(fmt_content_);
+    // Any width is enough: notes and hints give up theirs (shortened, whole in their tooltips) before the
+    // window would have to grow.
+    fmt_content_->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Fixed);
 
     auto add_note = [this](const QString& text) {
         QWidget* row = new_row();
-        row->layout()->addWidget(make_grey_label(text, NOTE_COLOUR, row));
+        row->layout()->addWidget(note_label(text, row));
         static_cast<QHBoxLayout*>(row->layout())->addStretch(1);
     };
-    const FormatSpec& format = format_spec(get_format());
     if (!format.missing_note.empty() && !capability_flags().can_write(format.key)) {
         add_note(qs(std::string(format.missing_note)));
     } else if (!format.options.empty()) {
@@ -232,7 +268,10 @@ void ImageConverterTab::build_format_specific() {
     } else {
         add_note(qs(std::string(format.note.empty() ? "当前格式使用默认保存参数。" : format.note)));
     }
-    panel->refresh_tab_order();
+    content_layout->addStretch(1);
+    QWidget* made = fmt_content_;
+    fmt_content_ = shown;
+    return made;
 }
 
 void ImageConverterTab::option_row(const FormatSpec& format) {
@@ -270,12 +309,12 @@ void ImageConverterTab::option_row(const FormatSpec& format) {
             layout->addSpacing(sizes ? 14 : 12);
         }
         if (!option.hint.empty()) {
-            layout->addWidget(make_grey_label(qs(std::string(option.hint)), NOTE_COLOUR, row));
+            layout->addWidget(note_label(qs(std::string(option.hint)), row));
             layout->addSpacing(12); // keeps the next control off the hint's last character
         }
     }
     if (!format.note.empty()) {
-        layout->addWidget(make_grey_label(qs(std::string(format.note)), NOTE_COLOUR, row));
+        layout->addWidget(note_label(qs(std::string(format.note)), row));
     }
     layout->addStretch(1);
 }

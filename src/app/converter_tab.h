@@ -17,6 +17,7 @@
 
 class QComboBox;
 class QGroupBox;
+class QLabel;
 class QLineEdit;
 class QWidget;
 
@@ -58,6 +59,7 @@ public:
     // Widgets others refer to.
     QComboBox* format_combo;
     QComboBox* worker_combo;
+    QLabel* cores_note; // "本机 {n} 核" while the worker count exceeds the cores
     QLineEdit* resize_entry;
     QGroupBox* fmt_specific; // the options area "当前格式参数"
 
@@ -75,9 +77,12 @@ public:
 private:
     QWidget* build_settings_frame();
     QWidget* new_row(); // a row of the options area, stretching across it
+    // The options area's content for a format, made under `parent` (not yet laid out in it).
+    QWidget* make_options_content(const FormatSpec& format, QWidget* parent);
     RunJob capture_run();
 
     QPointer<QWidget> fmt_content_; // holds the options area's rows; replaced at every rebuild
+    int options_height_ = 0;        // of the tallest format's content
     // The reservation set of output paths, shared by the tab's runs.
     OutputPlanner planner_;
 };

@@ -76,6 +76,9 @@ QWidget* LivpUnpackTab::build_settings_frame() {
     keep_dates_check = new QCheckBox("保留文件时间", box);
     keep_dates_check->setChecked(controls.keep_dates);
     grid->addWidget(keep_dates_check, 1, 0, Qt::AlignLeft);
+    // Under the worker box, on the second line, for the same reason.
+    cores_note = make_cores_note(worker_combo, box);
+    grid->addWidget(cores_note, 1, 7, Qt::AlignLeft);
     // None of the eight columns stretches: the line keeps to the left, the rest of the width stays empty.
     grid->setColumnStretch(8, 1);
     box_layout->addLayout(grid);

@@ -6,7 +6,10 @@
 
 #include <QApplication>
 #include <QMainWindow>
+#include <QPainter>
+#include <QProxyStyle>
 #include <QStyle>
+#include <QStyleOption>
 #include <QStyleFactory>
 #include <QTabWidget>
 #include <QVBoxLayout>
@@ -26,20 +29,60 @@ QString choose_theme(const QStringList& offered_styles) {
 
 namespace {
 
+// The chosen theme with a focus frame one sees from across the desk: someone working by keyboard must
+// always know which control Space will press. Buttons get a 2 px frame in the highlight colour inside
+// their edge; other focus rectangles (check boxes, the list's current row) a solid one.
+class FocusFrameStyle : public QProxyStyle {
+public:
+    using QProxyStyle::QProxyStyle;
+
+    void drawControl(ControlElement element, const QStyleOption* option, QPainter* painter,
+                     const QWidget* widget) const override {
+        QProxyStyle::drawControl(element, option, painter, widget);
+        if (element == CE_PushButton && option->state.testFlag(State_HasFocus) &&
+            option->state.testFlag(State_Enabled)) {
+            painter->save();
+            painter->setRenderHint(QPainter::Antialiasing);
+            painter->setPen(QPen(option->palette.color(QPalette::Highlight), 2));
+            painter->setBrush(Qt::NoBrush);
+            painter->drawRoundedRect(QRectF(option->rect).adjusted(2.5, 2.5, -2.5, -2.5), 2, 2);
+            painter->restore();
+        }
+    }
+
+    void drawPrimitive(PrimitiveElement element, const QStyleOption* option, QPainter* painter,
+                       const QWidget* widget) const override {
+        if (element != PE_FrameFocusRect) {
+            QProxyStyle::drawPrimitive(element, option, painter, widget);
+            return;
+        }
+        painter->save();
+        painter->setPen(QPen(option->palette.color(QPalette::Highlight), 1));
+        painter->setBrush(Qt::NoBrush);
+        painter->drawRect(option->rect.adjusted(0, 0, -1, -1));
+        painter->restore();
+    }
+};
+
 void apply_theme() {
     // Theme selection is optional window plumbing: any failure leaves the toolkit's own style.
+    QStyle* chosen = nullptr;
     try {
         QString theme = choose_theme(QStyleFactory::keys());
         for (const auto& [name, style] : THEME_STYLES) {
             if (name == theme) {
-                if (QStyle* chosen = QStyleFactory::create(style)) {
-                    QApplication::setStyle(chosen);
-                }
-                return;
+                chosen = QStyleFactory::create(style);
+                break;
             }
         }
     } catch (...) {
     }
+    if (dynamic_cast<const FocusFrameStyle*>(QApplication::style()) != nullptr && chosen == nullptr) {
+        return; // a second window of the same program
+    }
+    // The proxy owns the style it is given; the toolkit's current one is named instead, never handed over.
+    QApplication::setStyle(chosen != nullptr ? new FocusFrameStyle(chosen)
+                                             : new FocusFrameStyle(QApplication::style()->name()));
 }
 
 // The window's whole content. Its minimum, and so the window's, is 760 × 640, or more where the pages need

@@ -1,6 +1,8 @@
 #include "app/run_controller.h"
 
 #include "base/fs_utils.h"
+#include "base/paths.h"
+#include "base/text.h"
 #include "base/task_list.h"
 #include "base/text.h"
 
@@ -77,7 +79,15 @@ void RunController::mark_row(const std::string& path, const std::string& status)
     post([this, path, s = QString::fromStdString(status)] { emit row_marked(path, s); });
 }
 
-void RunController::item_finished(const ItemResult& result, double) {
+void RunController::item_finished(const ItemResult& result, double seconds) {
+    (void)seconds;
+    if (!result.ok && !result.skipped) {
+        post([this, path = result.in_file, m = QString::fromStdString(result.error.value_or(""))] {
+            ++failures_;
+            emit row_failed(path, m, failures_ == 1);
+        });
+        return;
+    }
     if (!totals_text_ || !result.ok) {
         return;
     }
@@ -90,6 +100,11 @@ void RunController::item_finished(const ItemResult& result, double) {
     bytes_in_ += in;
     bytes_out_ += out;
     post([this, path = result.in_file, in, out] { emit row_sized(path, in, out); });
+}
+
+std::string RunController::report_path() const {
+    return out_dir_.empty() || texts_.report_file.empty() ? std::string()
+                                                          : paths::join(out_dir_, texts_.report_file);
 }
 
 void RunController::finish(const std::string& message) {
@@ -148,6 +163,8 @@ std::optional<std::string> RunController::start(const std::vector<std::string>& 
     sized_items_ = 0;
     bytes_in_ = 0;
     bytes_out_ = 0;
+    failures_ = 0;
+    out_dir_ = out_dir;
     emit started();
     set_status("准备中…");
 

@@ -52,6 +52,10 @@ public:
     // The progress as last shown, 0 to 100.
     double progress() const { return progress_; }
     const std::atomic<bool>& stop_event() const { return stop_event_; }
+    // Items of the current (or last) run that failed, as counted by the UI thread so far.
+    int failures() const { return failures_; }
+    // Where the current (or last) run writes its error report; empty before the first accepted Start.
+    std::string report_path() const;
 
     // ---- RunView: any thread, posted ----
     void log(const std::string& line) override;
@@ -59,7 +63,8 @@ public:
     void set_progress(double percent) override; // clamped when called
     void mark_row(const std::string& path, const std::string& status) override;
     void finish(const std::string& message) override; // status, Start enabled, Stop disabled
-    // Job thread: a finished item's sizes, for its row and the run's totals (when sizes are shown).
+    // Job thread: a failure becomes row_failed; a done item's sizes go to its row and the run's totals
+    // (when sizes are shown).
     void item_finished(const ItemResult& result, double seconds) override;
 
     // ---- Set once, before any run ----
@@ -76,6 +81,8 @@ signals:
     void progress_changed(double percent);
     void row_marked(const std::string& path, const QString& status);
     void row_sized(const std::string& path, quint64 bytes_in, quint64 bytes_out);
+    // A failed item's message, after its row was marked; `first` for the run's first failure.
+    void row_failed(const std::string& path, const QString& message, bool first);
     void finished(const QString& message); // running() is false again
 
 private:
@@ -87,6 +94,8 @@ private:
     std::atomic<bool> stop_event_{false};
     bool running_ = false;
     double progress_ = 0.0;
+    int failures_ = 0;
+    std::string out_dir_; // of the last accepted Start
     std::thread job_thread_;
     // Set on the job thread when the preparation throws; the end message then also goes to the log, where
     // it stays readable in full after the status has moved on.

@@ -46,9 +46,13 @@ QVariant TaskListModel::data(const QModelIndex& index, int role) const {
         return text_at(index.row(), index.column());
     case Qt::TextAlignmentRole:
         return static_cast<int>(columns_[static_cast<std::size_t>(index.column())].alignment);
-    case Qt::ToolTipRole:
-        // Long locations are shortened in the list; the whole path is always at hand.
-        return QString::fromStdString(path_at(index.row()));
+    case Qt::ToolTipRole: {
+        // Long locations are shortened in the list; the whole path is always at hand, and a failed row
+        // says why where the user sees it fail.
+        const Row& r = rows_[static_cast<std::size_t>(index.row())];
+        QString path = QString::fromStdString(r.entry.path);
+        return r.message.isEmpty() ? path : path + QLatin1Char('\n') + r.message;
+    }
     default:
         return {};
     }
@@ -84,7 +88,7 @@ int TaskListModel::append(std::vector<TaskRow> rows) {
         while (row.texts.size() < status_column_) {
             row.texts << QString();
         }
-        rows_.push_back({std::move(row), pending, {}});
+        rows_.push_back({std::move(row), pending, {}, {}});
     }
     endInsertRows();
     return count;
@@ -160,14 +164,30 @@ bool TaskListModel::mark(const std::string& path, const QString& status) {
     return true;
 }
 
+bool TaskListModel::set_message(const std::string& path, const QString& message) {
+    int row = row_of(path);
+    if (row < 0) {
+        return false;
+    }
+    rows_[static_cast<std::size_t>(row)].message = message;
+    emit dataChanged(index(row, 0), index(row, columnCount() - 1), {Qt::ToolTipRole});
+    return true;
+}
+
+QString TaskListModel::message_of(const std::string& path) const {
+    int row = row_of(path);
+    return row < 0 ? QString() : rows_[static_cast<std::size_t>(row)].message;
+}
+
 void TaskListModel::reset_statuses(const QString& status) {
     if (rows_.empty()) {
         return;
     }
     for (Row& row : rows_) {
         row.status = status;
+        row.message.clear();
     }
-    emit dataChanged(index(0, status_column_), index(size() - 1, status_column_), {Qt::DisplayRole});
+    emit dataChanged(index(0, 0), index(size() - 1, columnCount() - 1), {Qt::DisplayRole, Qt::ToolTipRole});
 }
 
 } // namespace chenglan

@@ -40,7 +40,8 @@ public:
 
     int rowCount(const QModelIndex& parent = {}) const override;
     int columnCount(const QModelIndex& parent = {}) const override;
-    // Display: the column's text; alignment: the column's; tooltip: the whole item path.
+    // Display: the column's text; alignment: the column's; tooltip: the whole item path, and under it the
+    // message of a failed row.
     QVariant data(const QModelIndex& index, int role = Qt::DisplayRole) const override;
     QVariant headerData(int section, Qt::Orientation orientation, int role = Qt::DisplayRole) const override;
 
@@ -67,7 +68,10 @@ public:
 
     // Sets the status of a path's row, found by its key now; false (nothing changes) when it has none.
     bool mark(const std::string& path, const QString& status);
-    // Every row's status.
+    // A failed row's message, shown in its tooltip under the path; false when the path has no row.
+    bool set_message(const std::string& path, const QString& message);
+    QString message_of(const std::string& path) const;
+    // Every row's status; messages are forgotten.
     void reset_statuses(const QString& status);
     // The sizes of a path's file before and after, shown in the "size" column; false when it has no row.
     bool set_sizes(const std::string& path, std::uint64_t bytes_in, std::uint64_t bytes_out);
@@ -79,6 +83,7 @@ private:
         TaskRow entry;
         QString status;
         QString sizes;
+        QString message; // why the row failed; empty otherwise
     };
     void reindex();
 

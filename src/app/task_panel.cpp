@@ -7,12 +7,14 @@
 
 #include "imaging/capabilities.h"
 #include "base/drop_paths.h"
+#include "base/error_text.h"
 #include "base/fs_utils.h"
 #include "base/open_folder.h"
 #include "base/paths.h"
 
 #include <QCheckBox>
 #include <QComboBox>
+#include <QDesktopServices>
 #include <QDragEnterEvent>
 #include <QDropEvent>
 #include <QFileDialog>
@@ -129,7 +131,8 @@ TaskPanel::TaskPanel(PanelConfig config, QWidget* parent) : QWidget(parent), con
     if (config_.totals_text) {
         controller_->show_sizes(config_.totals_text);
     }
-    folder_opener = [](const std::string& folder) { open_folder(folder); };
+    folder_opener = [](const std::string& folder) { return open_folder(folder); };
+    url_opener = [](const QUrl& url) { return QDesktopServices::openUrl(url); };
     build_ui();
     connect_parts();
     init_dnd();
@@ -179,6 +182,8 @@ void TaskPanel::build_ui() {
     // Long locations keep their informative end; the row's tooltip holds the whole path.
     tree->setTextElideMode(Qt::ElideMiddle);
     tree->setSelectionMode(QAbstractItemView::ExtendedSelection);
+    // With the keyboard in the list, its current row is framed across all columns.
+    tree->setAllColumnsShowFocus(true);
     tree->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
     tree->verticalScrollBar()->setFixedWidth(18);
     int min_section = 1000;
@@ -267,6 +272,12 @@ void TaskPanel::build_ui() {
     btn_stop = make_button("停止处理", 12, this);
     btn_stop->setEnabled(false);
     btn_open = make_button("打开输出目录", 14, this);
+    report_slot = new QWidget(this);
+    auto* report_layout = new QHBoxLayout(report_slot);
+    report_layout->setContentsMargins(8, 0, 0, 0);
+    btn_report = make_button("打开错误报告", 14, report_slot);
+    report_layout->addWidget(btn_report);
+    report_slot->hide();
     progress_bar = new QProgressBar(this);
     progress_bar->setRange(0, 100);
     progress_bar->setValue(0);
@@ -281,6 +292,7 @@ void TaskPanel::build_ui() {
     bottom->addWidget(btn_stop);
     bottom->addSpacing(8);
     bottom->addWidget(btn_open);
+    bottom->addWidget(report_slot);
     bottom->addSpacing(12);
     bottom->addWidget(progress_bar, 1);
     bottom->addSpacing(8);
@@ -296,6 +308,7 @@ void TaskPanel::build_ui() {
     connect(btn_start, &QPushButton::clicked, this, [this] { start(); });
     connect(btn_stop, &QPushButton::clicked, this, [this] { stop(); });
     connect(btn_open, &QPushButton::clicked, this, [this] { open_output_dir(); });
+    connect(btn_report, &QPushButton::clicked, this, [this] { open_error_report(); });
     refresh_tab_order();
 }
 
@@ -303,7 +316,7 @@ void TaskPanel::refresh_tab_order() {
     std::vector<QWidget*> chain{btn_add_files, btn_add_dir, btn_remove,     btn_clear,
                                 tree,          out_entry,   btn_pick_output};
     collect_tab_stops(settings_slot, settings_slot, chain);
-    chain.insert(chain.end(), {log_toggle, log_text, btn_start, btn_stop, btn_open});
+    chain.insert(chain.end(), {log_toggle, log_text, btn_start, btn_stop, btn_open, btn_report});
     for (std::size_t i = 1; i < chain.size(); ++i) {
         QWidget::setTabOrder(chain[i - 1], chain[i]);
     }
@@ -506,10 +519,24 @@ void TaskPanel::open_output_dir() {
     std::error_code ec;
     std::filesystem::create_directories(fs_path(folder), ec);
     if (ec || !is_dir(folder)) {
+        // A button that does nothing leaves the user guessing; say what stood in the way.
+        QString why = ec ? "（" + qs(system_error_text(ec.value())) + "）" : QString();
+        show_message(QMessageBox::Information, "提示", "无法创建输出目录：" + qs(folder) + why);
         return;
     }
-    if (folder_opener) {
-        folder_opener(folder);
+    if (folder_opener && !folder_opener(folder)) {
+        show_message(QMessageBox::Information, "提示", "无法打开输出目录：" + qs(folder));
+    }
+}
+
+void TaskPanel::open_error_report() {
+    std::string report = controller_->report_path();
+    if (report.empty() || !is_regular_file(report)) {
+        show_message(QMessageBox::Information, "提示", "错误报告不存在：" + qs(report));
+        return;
+    }
+    if (url_opener && !url_opener(QUrl::fromLocalFile(qs(report)))) {
+        show_message(QMessageBox::Information, "提示", "无法打开错误报告：" + qs(report));
     }
 }
 

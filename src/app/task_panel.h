@@ -53,6 +53,7 @@ class QPlainTextEdit;
 class QProgressBar;
 class QPushButton;
 class QTreeView;
+class QUrl;
 
 namespace chenglan {
 
@@ -105,7 +106,10 @@ public:
     std::function<void(QMessageBox::Icon kind, const QString& title, const QString& text)> message_hook;
     std::function<QStringList(const QString& title, const QString& filter)> open_files_dialog;
     std::function<QString(const QString& title)> choose_dir_dialog;
-    std::function<void(const std::string& folder)> folder_opener;
+    // Both answer whether the desktop took the request; a refusal is told in an information box.
+    std::function<bool(const std::string& folder)> folder_opener;
+    std::function<bool(const QUrl& url)> url_opener; // the error report; QDesktopServices::openUrl
+
 
     // ---- The parts: the list's model and selection, the run ----
     TaskListModel* model() const { return model_; }
@@ -138,6 +142,7 @@ public:
     void refresh_default_output(); // runs default_output_rule unless user_set_output
     void pick_output_dir();
     void open_output_dir();
+    void open_error_report(); // the last run's report, with the desktop's viewer for text
     void toggle_log();                              // follows the log toggle's state
     void on_drop(const QMimeData& data);            // list: replaces the list
     void on_drop_output_dir(const QMimeData& data); // output entry: first folder, or a file's folder
@@ -168,6 +173,8 @@ public:
     QPushButton* btn_start;
     QPushButton* btn_stop;
     QPushButton* btn_open;
+    QWidget* report_slot; // holds btn_report with its spacing; shown after a run that wrote a report
+    QPushButton* btn_report;
     QProgressBar* progress_bar;
     ElidingLabel* status_label;
 

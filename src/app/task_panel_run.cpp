@@ -3,7 +3,10 @@
 #include "app/task_panel.h"
 
 #include "app/widgets.h"
+#include "base/fs_utils.h"
 
+#include <QApplication>
+#include <QCheckBox>
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QProgressBar>
@@ -60,13 +63,29 @@ void TaskPanel::connect_parts() {
             [this](const std::string& path, quint64 bytes_in, quint64 bytes_out) {
                 model_->set_sizes(path, bytes_in, bytes_out);
             });
+    connect(controller_, &RunController::row_failed, this,
+            [this](const std::string& path, const QString& message, bool first) {
+                model_->set_message(path, message);
+                // The first failure opens the log, where every message of the run can be read.
+                if (first && !log_toggle->isChecked()) {
+                    log_toggle->setChecked(true);
+                }
+            });
     connect(controller_, &RunController::finished, this,
             [this](const QString& message) { run_finished(message); });
 }
 
 void TaskPanel::run_started() {
-    btn_start->setEnabled(false);
+    // Stop is enabled before Start goes grey, and takes the focus Start had: disabling the focused Start
+    // first would pass the focus on to the next enabled button, "打开输出目录", and a second Space would
+    // open the folder instead of stopping.
+    bool start_had_focus = btn_start->hasFocus() || QApplication::focusWidget() == btn_start;
     btn_stop->setEnabled(true);
+    if (start_had_focus) {
+        btn_stop->setFocus(Qt::OtherFocusReason);
+    }
+    btn_start->setEnabled(false);
+    report_slot->hide();
     progress_bar->setValue(0);
     model_->reset_statuses(QString::fromUtf8(STATUS_PENDING));
     model_->clear_sizes();
@@ -81,8 +100,17 @@ void TaskPanel::append_log(const QStringList& lines) {
 
 void TaskPanel::run_finished(const QString& message) {
     status_label->set_text(message);
+    bool stop_had_focus = btn_stop->hasFocus() || QApplication::focusWidget() == btn_stop;
     btn_start->setEnabled(true);
+    if (stop_had_focus) {
+        btn_start->setFocus(Qt::OtherFocusReason);
+    }
     btn_stop->setEnabled(false);
+    // The way to the report stays at hand next to the output folder until the next run starts.
+    std::string report = controller_->report_path();
+    // A stopped run writes no report: what lies there is an older run's.
+    report_slot->setVisible(controller_->failures() > 0 && !controller_->stop_event().load() &&
+                            !report.empty() && is_regular_file(report));
 }
 
 void TaskPanel::start() {

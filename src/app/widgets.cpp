@@ -11,7 +11,10 @@
 #include <QStyleOptionComboBox>
 #include <QTimer>
 
+#include "base/job_runner.h"
+
 #include <algorithm>
+#include <thread>
 
 namespace chenglan {
 
@@ -89,6 +92,21 @@ QComboBox* make_combo(const std::vector<std::string>& values, int chars, bool ed
     return combo;
 }
 
+QLabel* make_cores_note(QComboBox* worker_combo, QWidget* parent, unsigned cores) {
+    if (cores == 0) {
+        cores = std::max(1u, std::thread::hardware_concurrency());
+    }
+    auto* note = make_grey_label(QString("本机 %1 核").arg(cores), "#666666", parent);
+    note->setContentsMargins(6, 0, 0, 0);
+    note->setObjectName("cores_note");
+    auto follow = [note, cores](const QString& choice) {
+        note->setVisible(resolve_workers(choice.toStdString()) > static_cast<int>(cores));
+    };
+    QObject::connect(worker_combo, &QComboBox::currentTextChanged, note, follow);
+    follow(worker_combo->currentText());
+    return note;
+}
+
 QLabel* make_grey_label(const QString& text, const char* colour, QWidget* parent) {
     auto* label = new QLabel(text, parent);
     label->setStyleSheet(QString("color: %1;").arg(QLatin1String(colour)));
@@ -120,9 +138,10 @@ QSize ElidingLabel::sizeHint() const {
 }
 
 QSize ElidingLabel::minimumSizeHint() const {
-    // Enough for a few characters around the ellipsis.
+    // Enough for a few characters around the ellipsis (fewer for a label that asks for fewer).
     QMargins m = contentsMargins();
-    return {char_width(this, 6) + m.left() + m.right(), QLabel::minimumSizeHint().height()};
+    return {char_width(this, std::min(6, std::max(2, min_chars_))) + m.left() + m.right(),
+            QLabel::minimumSizeHint().height()};
 }
 
 void ElidingLabel::paintEvent(QPaintEvent*) {

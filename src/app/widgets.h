@@ -32,6 +32,11 @@ QComboBox* make_combo(const std::vector<std::string>& values, int chars, bool ed
 // A label in the given colour ("#666666" for notes), text aligned left.
 QLabel* make_grey_label(const QString& text, const char* colour, QWidget* parent);
 
+// A grey note for beside a worker-count box: "本机 {n} 核", shown only while the box's choice asks for more
+// workers than the machine has cores (more then only take turns), hidden otherwise. `cores` 0 means
+// this machine's count.
+QLabel* make_cores_note(QComboBox* worker_combo, QWidget* parent, unsigned cores = 0);
+
 // A one-line label that asks for the width of its whole text (at least `min_chars` characters), gives up
 // width when the row has none to spare, then shows the text shortened in the middle, and always carries
 // the whole text as its tooltip. Set the text with set_text() so that the tooltip follows.

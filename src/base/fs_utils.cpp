@@ -18,8 +18,13 @@
 #else
 #include <unistd.h>
 #endif
+#ifdef __linux__
+#include <dirent.h>
+#include <sys/syscall.h>
+#endif
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -242,6 +247,67 @@ void write_file_atomic(std::string_view path, std::string_view bytes) {
     file.commit_replacing();
 }
 
+namespace {
+
+// The live temporary folders, for remove_temp_dirs_now. A slot is claimed (1), filled, then published (2);
+// a signal handler reads published slots only.
+constexpr int MAX_TEMP_DIRS = 256;
+constexpr std::size_t TEMP_PATH_BYTES = 4096;
+std::atomic<int> g_temp_state[MAX_TEMP_DIRS];
+char g_temp_paths[MAX_TEMP_DIRS][TEMP_PATH_BYTES];
+
+int register_temp_dir(const std::string& native_path) {
+    if (native_path.size() >= TEMP_PATH_BYTES) {
+        return -1;
+    }
+    for (int i = 0; i < MAX_TEMP_DIRS; ++i) {
+        int expected = 0;
+        if (g_temp_state[i].compare_exchange_strong(expected, 1)) {
+            std::memcpy(g_temp_paths[i], native_path.c_str(), native_path.size() + 1);
+            g_temp_state[i].store(2);
+            return i;
+        }
+    }
+    return -1; // removed by its destructor only
+}
+
+} // namespace
+
+void remove_temp_dirs_now() noexcept {
+#if defined(__linux__)
+    for (int i = 0; i < MAX_TEMP_DIRS; ++i) {
+        if (g_temp_state[i].load() != 2) {
+            continue;
+        }
+        const char* path = g_temp_paths[i];
+        const int dir = open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (dir >= 0) {
+            // getdents64 rather than readdir: nothing here may allocate.
+            alignas(8) char buffer[8192];
+            for (;;) {
+                const long got = syscall(SYS_getdents64, dir, buffer, sizeof buffer);
+                if (got <= 0) {
+                    break;
+                }
+                for (long at = 0; at < got;) {
+                    const auto* entry = reinterpret_cast<const struct dirent64*>(buffer + at);
+                    at += entry->d_reclen;
+                    const char* name = entry->d_name;
+                    if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) {
+                        continue;
+                    }
+                    if (unlinkat(dir, name, 0) != 0) {
+                        unlinkat(dir, name, AT_REMOVEDIR);
+                    }
+                }
+            }
+            close(dir);
+        }
+        rmdir(path);
+    }
+#endif
+}
+
 TempDir::TempDir(std::string_view prefix) {
     // g_dir_make_tmp creates the folder with mode 0700 in the system's temporary folder.
     std::string tmpl = std::string(prefix) + "XXXXXX";
@@ -254,11 +320,15 @@ TempDir::TempDir(std::string_view prefix) {
     }
     gchar* utf8 = g_filename_to_utf8(made, -1, nullptr, nullptr, nullptr);
     path_ = utf8 ? utf8 : made;
+    slot_ = register_temp_dir(made);
     g_free(utf8);
     g_free(made);
 }
 
 TempDir::~TempDir() {
+    if (slot_ >= 0) {
+        g_temp_state[slot_].store(0);
+    }
     remove_tree(path_);
 }
 

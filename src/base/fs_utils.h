@@ -79,7 +79,13 @@ public:
 
 private:
     std::string path_;
+    int slot_ = -1; // its entry for remove_temp_dirs_now
 };
+
+// Removes every TempDir alive at this moment with the files directly inside it (a renderer's output, a
+// repaired drawing): for a program about to end at once, whose destructors will not run.
+// Async-signal-safe on Linux; elsewhere it does nothing.
+void remove_temp_dirs_now() noexcept;
 
 // Walks a folder tree top-down and depth first: each folder's regular files (a link to one counts) in the
 // order the file system lists them, then its subfolders in that order, each wholly before the next.

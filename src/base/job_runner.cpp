@@ -2,7 +2,9 @@
 
 #include "base/fs_utils.h"
 #include "base/numbers.h"
+#include "base/output_file.h"
 #include "base/paths.h"
+#include "base/process.h"
 #include "base/text.h"
 #include "base/thread_pool.h"
 
@@ -189,6 +191,8 @@ RunOutcome run_job(const RunTexts& texts, const RunJob& job, RunView& view, cons
             if (!job.process) {
                 throw std::runtime_error("没有处理步骤");
             }
+            // Outside programs started by the item watch the stop flag too.
+            StopScope watched(stop);
             results[i] = job.process(items[i], stop);
         });
 
@@ -209,12 +213,9 @@ RunOutcome run_job(const RunTexts& texts, const RunJob& job, RunView& view, cons
                 view.log("已跳过：" + name);
             } else if (result.ok) {
                 std::string out_path = result.out_path.empty() ? item.out_path : result.out_path;
-                std::string line =
-                    fill_placeholders(texts.success_line, {{"name", name}, {"out_name", name_of(out_path)}});
-                if (!result.note.empty()) {
-                    line += "（" + result.note + "）";
-                }
-                view.log(line);
+                view.log(fill_placeholders(texts.success_line,
+                                           {{"name", name}, {"out_name", name_of(out_path)}}) +
+                         result.note);
                 view.mark_row(result.in_file, STATUS_DONE);
             } else {
                 if (result.error) {
@@ -241,13 +242,26 @@ RunOutcome run_job(const RunTexts& texts, const RunJob& job, RunView& view, cons
                       " 个文件。");
     }
     if (!outcome.errors.empty()) {
+        const std::string report = paths::join(job.out_dir, texts.report_file);
+        std::string reason;
         try {
-            write_file_atomic(paths::join(job.out_dir, texts.report_file),
-                              error_report_bytes(outcome.errors));
+            write_file_atomic(report, error_report_bytes(outcome.errors));
+        } catch (const OutputError& e) {
+            reason = write_failure_cause(e.error_number());
         } catch (...) {
-            // An unwritable report leaves the run's end message as it is.
+            reason = message_of(std::current_exception());
+            if (reason.empty()) {
+                reason = "未知错误";
+            }
         }
-        return finish("完成，有 " + std::to_string(outcome.errors.size()) + " 个错误。");
+        std::string message = "完成，有 " + std::to_string(outcome.errors.size()) + " 个错误。";
+        if (!reason.empty()) {
+            // The failures are then known only from the log: the user must learn that the report is missing.
+            outcome.report_failure = "错误报告写入失败：" + report + "（" + reason + "）";
+            view.log(outcome.report_failure);
+            message += outcome.report_failure;
+        }
+        return finish(message);
     }
     return finish(texts.all_done);
 }

@@ -77,6 +77,8 @@ struct RunOutcome {
     bool stopped = false;
     std::vector<std::pair<std::string, std::string>> errors; // (input path, error text), completion order
     std::string message;                                     // what finish() was given
+    // "错误报告写入失败：{path}（{reason}）" when the error report could not be written, else empty.
+    std::string report_failure;
 };
 
 // The run body, on the job thread. Always ends with exactly one view.finish(), whatever happens; an error

@@ -23,9 +23,10 @@ struct ItemResult {
     // Every file the item put into the output folder, in the order written (a conversion its output,
     // an unpacking its clips, images and cover); also those left by a skip or a failure.
     std::vector<std::string> written;
-    // What the item's log line adds after its success text, in brackets ("质量 72，412 KB"); empty: nothing.
+    // Said after the success line of a done item, brackets included ("（质量 72，412 KB）", what had to be
+    // left out of it); usually empty.
     std::string note;
-    // The same as numbers for machine-readable reports ({"quality", 72}, {"width", 1360}).
+    // What the note says, as numbers for machine-readable reports ({"quality", 72}, {"width", 1360}).
     std::vector<std::pair<std::string, long long>> facts;
 
     static ItemResult success(std::string in_file, std::string out_path = {}) {

@@ -5,9 +5,11 @@
 // a few huge ones take turns instead of adding up to more than the machine has, whatever the worker count.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
+#include <set>
 
 namespace chenglan {
 
@@ -22,16 +24,19 @@ public:
 
     // Holds `bytes` (at most the capacity) from construction to destruction. Requests are served in
     // the order they were made, so a large one is not passed over for ever by a stream of small ones.
+    // With `stop`, a wait ends without holding anything as soon as the flag is set: held() says which.
     class Hold {
     public:
-        Hold(MemoryBudget& budget, std::uint64_t bytes);
+        Hold(MemoryBudget& budget, std::uint64_t bytes, const std::atomic<bool>* stop = nullptr);
         ~Hold();
         Hold(const Hold&) = delete;
         Hold& operator=(const Hold&) = delete;
+        bool held() const { return held_; }
 
     private:
         MemoryBudget& budget_;
         std::uint64_t bytes_;
+        bool held_ = false;
     };
 
 private:
@@ -41,6 +46,9 @@ private:
     std::uint64_t held_ = 0;
     std::uint64_t next_ticket_ = 0;
     std::uint64_t serving_ = 0;
+    std::set<std::uint64_t> abandoned_; // tickets given up by a stop, passed over when their turn comes
+
+    void pass_abandoned(); // with mutex_ held
 };
 
 } // namespace chenglan

@@ -43,17 +43,17 @@ bool start_file_manager(const std::string& abs) {
 
 } // namespace
 
-void open_folder(std::string_view path) {
+bool open_folder(std::string_view path) {
     try {
         std::string abs = paths::absolute(path);
         if (start_file_manager(abs)) {
-            return;
+            return true;
         }
         // No file manager could be started: hand the folder's file URL to the default browser instead.
         std::string url = paths::file_url(abs);
-        g_app_info_launch_default_for_uri(url.c_str(), nullptr, nullptr);
+        return g_app_info_launch_default_for_uri(url.c_str(), nullptr, nullptr) != FALSE;
     } catch (...) {
-        // Opening a folder is a convenience: a failure is not the user's concern.
+        return false;
     }
 }
 

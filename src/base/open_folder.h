@@ -6,7 +6,7 @@
 namespace chenglan {
 
 // Opens a folder in the system's file manager (the default browser with its file URL when no file manager
-// starts); never reports a failure.
-void open_folder(std::string_view path);
+// starts). False when neither could be started; what the started program then does is not known here.
+bool open_folder(std::string_view path);
 
 } // namespace chenglan

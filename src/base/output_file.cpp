@@ -1,4 +1,5 @@
 #include "base/output_file.h"
+#include "base/error_text.h"
 
 #include "base/fs_utils.h"
 #include "base/paths.h"
@@ -23,9 +24,47 @@
 
 namespace chenglan {
 
+#ifndef _WIN32
+OutputSystemCalls system_output_calls() {
+    OutputSystemCalls calls{};
+    calls.open = [](const char* path, int flags, unsigned mode) {
+        return ::open(path, flags, static_cast<mode_t>(mode));
+    };
+    calls.write = [](int fd, const void* data, std::size_t size) {
+        return static_cast<long>(::write(fd, data, size));
+    };
+    calls.fsync = ::fsync;
+    calls.close = ::close;
+    calls.linkat = ::linkat;
+    calls.renameat2 = [](int from_dir, const char* from, int to_dir, const char* to, unsigned flags) {
+#ifdef RENAME_NOREPLACE
+        return ::renameat2(from_dir, from, to_dir, to, flags);
+#else
+        (void)from_dir, (void)from, (void)to_dir, (void)to, (void)flags;
+        errno = ENOSYS;
+        return -1;
+#endif
+    };
+    calls.link = ::link;
+    calls.rename = ::rename;
+    return calls;
+}
+
+OutputSystemCalls& output_system_calls() {
+    static OutputSystemCalls calls = system_output_calls();
+    return calls;
+}
+#endif
+
 namespace {
 
 namespace fs = std::filesystem;
+
+#ifndef _WIN32
+OutputSystemCalls& sys() {
+    return output_system_calls();
+}
+#endif
 
 // More tries than any sane folder needs; a chooser that keeps offering taken names ends here.
 constexpr int MAX_NAMING_TRIES = 1000000;
@@ -103,7 +142,7 @@ Placed place_once(const std::string& from, const std::string& to) {
     throw OutputError(to, code);
 #else
 #ifdef RENAME_NOREPLACE
-    if (renameat2(AT_FDCWD, native(from).c_str(), AT_FDCWD, native(to).c_str(), RENAME_NOREPLACE) == 0) {
+    if (sys().renameat2(AT_FDCWD, native(from).c_str(), AT_FDCWD, native(to).c_str(), RENAME_NOREPLACE) == 0) {
         return Placed::Done;
     }
     if (errno == EEXIST) {
@@ -114,8 +153,13 @@ Placed place_once(const std::string& from, const std::string& to) {
     }
 #endif
     // No atomic rename without replacing here: a hard link refuses an existing name just as well.
-    if (link(native(from).c_str(), native(to).c_str()) == 0) {
-        unlink(native(from).c_str());
+    if (sys().link(native(from).c_str(), native(to).c_str()) == 0) {
+        if (unlink(native(from).c_str()) != 0) {
+            // Two names for one file: the new one goes again, so that no stray name stays behind.
+            const int error = errno;
+            unlink(native(to).c_str());
+            throw OutputError(to, error);
+        }
         return Placed::Done;
     }
     if (errno == EEXIST) {
@@ -151,7 +195,7 @@ std::string write_failure_cause(int error_number) {
     case EIO:
         return "磁盘读写错误";
     default:
-        return g_strerror(error_number);
+        return system_error_text(error_number);
     }
 }
 
@@ -174,7 +218,7 @@ OutputFile::OutputFile(std::string target, Kind kind) : target_(std::move(target
 #else
 #ifdef O_TMPFILE
     if (kind == Kind::Automatic) {
-        fd_ = open(folder.empty() ? "." : folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0666);
+        fd_ = sys().open(folder.empty() ? "." : folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0666);
         unnamed_ = fd_ >= 0;
         // Any failure here (an old kernel or a file system without unnamed files) leaves the named way
         // below, which reports its own errors.
@@ -182,7 +226,7 @@ OutputFile::OutputFile(std::string target, Kind kind) : target_(std::move(target
 #endif
     for (int attempt = 0; attempt < 100 && fd_ < 0; ++attempt) {
         temporary_ = (folder / temporary_name()).native();
-        fd_ = open(temporary_.c_str(), O_CREAT | O_EXCL | O_RDWR | O_CLOEXEC, 0666);
+        fd_ = sys().open(temporary_.c_str(), O_CREAT | O_EXCL | O_RDWR | O_CLOEXEC, 0666);
         if (fd_ < 0 && errno != EEXIST) {
             const int error = errno;
             temporary_.clear();
@@ -214,7 +258,7 @@ bool OutputFile::try_write(const void* data, std::size_t size) noexcept {
         const int chunk = static_cast<int>(std::min<std::size_t>(size, 1u << 30));
         const int written = _write(fd_, at, static_cast<unsigned>(chunk));
 #else
-        const ssize_t written = ::write(fd_, at, size);
+        const long written = sys().write(fd_, at, size);
 #endif
         if (written < 0) {
             if (errno == EINTR) {
@@ -285,7 +329,7 @@ void OutputFile::sync() {
 #else
     int result = 0;
     do {
-        result = fsync(fd_);
+        result = sys().fsync(fd_);
     } while (result != 0 && errno == EINTR);
     // A file system that cannot sync (EINVAL) has nothing buffered that could fail later.
     if (result != 0 && errno == EINVAL) {
@@ -305,7 +349,7 @@ void OutputFile::close_or_discard(const std::string& name) {
 #ifdef _WIN32
     const int closed = _close(fd);
 #else
-    const int closed = close(fd);
+    const int closed = sys().close(fd);
 #endif
     if (closed != 0 && errno != EINTR) {
         error_number_ = errno;
@@ -371,14 +415,15 @@ std::string OutputFile::commit(const NextName& next_name, std::string name) {
         const std::string proc = "/proc/self/fd/" + std::to_string(fd_);
         for (int attempt = 0; attempt < MAX_NAMING_TRIES; ++attempt) {
             // Through /proc any process may link its unnamed file; AT_EMPTY_PATH needs a privilege.
-            int result = linkat(AT_FDCWD, proc.c_str(), AT_FDCWD, native(name).c_str(), AT_SYMLINK_FOLLOW);
+            int result =
+                sys().linkat(AT_FDCWD, proc.c_str(), AT_FDCWD, native(name).c_str(), AT_SYMLINK_FOLLOW);
             if (result != 0 && errno == ENOENT && access("/proc/self/fd", F_OK) != 0) {
-                result = linkat(fd_, "", AT_FDCWD, native(name).c_str(), AT_EMPTY_PATH);
+                result = sys().linkat(fd_, "", AT_FDCWD, native(name).c_str(), AT_EMPTY_PATH);
             }
             if (result == 0) {
                 const int fd = fd_;
                 fd_ = -1;
-                if (close(fd) != 0 && errno != EINTR) {
+                if (sys().close(fd) != 0 && errno != EINTR) {
                     const int error = errno;
                     unlink(native(name).c_str());
                     throw OutputError(name, error);
@@ -418,7 +463,7 @@ void OutputFile::commit_replacing() {
         const fs::path folder = fs_path(target_).parent_path();
         for (int attempt = 0; attempt < 100 && temporary_.empty(); ++attempt) {
             std::string candidate = (folder / temporary_name()).native();
-            if (linkat(AT_FDCWD, proc.c_str(), AT_FDCWD, candidate.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+            if (sys().linkat(AT_FDCWD, proc.c_str(), AT_FDCWD, candidate.c_str(), AT_SYMLINK_FOLLOW) == 0) {
                 temporary_ = candidate;
             } else if (errno != EEXIST) {
                 throw OutputError(target_, errno);
@@ -436,7 +481,7 @@ void OutputFile::commit_replacing() {
                                    MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0;
     const int error = moved ? 0 : errno_of_windows(GetLastError());
 #else
-    const bool moved = rename(temporary_.c_str(), native(target_).c_str()) == 0;
+    const bool moved = sys().rename(temporary_.c_str(), native(target_).c_str()) == 0;
     const int error = moved ? 0 : errno;
 #endif
     if (!moved) {

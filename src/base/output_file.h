@@ -105,6 +105,26 @@ private:
     void close_or_discard(const std::string& name);
 };
 
+#ifndef _WIN32
+// The system calls through which OutputFile writes, syncs, closes and names its file. Tests replace one
+// to make it fail as a full disk or a failing device would, without privileges; everything else uses
+// the system's own.
+struct OutputSystemCalls {
+    int (*open)(const char* path, int flags, unsigned mode);
+    long (*write)(int fd, const void* data, std::size_t size);
+    int (*fsync)(int fd);
+    int (*close)(int fd);
+    int (*linkat)(int from_dir, const char* from, int to_dir, const char* to, int flags);
+    int (*renameat2)(int from_dir, const char* from, int to_dir, const char* to, unsigned flags);
+    int (*link)(const char* from, const char* to);
+    int (*rename)(const char* from, const char* to);
+};
+// The calls in use; the system's own unless a test put others in their place.
+OutputSystemCalls& output_system_calls();
+// The system's own calls, for a test to put back.
+OutputSystemCalls system_output_calls();
+#endif
+
 // Gives the existing file `from` the name `wanted` without replacing anything: when `wanted` is taken the
 // next name from `next_name` is tried (by default the first free "{stem} ({n}){ext}"). Returns the path
 // taken. Throws OutputError; with error number EXDEV when `from` lies on another volume.

@@ -1,4 +1,5 @@
 #include "base/process.h"
+#include "base/error_text.h"
 
 #include <glib.h>
 
@@ -11,6 +12,9 @@
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#ifdef __linux__
+#include <sys/prctl.h>
+#endif
 #endif
 
 #include <algorithm>
@@ -18,6 +22,49 @@
 #include <thread>
 
 namespace chenglan {
+
+namespace {
+
+thread_local const std::atomic<bool>* t_stop = nullptr;
+
+#ifndef _WIN32
+// Process groups of the programs running now, for kill_running_programs; a slot holds 0 when free. A
+// fixed table of lock-free atomics, so that a signal handler may read it.
+constexpr int MAX_RUNNING = 256;
+std::atomic<pid_t> g_running[MAX_RUNNING];
+
+int register_running(pid_t pid) {
+    for (int i = 0; i < MAX_RUNNING; ++i) {
+        pid_t expected = 0;
+        if (g_running[i].compare_exchange_strong(expected, pid)) {
+            return i;
+        }
+    }
+    return -1; // more programs than slots: this one is still killed by its own waiter and its death signal
+}
+#endif
+
+} // namespace
+
+StopScope::StopScope(const std::atomic<bool>& stop) : previous_(t_stop) {
+    t_stop = &stop;
+}
+
+StopScope::~StopScope() {
+    t_stop = previous_;
+}
+
+void kill_running_programs() noexcept {
+#ifndef _WIN32
+    for (auto& slot : g_running) {
+        const pid_t pid = slot.load();
+        if (pid > 0) {
+            kill(-pid, SIGKILL);
+            kill(pid, SIGKILL);
+        }
+    }
+#endif
+}
 
 std::optional<std::string> find_program(std::string_view name) {
     std::string owned(name);
@@ -38,13 +85,88 @@ using Clock = std::chrono::steady_clock;
 
 struct ChildLimits {
     std::uint64_t memory = 0;
+    pid_t parent = 0;
+    int life = -1; // read end of life_pipe()
 };
 
-// Runs in the child between fork and exec: its own process group, so that a time-out can kill
-// everything the program started too, and its own address-space limit.
+#ifdef __linux__
+// A pipe whose write end only this process holds (close-on-exec, so no program inherits it): its read end
+// sees end-of-file the moment this process ends, however it ends.
+int life_pipe() {
+    static const int read_end = [] {
+        int fds[2];
+        if (pipe2(fds, O_CLOEXEC) != 0) {
+            return -1;
+        }
+        return fds[0];
+    }();
+    return read_end;
+}
+
+// In the program's child before it becomes the program: a watchdog in the program's process group that
+// ends the whole group when this process ends (kill -9 included) or when the program itself has ended, so
+// that nothing the program started outlives it. It is no child of the program (a program that waits for
+// all its children must not wait for it): the middle process exits at once and the watchdog is adopted.
+// Only async-signal-safe calls.
+void start_watchdog(int life) {
+    const pid_t program = getpid();
+    const pid_t middle = fork();
+    if (middle < 0) {
+        return; // no watchdog: the death signal still ends the program itself
+    }
+    if (middle > 0) {
+        while (waitpid(middle, nullptr, 0) < 0 && errno == EINTR) {
+        }
+        return;
+    }
+    if (fork() != 0) {
+        _exit(0);
+    }
+    // Holds nothing of anyone else: no output pipe of ours stays open because of it.
+    if (life > 0) {
+        close_range(0, static_cast<unsigned>(life) - 1, 0);
+    }
+    close_range(static_cast<unsigned>(life) + 1, ~0U, 0);
+    for (;;) {
+        pollfd watch{life, POLLIN, 0};
+        const int ready = poll(&watch, 1, 200);
+        if (ready > 0 && (watch.revents & (POLLHUP | POLLIN | POLLERR)) != 0) {
+            break; // this process has ended
+        }
+        // The program's number stays its own while this watchdog keeps its group alive.
+        if (kill(program, 0) != 0 && errno == ESRCH) {
+            break; // the program has ended and been waited for
+        }
+    }
+    kill(-program, SIGKILL); // its group, this watchdog included
+    _exit(0);
+}
+#else
+int life_pipe() {
+    return -1;
+}
+void start_watchdog(int) {}
+#endif
+
+// Runs in the child between fork and exec: its own process group, so that a time-out or a stop can kill
+// everything the program started too; death with this process, however it ends (kill -9 included); the
+// signals a program expects, whatever this process had blocked; and its own address-space limit.
 void child_setup(gpointer data) {
     setpgid(0, 0);
     const auto* limits = static_cast<const ChildLimits*>(data);
+#ifdef __linux__
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    // The parent may have died before the request was made: then nobody waits for this program.
+    if (getppid() != limits->parent) {
+        _exit(127);
+    }
+#endif
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    if (limits->life >= 0) {
+        start_watchdog(limits->life);
+    }
     if (limits->memory != 0) {
         rlimit limit{};
         limit.rlim_cur = static_cast<rlim_t>(limits->memory);
@@ -89,6 +211,12 @@ gchar** environment_with(const std::vector<std::pair<std::string, std::string>>&
 ProcessResult run_program(const std::string& program, const std::vector<std::string>& args,
                           const ProcessOptions& options) {
     ProcessResult result;
+    const std::atomic<bool>* stop = options.stop != nullptr ? options.stop : t_stop;
+    if (stop != nullptr && stop->load()) {
+        result.stopped = true;
+        result.error = "已停止";
+        return result;
+    }
     std::vector<gchar*> argv;
     argv.reserve(args.size() + 2);
     argv.push_back(const_cast<gchar*>(program.c_str()));
@@ -101,7 +229,7 @@ ProcessResult run_program(const std::string& program, const std::vector<std::str
     int in_fd = -1;
     std::array<int, 2> fds{-1, -1};
     GError* error = nullptr;
-    ChildLimits limits{options.memory_limit};
+    ChildLimits limits{options.memory_limit, getpid(), life_pipe()};
     gchar** envp = options.environment.empty() ? nullptr : environment_with(options.environment);
     const char* cwd = options.working_directory.empty() ? nullptr : options.working_directory.c_str();
     // Pipes made by GLib are close-on-exec, so a program started by another thread at the same time
@@ -116,9 +244,15 @@ ProcessResult run_program(const std::string& program, const std::vector<std::str
         return result;
     }
     result.started = true;
+    const int slot = register_running(pid);
     close_fd(in_fd);
-    for (int fd : fds) {
-        fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+    for (int& fd : fds) {
+        // Without non-blocking reads the wait could hang on a pipe the program keeps open: then it is
+        // watched through its exit alone.
+        const int flags = fcntl(fd, F_GETFL);
+        if (flags < 0 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) {
+            close_fd(fd);
+        }
     }
 
     const Clock::time_point deadline = Clock::now() + options.time_limit;
@@ -131,6 +265,10 @@ ProcessResult run_program(const std::string& program, const std::vector<std::str
         auto remaining = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
         if (remaining.count() <= 0) {
             result.timed_out = true;
+            break;
+        }
+        if (stop != nullptr && stop->load()) {
+            result.stopped = true;
             break;
         }
         if (fds[0] < 0 && fds[1] < 0) {
@@ -158,7 +296,7 @@ ProcessResult run_program(const std::string& program, const std::vector<std::str
             if (errno == EINTR) {
                 continue;
             }
-            result.error = g_strerror(errno);
+            result.error = system_error_text(errno);
             result.timed_out = true; // cannot watch it any more: treat like an expired limit
             break;
         }
@@ -196,16 +334,19 @@ ProcessResult run_program(const std::string& program, const std::vector<std::str
     }
 
     if (!reaped) {
-        // Time limit reached (or the wait could not go on): end the program and its group.
+        // Time limit reached, a stop, or the wait could not go on: end the program and its group.
         kill(-pid, SIGKILL);
         kill(pid, SIGKILL);
         while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
         }
     }
+    if (slot >= 0) {
+        g_running[slot].store(0);
+    }
     close_fd(fds[0]);
     close_fd(fds[1]);
     g_spawn_close_pid(pid);
-    if (!result.timed_out && WIFEXITED(status)) {
+    if (!result.timed_out && !result.stopped && WIFEXITED(status)) {
         result.exit_status = WEXITSTATUS(status);
     }
     return result;

@@ -1,4 +1,5 @@
 #include "base/task_list.h"
+#include "base/error_text.h"
 
 #include "base/fs_utils.h"
 #include "base/paths.h"
@@ -104,7 +105,7 @@ std::optional<std::string> check_start(const std::vector<std::string>& task_item
     }
     if (!create_folder) {
         if (std::error_code ec = folder_creatable(out_dir)) {
-            return "无法创建输出目录：" + ec.message();
+            return "无法创建输出目录：" + system_error_text(ec);
         }
         return std::nullopt;
     }
@@ -112,7 +113,7 @@ std::optional<std::string> check_start(const std::vector<std::string>& task_item
     std::filesystem::create_directories(fs_path(out_dir), ec);
     if (!is_dir(out_dir)) {
         return "无法创建输出目录：" +
-               (ec ? ec.message() : std::make_error_code(std::errc::not_a_directory).message());
+               system_error_text(ec ? ec : std::make_error_code(std::errc::not_a_directory));
     }
     return std::nullopt;
 }

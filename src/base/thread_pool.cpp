@@ -3,11 +3,30 @@
 #include <algorithm>
 #include <system_error>
 
+#ifdef _WIN32
+#include <windows.h>
+#elif defined(__linux__)
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+#endif
+
 namespace chenglan {
 
 namespace {
 void (*g_worker_exit)() = nullptr;
 } // namespace
+
+// Workers give way to the window and to the user's other programs: a run on every core must leave the
+// desktop answering. On Linux each thread has its own nice value, so this lowers this worker alone (and
+// the threads libvips starts from it, which inherit it).
+void lower_worker_priority() {
+#ifdef _WIN32
+    SetThreadPriority(GetCurrentThread(), THREAD_PRIORITY_BELOW_NORMAL);
+#elif defined(__linux__)
+    setpriority(PRIO_PROCESS, static_cast<id_t>(syscall(SYS_gettid)), WORKER_NICE);
+#endif
+}
 
 void set_worker_exit_hook(void (*hook)()) {
     g_worker_exit = hook;
@@ -39,6 +58,7 @@ ThreadPool::~ThreadPool() {
 }
 
 void ThreadPool::worker_loop() {
+    lower_worker_priority();
     for (;;) {
         std::size_t index = 0;
         {

@@ -16,6 +16,11 @@ namespace chenglan {
 // buffers there rather than at thread exit). Set once at start-up, before any pool exists.
 void set_worker_exit_hook(void (*hook)());
 
+// The nice value every worker thread takes on Linux as it starts (below normal on Windows).
+inline constexpr int WORKER_NICE = 10;
+// Lowers the calling thread's scheduling priority to the workers'; each pool worker calls it first.
+void lower_worker_priority();
+
 // Runs task(0) … task(count - 1) on min(workers, count) threads (at least one when there is a task).
 // Every task is queued at construction; threads take them in index order as they become free. The owner
 // collects finished tasks in the order they finish with next_completed(). Each task runs at most once.

@@ -1,4 +1,5 @@
 #include "cli/cli.h"
+#include "base/error_text.h"
 
 #include "cli/arguments.h"
 #include "cli/console_view.h"
@@ -8,6 +9,8 @@
 #include "base/fs_utils.h"
 #include "base/job_runner.h"
 #include "base/numbers.h"
+#include "base/process.h"
+#include "imaging/library_warnings.h"
 #include "base/paths.h"
 #include "base/shard.h"
 #include "base/task_list.h"
@@ -59,8 +62,12 @@ std::atomic<bool> g_stop{false};
 std::atomic<int> g_interrupts{0};
 
 extern "C" void on_interrupt(int) {
-    // The first Ctrl-C asks the run to stop (running items finish); the second ends the program.
+    // The first Ctrl-C (or a SIGTERM) asks the run to stop: running items finish, outside programs are
+    // killed by their waiters, which remove their folders. The second ends the program at once, and
+    // takes its outside programs and their folders with it.
     if (g_interrupts.fetch_add(1) >= 1) {
+        kill_running_programs();
+        remove_temp_dirs_now();
         _exit(EXIT_INTERRUPTED);
     }
     g_stop.store(true);
@@ -71,6 +78,7 @@ void install_interrupt_handler() {
     action.sa_handler = on_interrupt;
     sigemptyset(&action.sa_mask);
     sigaction(SIGINT, &action, nullptr);
+    sigaction(SIGTERM, &action, nullptr);
 }
 
 // The options every run command has, read once.
@@ -89,17 +97,17 @@ std::vector<std::string> read_path_list(const std::string& source, bool nul_sepa
     if (source == "-") {
         bytes.assign(std::istreambuf_iterator<char>(std::cin), std::istreambuf_iterator<char>());
         if (std::cin.bad()) {
-            throw RefusedStart("无法读取文件列表：标准输入（" + std::string(std::strerror(errno)) + "）");
+            throw RefusedStart("无法读取文件列表：标准输入（" + system_error_text(errno) + "）");
         }
     } else {
         // A stream, not InputFile: the list may well come through a pipe ("<(find ...)").
         std::ifstream in(fs_path(source), std::ios::binary);
         if (!in) {
-            throw RefusedStart("无法读取文件列表：" + source + "（" + std::strerror(errno) + "）");
+            throw RefusedStart("无法读取文件列表：" + source + "（" + system_error_text(errno) + "）");
         }
         bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
         if (in.bad()) {
-            throw RefusedStart("无法读取文件列表：" + source + "（" + std::strerror(errno) + "）");
+            throw RefusedStart("无法读取文件列表：" + source + "（" + system_error_text(errno) + "）");
         }
     }
     const char end = nul_separated ? '\0' : '\n';
@@ -199,7 +207,7 @@ std::vector<std::string> command_line_paths(const std::vector<std::string>& raw_
             }
         }
         if (ec) {
-            std::cerr << "无法读取输入：" << cleaned << "（" << ec.message() << "）\n";
+            std::cerr << "无法读取输入：" << cleaned << "（" << system_error_text(ec) << "）\n";
             ++reported;
             continue;
         }
@@ -308,8 +316,13 @@ int run_to_exit_status(RunSetup& setup, RunJob job) {
     if (g_interrupts.load() > 0) {
         status = EXIT_INTERRUPTED;
     }
+    if (!outcome.report_failure.empty()) {
+        // Whatever the output mode: the failures are then recorded nowhere else.
+        std::cerr << outcome.report_failure << '\n';
+        status = std::max(status, EXIT_INCOMPLETE);
+    }
     std::optional<std::string> report;
-    if (!outcome.stopped && !outcome.errors.empty()) {
+    if (!outcome.stopped && !outcome.errors.empty() && outcome.report_failure.empty()) {
         std::string path = paths::join(setup.out_dir, setup.texts.report_file);
         if (exists_entry(path)) {
             report = path;

@@ -19,7 +19,9 @@
 
 #include <vips/vips8>
 
+#include <algorithm>
 #include <atomic>
+#include <functional>
 #include <optional>
 #include <string_view>
 
@@ -35,17 +37,24 @@ MemoryBudget& conversion_budget() {
     return budget;
 }
 
+using DrawnAt = std::function<vips::VImage(int longer_side)>;
+
+// Set on the worker when the writer refused the metadata and the file was written without it: the
+// item's success line says so.
+thread_local bool t_metadata_dropped = false;
+
 // Writes into a new file beside the target, checked and read back, and gives it its name without
 // replacing anything: the planned name, or when that has been taken meanwhile, the next free one.
 // Returns the result with the path written; under a size limit with what the search chose.
 ItemResult save_checked(const FormatSpec& format, const vips::VImage& img, const std::string& out_path,
                         const FormatOptions& options, const CapturedMetadata* metadata,
-                        const NextName& next_name, const std::optional<FileTime>& modified) {
+                        const NextName& next_name, const std::optional<FileTime>& modified,
+                        const DrawnAt& drawn_at) {
     const std::uint64_t limit = size_limit_of(format, options);
     std::optional<SizeFit> fit;
     std::optional<OutputFile> file;
     auto write = [&](const CapturedMetadata* meta) {
-        const SaveParams params{options, meta};
+        const SaveParams params{options, meta, drawn_at};
         if (limit > 0) {
             fit = fit_to_size(format, img, params, limit); // in memory: nothing is written before it fits
             file.emplace(out_path);
@@ -64,13 +73,14 @@ ItemResult save_checked(const FormatSpec& format, const vips::VImage& img, const
         vips_error_clear();
         file.reset();
         write(nullptr);
+        t_metadata_dropped = true;
     }
     if (modified) {
         file->set_modified_time(*modified);
     }
     ItemResult result = ItemResult::success({}, file->commit(next_name));
     if (fit) {
-        result.note = fit_note(*fit);
+        result.note = "（" + fit_note(*fit) + "）";
         result.facts.emplace_back("quality", fit->quality);
         if (fit->scaled) {
             result.facts.emplace_back("width", fit->picture.width());
@@ -125,7 +135,7 @@ vips::VImage prepare_with_colour(const vips::VImage& img, const FormatSpec& form
 
 ItemResult convert_with(vips::VImage img, const ReadPlan& plan, const std::string& out_path,
                         const ConversionSettings& settings, const NextName& next_name,
-                        const std::optional<FileTime>& modified) {
+                        const std::optional<FileTime>& modified, const DrawnAt& drawn_at = {}) {
     img = first_frame(img);
     std::optional<CapturedMetadata> metadata;
     if (settings.keep_metadata) {
@@ -151,8 +161,8 @@ ItemResult convert_with(vips::VImage img, const ReadPlan& plan, const std::strin
         img.set(VIPS_META_CONCURRENCY, 1);
     }
     const FormatOptions options = settings.options.completed(format.options);
-    ItemResult written =
-        save_checked(format, img, out_path, options, metadata ? &*metadata : nullptr, next_name, modified);
+    ItemResult written = save_checked(format, img, out_path, options, metadata ? &*metadata : nullptr,
+                                      next_name, modified, drawn_at);
     vips_error_clear();
     return written;
 }
@@ -217,8 +227,12 @@ ItemResult convert_one_file(const std::string& in_file, const std::string& out_p
         return ItemResult::skip(in_file, out_path);
     }
     clear_thread_warnings();
-    auto for_input = [&in_file](ItemResult result) {
+    t_metadata_dropped = false;
+    auto done = [&in_file](ItemResult result) {
         result.in_file = in_file;
+        if (t_metadata_dropped) {
+            result.note += "（元数据无法写入，已省略）";
+        }
         return result;
     };
     // Taken before the input is read, so that the output carries the time of what was converted.
@@ -233,7 +247,15 @@ ItemResult convert_one_file(const std::string& in_file, const std::string& out_p
         std::optional<vips::VImage> rendered;
         if (drawing) {
             input.reset();
-            rendered = open_drawing(in_file); // the cascade keeps its own messages
+            try {
+                rendered = open_drawing(in_file); // the cascade keeps its own messages
+            } catch (const std::exception&) {
+                // A stop kills the outside renderers: what they left unsaid is no failure of the item.
+                if (stop_event.load()) {
+                    return ItemResult::skip(in_file, out_path);
+                }
+                throw;
+            }
         } else {
             check_coded_data_is_whole(*input);
         }
@@ -250,6 +272,14 @@ ItemResult convert_one_file(const std::string& in_file, const std::string& out_p
             }
             return plan_read(first_frame(drawing ? *rendered : image->header()), settings, !drawing);
         });
+        // A size the file format cannot describe is the format's limit, not damage: said before decoding.
+        const FormatSpec& format = format_spec(settings.fmt);
+        if (format.max_side > 0 && std::max(plan.width, plan.height) > format.max_side) {
+            const std::string side = std::to_string(format.max_side);
+            throw ItemError(format_name(format) + " 最大只能保存 " + side + "×" + side +
+                            " 像素，这张图片为 " + std::to_string(plan.width) + "×" +
+                            std::to_string(plan.height) + "；可设置长边限制后再转换。");
+        }
         if (plan.memory > CONVERSION_MEMORY_LIMIT) {
             throw ItemError("图像过大：转换为 " + ascii_upper(settings.fmt) + "（" + std::to_string(plan.width) + "×" +
                             std::to_string(plan.height) + "）约需 " + mebibytes(plan.memory) +
@@ -257,19 +287,32 @@ ItemResult convert_one_file(const std::string& in_file, const std::string& out_p
         }
         // Outside any libvips hold: a worker waiting here must not keep a failed item from its repeat.
         // The header's image waits with it: nothing is decoded before the first pixel is asked for.
-        MemoryBudget::Hold memory(conversion_budget(), plan.memory);
+        MemoryBudget::Hold memory(conversion_budget(), plan.memory, &stop_event);
+        if (!memory.held()) {
+            return ItemResult::skip(in_file, out_path); // stopped while waiting its turn
+        }
 
+        // A drawing can be drawn again larger than its own size for a writer that wants that (an icon's
+        // large entries), prepared as the first rendering is (a rendering carries no profile).
+        DrawnAt drawn_at;
+        if (drawing) {
+            const int own_side = std::max(rendered->width(), rendered->height());
+            drawn_at = [&in_file, &format, &settings, own_side](int longer_side) {
+                return format.prepare(open_drawing(in_file, static_cast<double>(longer_side) / own_side),
+                                      settings.bg_white);
+            };
+        }
         // The work writes nothing that stays when it throws, so that it can be repeated; it returns the
         // path actually written.
         auto convert = [&](const ReadPlan& how) {
             return vips_call([&] {
                 return convert_with(drawing ? *rendered : image->take(how), how, out_path, settings,
-                                    next_name, modified);
+                                    next_name, modified, drawn_at);
             });
         };
         if (plan.access.sequential) {
             try {
-                return for_input(vips_call_quiet([&] {
+                return done(vips_call_quiet([&] {
                     return convert_with(image->take(plan), plan, out_path, settings, next_name, modified);
                 }));
             } catch (const vips::VError&) {
@@ -280,7 +323,7 @@ ItemResult convert_one_file(const std::string& in_file, const std::string& out_p
         ReadPlan whole = plan;
         whole.access = RasterAccess{};
         try {
-            return for_input(convert(whole));
+            return done(convert(whole));
         } catch (const OutputError&) {
             throw;
         } catch (const ItemError& e) {
@@ -293,7 +336,7 @@ ItemResult convert_one_file(const std::string& in_file, const std::string& out_p
             // Stray bytes between two segments: the picture itself is whole. Read once more with the
             // decoder's warnings allowed; truncation and errors still fail.
             whole.access.tolerate_jpeg_warnings = true;
-            return for_input(convert(whole));
+            return done(convert(whole));
         }
     } catch (const vips::VError& e) {
         throw ItemError(with_warnings(item_message(failure_message(e))));

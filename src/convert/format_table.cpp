@@ -183,7 +183,7 @@ const FormatSpec FORMAT_TABLE[] = {
      .probe = [] { return operation_exists("jpegsave_target"); }, .prepare = flatten_or_rgb,
      .save = save_jpeg, .loader = "jpegload", .own_check = nullptr, .heif_compression = {},
      .keeps_profile = true, .grey_as_rgb = false, .streams = true, .writer_memory = jpeg_memory,
-     .options = JPEG_OPTIONS, .size_search = &JPEG_SEARCH},
+     .options = JPEG_OPTIONS, .max_side = 65535, .size_search = &JPEG_SEARCH},
     {.key = "png", .label = "PNG（无损，支持透明）", .writer_name = "PNG", .always_offered = true,
      .probe = [] { return operation_exists("pngsave_target"); }, .prepare = keep, .save = save_png,
      .loader = "pngload", .own_check = nullptr, .heif_compression = {}, .keeps_profile = true,
@@ -192,7 +192,7 @@ const FormatSpec FORMAT_TABLE[] = {
      .probe = [] { return operation_exists("webpsave_target"); }, .prepare = keep, .save = save_webp,
      .loader = "webpload", .own_check = nullptr, .heif_compression = {}, .keeps_profile = true,
      .grey_as_rgb = true, .streams = true, .writer_memory = fixed<12>, // RGBA copy, ARGB and YUV planes
-     .options = WEBP_OPTIONS, .size_search = &WEBP_SEARCH},
+     .options = WEBP_OPTIONS, .max_side = 16383, .size_search = &WEBP_SEARCH},
     {.key = "tiff", .label = "TIFF（归档/印刷）", .writer_name = "TIFF", .always_offered = true,
      .probe = [] { return operation_exists("tiffsave_target"); }, .prepare = prepare_tiff,
      .save = save_tiff, .loader = "tiffload", .own_check = nullptr, .heif_compression = {},
@@ -207,7 +207,8 @@ const FormatSpec FORMAT_TABLE[] = {
     {.key = "gif", .label = "GIF（单帧）", .writer_name = "GIF", .always_offered = false,
      .probe = [] { return operation_exists("gifsave_target"); }, .prepare = prepare_gif, .save = save_gif,
      .loader = "gifload", .own_check = nullptr, .heif_compression = {}, .keeps_profile = false,
-     .grey_as_rgb = false, .streams = false, .writer_memory = fixed<10>, .options = GIF_OPTIONS},
+     .grey_as_rgb = false, .streams = false, .writer_memory = fixed<10>, .options = GIF_OPTIONS,
+     .max_side = 65535},
     // Our own container of PNG entries.
     {.key = "ico", .label = "ICO 图标", .writer_name = "ICO", .always_offered = false,
      .probe = [] { return operation_exists("pngsave_buffer"); }, .prepare = prepare_ico, .save = save_ico,

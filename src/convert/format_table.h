@@ -13,6 +13,7 @@
 
 #include <vips/vips8>
 
+#include <functional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -23,6 +24,10 @@ namespace chenglan {
 struct SaveParams {
     const FormatOptions& options;               // the format's own options, every one present
     const CapturedMetadata* metadata = nullptr; // what may reach the file; nullptr: nothing at all
+    // For a drawing: the same picture drawn afresh with its longer side at the given number of pixels and
+    // prepared as the one handed over, for a writer that needs it larger (icon entries). Empty for a
+    // raster input.
+    std::function<vips::VImage(int longer_side)> drawn_at = {};
 };
 
 // Writes `img` into `file`. Throws vips::VError for the library's failures and ItemError for the
@@ -71,6 +76,8 @@ struct FormatSpec {
     std::string_view missing_note = {}; // replaces the options where the writer is missing
     // The libvips saver class the writer relies on where libvips marks it untrusted: unblocked at start-up.
     std::string_view library_saver = {};
+    // The longest side the file format can hold, in pixels; 0: no limit below the program's own.
+    int max_side = 0;
     // Lossy formats: the size limit's search (their options include MAX_SIZE_OPTION). Not used while the
     // row's "lossless" option is on.
     const SizeSearch* size_search = nullptr;

@@ -50,7 +50,22 @@ std::string item_message(std::string_view text) {
                    line.find("vips_target_") != std::string::npos;
         });
     }
-    return join_messages(lines);
+    // A damaged file can make a decoder say the same thing for every strip it tries: the first few
+    // distinct lines say what happened, the rest are counted.
+    std::vector<std::string> distinct;
+    for (std::string& line : lines) {
+        if (std::find(distinct.begin(), distinct.end(), line) == distinct.end()) {
+            distinct.push_back(std::move(line));
+        }
+    }
+    const std::size_t left_out =
+        distinct.size() > MAX_MESSAGE_LINES ? distinct.size() - MAX_MESSAGE_LINES : 0;
+    distinct.resize(distinct.size() - left_out);
+    std::string message = join_messages(distinct);
+    if (left_out > 0) {
+        message += "…（另有 " + std::to_string(left_out) + " 条）";
+    }
+    return message;
 }
 
 std::string with_warnings(std::string message) {

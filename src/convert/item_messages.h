@@ -2,14 +2,19 @@
 // where it gave none.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
 
 namespace chenglan {
 
-// An item's message on one line: libvips' lines joined with "；", without the closing line in which a
-// writer only reports that it gave up on its output (the cause is on the lines before it).
+// The most distinct library lines an item's message keeps; the rest are counted ("…（另有 N 条）").
+inline constexpr std::size_t MAX_MESSAGE_LINES = 5;
+
+// An item's message on one line: libvips' distinct lines joined with "；" (repeats dropped, at most
+// MAX_MESSAGE_LINES), without the closing line in which a writer only reports that it gave up on its
+// output (the cause is on the lines before it).
 std::string item_message(std::string_view text);
 
 // What failure_message() says when libvips failed without a message.

@@ -1,4 +1,5 @@
 #include "convert/planning.h"
+#include "base/error_text.h"
 
 #include "base/fs_utils.h"
 #include "base/text.h"
@@ -62,7 +63,7 @@ PlanningFileSystem PlanningFileSystem::real() {
                 std::error_code ec;
                 fs::create_directories(fs_path(p), ec);
                 if (ec && !is_dir(p)) {
-                    throw std::runtime_error("无法创建输出目录：" + p + "（" + ec.message() + "）");
+                    throw std::runtime_error("无法创建输出目录：" + p + "（" + system_error_text(ec) + "）");
                 }
             }};
 }
@@ -71,7 +72,7 @@ PlanningFileSystem PlanningFileSystem::looking_only() {
     return {[](const std::string& p) { return exists_entry(p); },
             [](const std::string& p) {
                 if (std::error_code ec = folder_creatable(p)) {
-                    throw std::runtime_error("无法创建输出目录：" + p + "（" + ec.message() + "）");
+                    throw std::runtime_error("无法创建输出目录：" + p + "（" + system_error_text(ec) + "）");
                 }
             }};
 }
@@ -164,7 +165,7 @@ std::string default_conversion_output(const std::vector<std::string>& task_items
         const std::string& item = task_items.front();
         if (folder(item)) {
             // "photos/" names the folder "photos": the proposal goes beside it, not into it. A root has
-            // no name and nothing beside it, so its proposal goes inside.
+            // no name and nothing beside it: its proposal goes inside, named with the empty name.
             std::string name = paths::last_component(item, style);
             std::string where = item;
             while (name.empty() && paths::parent(where, style) != where) {
@@ -172,7 +173,7 @@ std::string default_conversion_output(const std::vector<std::string>& task_items
                 name = paths::last_component(where, style);
             }
             if (name.empty()) {
-                return paths::join(where, suffix, style);
+                return paths::join(where, "_" + suffix, style);
             }
             return paths::join(paths::parent(where, style), name + "_" + suffix, style);
         }

@@ -69,8 +69,8 @@ bool is_harmless_jpeg_warning(const std::string& message);
 bool svg_content(const InputFile& file);
 // A drawing: an ".svg" or ".svgz" name, or SVG content under any other name.
 bool is_drawing(const std::string& path, const InputFile& file);
-// A drawing through the renderer cascade (RGBA, no metadata).
-vips::VImage open_drawing(const std::string& path);
+// A drawing through the renderer cascade (RGBA, no metadata), `scale` times its own size.
+vips::VImage open_drawing(const std::string& path, double scale = 1.0);
 
 // Raster files through libvips (only the loaders of the input formats may answer their content); drawings
 // through the renderer cascade. Throws an error carrying the item's message text.

@@ -13,6 +13,7 @@
 #include <libxml/xmlreader.h>
 
 #include <array>
+#include <cctype>
 #include <climits>
 #include <cmath>
 #include <limits>
@@ -160,9 +161,9 @@ bool mentions_entities(std::string_view document) {
            document.find("E\0\0\0N\0\0\0T\0\0\0I"sv) != std::string_view::npos;
 }
 
-// The first number of a length and its unit, in pixels at 96 per inch; nullopt for a percentage, a
+// The first number of a length and its unit, in pixels at `ppi` per inch; nullopt for a percentage, a
 // missing number or a length that is not positive.
-std::optional<double> length_in_pixels(std::string_view text) {
+std::optional<double> length_in_pixels(std::string_view text, double ppi, double per_point) {
     std::size_t i = 0;
     while (i < text.size() && is_ascii_space(text[i])) {
         ++i;
@@ -184,9 +185,17 @@ std::optional<double> length_in_pixels(std::string_view text) {
     while (!unit.empty() && is_ascii_space(unit.front())) {
         unit.erase(unit.begin());
     }
-    static const std::map<std::string, double, std::less<>> per_unit = {
-        {"", 1},           {"px", 1},         {"in", 96}, {"cm", 96 / 2.54}, {"mm", 96 / 25.4},
-        {"q", 96 / 101.6}, {"pt", 96.0 / 72}, {"pc", 16}, {"em", 16},        {"ex", 8},
+    const std::map<std::string, double, std::less<>> per_unit = {
+        {"", 1},
+        {"px", 1},
+        {"in", ppi},
+        {"cm", ppi / 2.54},
+        {"mm", ppi / 25.4},
+        {"q", ppi / 101.6},
+        {"pt", per_point > 0 ? per_point : ppi / 72},
+        {"pc", ppi / 6},
+        {"em", 16},
+        {"ex", 8},
     };
     if (unit == "%" || std::isnan(value) || value <= 0) {
         return std::nullopt;
@@ -260,7 +269,8 @@ std::uint64_t svg_entity_expansion(std::string_view document) {
     return loop ? SATURATED : count.total;
 }
 
-std::optional<SvgDeclaredSize> svg_declared_size(std::string_view document) {
+std::optional<SvgDeclaredSize> svg_declared_size(std::string_view document, double pixels_per_inch,
+                                                 double pixels_per_point) {
     if (document.size() > static_cast<std::size_t>(INT_MAX)) {
         return std::nullopt;
     }
@@ -288,8 +298,10 @@ std::optional<SvgDeclaredSize> svg_declared_size(std::string_view document) {
     if (!root) {
         return std::nullopt;
     }
-    const double width = width_text ? length_in_pixels(*width_text).value_or(0.0) : 0.0;
-    const double height = height_text ? length_in_pixels(*height_text).value_or(0.0) : 0.0;
+    const double width =
+        width_text ? length_in_pixels(*width_text, pixels_per_inch, pixels_per_point).value_or(0.0) : 0.0;
+    const double height =
+        height_text ? length_in_pixels(*height_text, pixels_per_inch, pixels_per_point).value_or(0.0) : 0.0;
     double box_width = 0;
     double box_height = 0;
     if (view_box) {
@@ -315,7 +327,42 @@ std::optional<SvgDeclaredSize> svg_declared_size(std::string_view document) {
     return SvgDeclaredSize{width, height};
 }
 
+std::uint64_t svg_element_count(std::string_view document, std::uint64_t stop_after) {
+    std::uint64_t count = 0;
+    std::size_t at = 0;
+    while (count <= stop_after && (at = document.find('<', at)) != std::string_view::npos) {
+        std::string_view rest = document.substr(at + 1);
+        std::string_view close;
+        if (rest.starts_with("!--")) {
+            close = "-->";
+        } else if (rest.starts_with("![CDATA[")) {
+            close = "]]>";
+        } else if (rest.starts_with("?")) {
+            close = "?>";
+        }
+        if (!close.empty()) {
+            const std::size_t end = document.find(close, at + 1);
+            if (end == std::string_view::npos) {
+                break;
+            }
+            at = end + close.size();
+            continue;
+        }
+        // A start tag begins with a name: a letter, "_", ":" or any character beyond ASCII.
+        const unsigned char c = rest.empty() ? 0 : static_cast<unsigned char>(rest.front());
+        if (std::isalpha(c) || c == '_' || c == ':' || c >= 0x80) {
+            ++count;
+        }
+        ++at;
+    }
+    return count;
+}
+
 void check_svg_document(std::string_view document) {
+    if (svg_element_count(document, MAX_SVG_ELEMENTS) > MAX_SVG_ELEMENTS) {
+        throw ItemError("SVG 中的元素超过上限 " + std::to_string(MAX_SVG_ELEMENTS) +
+                        " 个，不像是真实的图形，已拒绝处理。");
+    }
     if (svg_entity_expansion(document) > MAX_ENTITY_EXPANSION) {
         throw ItemError("SVG 中的实体展开后超过上限 " + std::to_string(MAX_ENTITY_EXPANSION >> 20) +
                         " MB，疑似实体膨胀攻击，已拒绝处理。");

@@ -15,6 +15,9 @@
 #include "imaging/vips_call.h"
 
 #include <algorithm>
+#include <charconv>
+#include <chrono>
+#include <cmath>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -29,13 +32,48 @@ vips::VOption* sequential() {
     return vips::VImage::option()->set("access", VIPS_ACCESS_SEQUENTIAL);
 }
 
-vips::VImage render_svg_buffer(std::string_view bytes) {
+// The image library's rasteriser draws physical units at 72 per inch and has no resolution of its own
+// apart from a scale of the whole picture: a drawing whose size is given in physical units is drawn
+// larger by what 96 per inch gives over 72, so that it comes out at the size every other renderer gives.
+double size_correction(std::string_view document, double ppi, double per_point) {
+    const std::optional<SvgDeclaredSize> wanted = svg_declared_size(document, SVG_PIXELS_PER_INCH);
+    const std::optional<SvgDeclaredSize> drawn = svg_declared_size(document, ppi, per_point);
+    if (!wanted || !drawn) {
+        return 1.0;
+    }
+    if (drawn->width > 0 && wanted->width > 0 && std::isfinite(wanted->width)) {
+        return wanted->width / drawn->width;
+    }
+    if (drawn->height > 0 && wanted->height > 0 && std::isfinite(wanted->height)) {
+        return wanted->height / drawn->height;
+    }
+    return 1.0;
+}
+
+double physical_unit_scale(std::string_view document) {
+    return size_correction(document, 72, 0);
+}
+
+vips::VOption* scaled(double scale, vips::VOption* options = vips::VImage::option()) {
+    return options->set("scale", scale);
+}
+
+vips::VImage render_svg_buffer(std::string_view bytes, double scale) {
+    const double factor = scale * physical_unit_scale(bytes);
     return vips_call([&] {
         // Alive for as long as the loader needs it; our reference is dropped afterwards.
         const BlobPtr blob(vips_blob_copy(bytes.data(), bytes.size()));
-        return hold_as_rgba(vips::VImage::svgload_buffer(blob.get()),
-                            [&blob] { return vips::VImage::svgload_buffer(blob.get(), sequential()); });
+        return hold_as_rgba(vips::VImage::svgload_buffer(blob.get(), scaled(factor)), [&blob, factor] {
+            return vips::VImage::svgload_buffer(blob.get(), scaled(factor, sequential()));
+        });
     });
+}
+
+// A number for a program's argument, without trailing zeros.
+std::string argument_number(double value) {
+    std::array<char, 64> buffer{};
+    auto [end, ec] = std::to_chars(buffer.data(), buffer.data() + buffer.size(), value);
+    return ec == std::errc() ? std::string(buffer.data(), end) : "1";
 }
 
 // A path that an outside program cannot take for an option: absolute (so "-x.svg" becomes "/dir/-x.svg").
@@ -54,18 +92,25 @@ struct OutsideProgram {
     std::vector<const char*> names; // looked up in order
     const char* not_found;
     const char* default_failure;
-    std::vector<std::string> (*arguments)(const std::string& input, const std::string& output);
+    std::vector<std::string> (*arguments)(const std::string& input, const std::string& output, double scale);
     std::uint64_t memory_limit;
     // Readies one run in the program's private folder: what it may read, where it works. Throws to refuse
     // the document.
     void (*prepare)(const std::string& input, const std::string& folder, ProcessOptions& options);
+    // How much larger than asked the program must be told to draw a document so that it comes out at the
+    // size the others give; nullptr: as asked.
+    double (*size_correction)(const std::string& input) = nullptr;
 };
 
 std::string folder_of(const std::string& input) {
     return utf8_path(fs_path(input).parent_path());
 }
 
-vips::VImage run_outside_renderer(const OutsideProgram& outside, const std::string& path) {
+void copy_linked_files(std::string_view svg_bytes, const std::string& from_folder,
+                       const std::string& to_folder);
+
+vips::VImage run_outside_renderer(const OutsideProgram& outside, const std::string& path,
+                                  const SvgRenderOptions& render) {
     std::optional<std::string> program;
     for (const char* name : outside.names) {
         if ((program = find_program(name))) {
@@ -75,15 +120,34 @@ vips::VImage run_outside_renderer(const OutsideProgram& outside, const std::stri
     if (!program) {
         throw ItemError(outside.not_found);
     }
+    const auto remaining = std::chrono::duration_cast<std::chrono::milliseconds>(
+        render.deadline - std::chrono::steady_clock::now());
+    if (remaining <= std::chrono::milliseconds(0)) {
+        throw ItemError(std::string(outside.default_failure) + "（外部程序已共用时 " +
+                        std::to_string(OUTSIDE_PROGRAMS_TIME_BUDGET.count()) + " 秒，未再运行）");
+    }
     TempDir folder("svg2png_");
-    const std::string input = absolute_input(path);
+    std::string input = absolute_input(path);
+    if (render.payload != nullptr) {
+        // What the file holds is not itself a drawing the program can read: it gets the drawing alone,
+        // with the files it names beside it.
+        const std::string drawing = utf8_path(fs_path(folder.path()) / "drawing.svg");
+        write_file_atomic(drawing, *render.payload);
+        copy_linked_files(*render.payload, folder_of(input), folder.path());
+        input = drawing;
+    }
     const std::string output = utf8_path(fs_path(folder.path()) / "out.png");
     ProcessOptions options;
     options.memory_limit = outside.memory_limit;
+    options.time_limit = std::min(options.time_limit, remaining);
     if (outside.prepare != nullptr) {
         outside.prepare(input, folder.path(), options);
     }
-    ProcessResult run = run_program(*program, outside.arguments(input, output), options);
+    double scale = render.scale;
+    if (outside.size_correction != nullptr) {
+        scale *= outside.size_correction(input);
+    }
+    ProcessResult run = run_program(*program, outside.arguments(input, output, scale), options);
     if (!run.started) {
         throw ItemError(run.error.empty() ? outside.default_failure : run.error);
     }
@@ -105,8 +169,10 @@ vips::VImage run_outside_renderer(const OutsideProgram& outside, const std::stri
     });
 }
 
-std::vector<std::string> inkscape_arguments(const std::string& input, const std::string& output) {
-    return {input, "--export-type=png", "--export-filename=" + output};
+std::vector<std::string> inkscape_arguments(const std::string& input, const std::string& output,
+                                            double scale) {
+    return {input, "--export-type=png", "--export-dpi=" + argument_number(SVG_PIXELS_PER_INCH * scale),
+            "--export-filename=" + output};
 }
 
 // Inkscape reads whatever file a drawing names, anywhere on the machine. A drawing that names a file outside
@@ -119,13 +185,26 @@ void prepare_inkscape(const std::string& input, const std::string&, ProcessOptio
     }
 }
 
-std::vector<std::string> rsvg_arguments(const std::string& input, const std::string& output) {
-    return {input, "-o", output};
+std::vector<std::string> rsvg_arguments(const std::string& input, const std::string& output, double scale) {
+    const std::string dpi = argument_number(SVG_PIXELS_PER_INCH);
+    std::vector<std::string> arguments{input, "-d", dpi, "-p", dpi};
+    if (scale != 1.0) {
+        arguments.insert(arguments.end(), {"-z", argument_number(scale)});
+    }
+    arguments.insert(arguments.end(), {"-o", output});
+    return arguments;
 }
 
-// An explicit input format, so that a name such as "msl:x.svg" or "text:x.svg" is read as an SVG file.
-std::vector<std::string> magick_arguments(const std::string& input, const std::string& output) {
-    return {(ends_with_ascii_ci(input, ".svgz") ? "svgz:" : "svg:") + input, "PNG32:" + output};
+// An explicit input format, so that a name such as "msl:x.svg" or "text:x.svg" is read as an SVG file. Its
+// density scales the whole drawing: 96 is its own size. Without a transparent background it lays an
+// empty drawing on opaque white, which would pass for a picture.
+std::vector<std::string> magick_arguments(const std::string& input, const std::string& output, double scale) {
+    return {"-background",
+            "none",
+            "-density",
+            argument_number(SVG_PIXELS_PER_INCH * scale),
+            (ends_with_ascii_ci(input, ".svgz") ? "svgz:" : "svg:") + input,
+            "PNG32:" + output};
 }
 
 // A folder as an ImageMagick path pattern: its own wildcard characters (which it cannot escape) match
@@ -198,6 +277,15 @@ void prepare_magick(const std::string& input, const std::string& folder, Process
     write_file_atomic(utf8_path(fs_path(config) / "policy.xml"), policy);
     options.environment = {{"MAGICK_CONFIGURE_PATH", config}, {"MAGICK_TEMPORARY_PATH", temporary}};
     options.working_directory = drawing_folder;
+}
+
+// ImageMagick's own SVG reader takes a point for a pixel.
+double magick_size_correction(const std::string& input) {
+    try {
+        return size_correction(read_file_bytes(input), SVG_PIXELS_PER_INCH, 1.0);
+    } catch (const std::exception&) {
+        return 1.0;
+    }
 }
 
 // Files that a drawing names beside it or below, copied next to a rewritten copy of it so that the copy
@@ -275,70 +363,98 @@ vips::VImage hold_as_rgba(const vips::VImage& img, const std::function<vips::VIm
     return held;
 }
 
-vips::VImage try_render_svg_builtin(const std::string& path) {
+vips::VImage try_render_svg_builtin(const std::string& path, const SvgRenderOptions& options) {
     if (!capability_flags().SVG_ENGINE_BUILTIN) {
         throw ItemError(BUILTIN_RENDERER_MISSING);
     }
     std::vector<std::string> records;
+    std::optional<std::string> bytes;
     try {
+        bytes = read_file_bytes(path);
+    } catch (const std::exception&) {
+        // Each attempt below says what it makes of the file.
+    }
+    try {
+        const double factor = options.scale * (bytes ? physical_unit_scale(*bytes) : 1.0);
         return vips_call([&] {
-            return hold_as_rgba(vips::VImage::svgload(path.c_str()),
-                                [&path] { return vips::VImage::svgload(path.c_str(), sequential()); });
+            return hold_as_rgba(vips::VImage::svgload(path.c_str(), scaled(factor)), [&path, factor] {
+                return vips::VImage::svgload(path.c_str(), scaled(factor, sequential()));
+            });
         });
     } catch (const std::exception& e) {
         records.push_back("url模式：" + failure_message(e));
     }
-    std::optional<std::string> bytes;
     try {
-        bytes = read_file_bytes(path);
-        return render_svg_buffer(*bytes);
+        if (!bytes) {
+            bytes = read_file_bytes(path);
+        }
+        return render_svg_buffer(*bytes, options.scale);
     } catch (const std::exception& e) {
         records.push_back("原始字节模式：" + failure_message(e));
     }
     try {
-        return render_svg_buffer(extract_svg_bytes(bytes ? *bytes : read_file_bytes(path)));
+        return render_svg_buffer(extract_svg_bytes(bytes ? *bytes : read_file_bytes(path)), options.scale);
     } catch (const std::exception& e) {
         records.push_back("清洗后字节模式：" + failure_message(e));
     }
     throw ItemError(join_messages(records));
 }
 
+vips::VImage try_render_svg_builtin(const std::string& path) {
+    return try_render_svg_builtin(path, SvgRenderOptions{});
+}
+
 vips::VImage try_render_svg_via_inkscape(const std::string& path) {
-    static const OutsideProgram outside{{"inkscape"},       "未找到 Inkscape。",   "Inkscape 转换失败",
-                                        inkscape_arguments, INKSCAPE_MEMORY_LIMIT, prepare_inkscape};
-    return run_outside_renderer(outside, path);
+    return try_render_svg_via_inkscape(path, SvgRenderOptions{});
 }
 
 vips::VImage try_render_svg_via_rsvg(const std::string& path) {
-    static const OutsideProgram outside{{"rsvg-convert"}, "未找到 rsvg-convert。", "rsvg-convert 转换失败",
-                                        rsvg_arguments,   RENDERER_MEMORY_LIMIT,   nullptr};
-    return run_outside_renderer(outside, path);
+    return try_render_svg_via_rsvg(path, SvgRenderOptions{});
 }
 
 vips::VImage try_render_svg_via_magick(const std::string& path) {
+    return try_render_svg_via_magick(path, SvgRenderOptions{});
+}
+
+vips::VImage try_render_svg_via_inkscape(const std::string& path, const SvgRenderOptions& options) {
+    static const OutsideProgram outside{{"inkscape"},       "未找到 Inkscape。",   "Inkscape 转换失败",
+                                        inkscape_arguments, INKSCAPE_MEMORY_LIMIT, prepare_inkscape};
+    return run_outside_renderer(outside, path, options);
+}
+
+vips::VImage try_render_svg_via_rsvg(const std::string& path, const SvgRenderOptions& options) {
+    static const OutsideProgram outside{{"rsvg-convert"}, "未找到 rsvg-convert。", "rsvg-convert 转换失败",
+                                        rsvg_arguments,   RENDERER_MEMORY_LIMIT,   nullptr};
+    return run_outside_renderer(outside, path, options);
+}
+
+vips::VImage try_render_svg_via_magick(const std::string& path, const SvgRenderOptions& options) {
     static const OutsideProgram outside{{"magick", "convert"}, "未找到 ImageMagick。", "ImageMagick 转换失败",
-                                        magick_arguments,      RENDERER_MEMORY_LIMIT,  prepare_magick};
-    return run_outside_renderer(outside, path);
+                                        magick_arguments,      RENDERER_MEMORY_LIMIT,  prepare_magick,
+                                        magick_size_correction};
+    return run_outside_renderer(outside, path, options);
 }
 
 const std::array<SvgRendererEntry, 4>& svg_renderer_table() {
     static const std::array<SvgRendererEntry, 4> table{{
-        {BUILTIN_RENDERER_LABEL, try_render_svg_builtin},
-        {"Inkscape", try_render_svg_via_inkscape},
-        {"rsvg-convert", try_render_svg_via_rsvg},
-        {"ImageMagick", try_render_svg_via_magick},
+        {BUILTIN_RENDERER_LABEL, &try_render_svg_builtin},
+        {"Inkscape", &try_render_svg_via_inkscape},
+        {"rsvg-convert", &try_render_svg_via_rsvg},
+        {"ImageMagick", &try_render_svg_via_magick},
     }};
     return table;
 }
 
-vips::VImage render_svg_with_renderer(SvgRenderer renderer, const std::string& path,
-                                      std::string_view svg_bytes) {
+vips::VImage render_svg_with_renderer(SvgRendererWith renderer, const std::string& path,
+                                      std::string_view svg_bytes, const SvgRenderOptions& options) {
     TempDir folder("svg_fix_");
     const bool svgz = ends_with_ascii_ci(path, ".svgz");
     const std::string file = utf8_path(fs_path(folder.path()) / (svgz ? "repaired.svgz" : "repaired.svg"));
     write_file_atomic(file, svgz ? std::string_view(gzip_compress(svg_bytes)) : svg_bytes);
     copy_linked_files(svg_bytes, folder_of(absolute_input(path)), folder.path());
-    return renderer(file);
+    SvgRenderOptions repaired = options;
+    repaired.payload = nullptr; // the repaired file is the drawing itself
+    return renderer(file, repaired);
 }
 
 bool image_has_visible_content(const vips::VImage& img) {
@@ -355,8 +471,9 @@ bool image_has_visible_content(const vips::VImage& img) {
             if (same.min() < 255) {
                 return true;
             }
+            // One colour everywhere is a drawing of that colour unless it is fully transparent.
             const double alpha = reference.size() >= 4 ? reference[3] : 255.0;
-            return alpha != 0 && alpha != 255;
+            return alpha != 0;
         });
     } catch (const std::exception&) {
         return true; // the test could not be carried out: count the image as visible
@@ -364,8 +481,9 @@ bool image_has_visible_content(const vips::VImage& img) {
 }
 
 // What every renderer would be given is looked at first: a file too large to hold, an SVGZ that inflates
-// past the bound, entities that expand past theirs, an absurd canvas. Such a document reaches no renderer.
-void check_before_rendering(const std::string& path) {
+// past the bound, too many elements, entities that expand past their bound, an absurd canvas. Such a
+// document reaches no renderer. Returns the payload when it is not the file's content itself.
+std::optional<std::string> check_before_rendering(const std::string& path) {
     try {
         const std::string bytes = read_file_bytes(path);
         check_svg_document(bytes);
@@ -377,20 +495,26 @@ void check_before_rendering(const std::string& path) {
         }
         if (payload && *payload != bytes) {
             check_svg_document(*payload);
+            return payload;
         }
+        return std::nullopt;
     } catch (const std::exception& e) {
         throw ItemError("SVG 读取失败：" + failure_message(e));
     }
 }
 
-vips::VImage render_svg_cascade(const std::string& path) {
-    check_before_rendering(path);
+vips::VImage render_svg_cascade(const std::string& path, double scale) {
+    const std::optional<std::string> payload = check_before_rendering(path);
+    SvgRenderOptions options;
+    options.scale = scale;
+    options.payload = payload ? &*payload : nullptr;
+    options.deadline = std::chrono::steady_clock::now() + OUTSIDE_PROGRAMS_TIME_BUDGET;
     std::vector<std::string> errors;
     auto fail = [&errors]() -> ItemError { return ItemError("SVG 读取失败：" + join_messages(errors)); };
 
     for (const SvgRendererEntry& entry : svg_renderer_table()) {
         try {
-            vips::VImage img = entry.render(path);
+            vips::VImage img = entry.render(path, options);
             if (image_has_visible_content(img)) {
                 return img;
             }
@@ -411,7 +535,7 @@ vips::VImage render_svg_cascade(const std::string& path) {
     for (const SvgRendererEntry& entry : svg_renderer_table()) {
         const std::string label = std::string(entry.label) + "(修正视窗后)";
         try {
-            vips::VImage img = render_svg_with_renderer(entry.render, path, repaired);
+            vips::VImage img = render_svg_with_renderer(entry.render, path, repaired, options);
             if (image_has_visible_content(img)) {
                 return img;
             }

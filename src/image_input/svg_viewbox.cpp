@@ -7,6 +7,7 @@
 #include "image_input/svg_xml.h"
 #include "image_input/svgz.h"
 
+#include <libxml/entities.h>
 #include <libxml/tree.h>
 #include <libxml/xmlerror.h>
 
@@ -130,13 +131,26 @@ void collect_element(xmlNode* el, Extent& extent) {
     }
 }
 
-// Document order over elements only; entity references are not entered, so a document that nests
-// entities cannot multiply the walk.
-void walk_elements(xmlNode* el, Extent& extent) {
+// Entities that a walk enters, at most, and how deep they may nest: a drawing that gives its shapes
+// through internal entities (as some editors write) is read as it is drawn, while one that nests entities
+// to multiply itself cannot multiply the walk.
+constexpr int ENTITY_VISIT_BUDGET = 10000;
+constexpr int ENTITY_NESTING_LIMIT = 16;
+
+// Document order over elements, entering references to internal entities defined in the document.
+void walk_elements(xmlDoc* doc, xmlNode* el, Extent& extent, int depth, int& entity_visits) {
     for (; el != nullptr; el = el->next) {
         if (el->type == XML_ELEMENT_NODE) {
             collect_element(el, extent);
-            walk_elements(el->children, extent);
+            walk_elements(doc, el->children, extent, depth, entity_visits);
+        } else if (el->type == XML_ENTITY_REF_NODE && depth < ENTITY_NESTING_LIMIT &&
+                   entity_visits < ENTITY_VISIT_BUDGET) {
+            xmlEntityPtr entity = xmlGetDocEntity(doc, el->name);
+            if (entity != nullptr && entity->etype == XML_INTERNAL_GENERAL_ENTITY &&
+                entity->children != nullptr) {
+                ++entity_visits;
+                walk_elements(doc, entity->children, extent, depth + 1, entity_visits);
+            }
         }
     }
 }
@@ -145,7 +159,8 @@ void walk_elements(xmlNode* el, Extent& extent) {
 // spans no area.
 std::optional<SvgBounds> bounds_of(xmlDoc* doc) {
     Extent extent;
-    walk_elements(xmlDocGetRootElement(doc), extent);
+    int entity_visits = 0;
+    walk_elements(doc, xmlDocGetRootElement(doc), extent, 0, entity_visits);
     if (!extent.any) {
         return std::nullopt;
     }

@@ -1,4 +1,5 @@
 #include "livp/unpack.h"
+#include "base/error_text.h"
 
 #include "base/fs_utils.h"
 #include "base/job_types.h"
@@ -9,12 +10,13 @@
 #include "livp/unpack_internal.h"
 #include "livp/zip_extract.h"
 
-#include <cerrno>
-#include <cstring>
+#include <zip.h>
+
 #include <filesystem>
-#include <fstream>
-#include <memory>
+#include <optional>
 #include <system_error>
+#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 namespace chenglan {
@@ -27,131 +29,120 @@ using livp_detail::Naming;
 
 namespace {
 
-// Longest stem kept in the temporary folder's name, in bytes, so that a long archive name never makes
-// the name exceed what the file system allows.
-constexpr std::size_t TEMP_STEM_BYTES = 96;
-
-// At most `max_bytes` of UTF-8 text, cut at a character boundary.
-std::string utf8_prefix(std::string_view text, std::size_t max_bytes) {
-    if (text.size() <= max_bytes) {
-        return std::string(text);
-    }
-    std::size_t cut = max_bytes;
-    while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) {
-        --cut;
-    }
-    return std::string(text.substr(0, cut));
-}
-
 void create_folder(const std::string& path) {
     std::error_code ec;
     fs::create_directories(fs_path(path), ec);
     if (ec) {
-        throw ItemError("无法创建文件夹“" + path + "”：" + ec.message());
+        throw ItemError("无法创建文件夹“" + path + "”：" + system_error_text(ec));
     }
 }
 
-// Copies the file `from` into `to` with every write checked; the copy is to keep the file's modification
-// time, as a move within a volume does.
-void copy_into(const std::string& from, OutputFile& to) {
-    if (std::optional<FileTime> time = modification_time(from)) {
-        to.set_modified_time(*time);
-    }
-    std::ifstream in(fs_path(from), std::ios::binary);
-    if (!in) {
-        throw ItemError("无法读取“" + from + "”：" + std::strerror(errno));
-    }
-    std::vector<char> buffer(livp_detail::COPY_CHUNK);
-    while (in) {
-        in.read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
-        to.write(buffer.data(), static_cast<std::size_t>(in.gcount()));
-    }
-    if (in.bad()) {
-        throw ItemError("无法读取“" + from + "”：" + std::strerror(errno));
-    }
-}
+// The archive's members by the folder they name, folders in the order first met, each folder's members in
+// the archive's order: the order in which a walk of the extracted tree would meet them, top-down and depth
+// first, a folder's files before its subfolders.
+struct MemberTree {
+    struct Member {
+        zip_uint64_t index;
+        std::string name; // as the archive spells it, for messages
+        std::string file; // the last component of its destination
+    };
+    struct Folder {
+        std::vector<Member> members;
+        std::vector<std::string> subfolders; // keys into `folders`
+    };
+    std::unordered_map<std::string, Folder> folders{{"", {}}};
+    std::unordered_set<std::string> linked;
 
-// Moves `file` into `folder` under its own name, or the next free one; never replaces anything. Within a
-// volume a rename under the output lock; across volumes the copy is made outside the lock and only named
-// under it. Returns the path the file got.
-std::string move_into(const fs::path& file, const std::string& folder, Naming& naming) {
-    const std::string wanted = paths::join(folder, utf8_path(file.filename()));
-    const std::string from = utf8_path(file);
-    std::string chosen;
-    try {
-        std::lock_guard<std::mutex> lock(naming.output_lock);
-        chosen = naming.first(wanted);
-        return rename_without_replacing(from, chosen, naming.after(wanted));
-    } catch (const OutputError& e) {
-        if (e.error_number() != EXDEV) {
-            throw;
+    void add(const std::string& folder, Member member) {
+        for (std::string at = folder; !at.empty();) {
+            std::string up = paths::parent(at);
+            up = up == at || up == "." ? "" : up;
+            if (linked.insert(at).second) {
+                folders[up].subfolders.push_back(at);
+            }
+            at = up;
         }
+        folders[folder].members.push_back(std::move(member));
     }
-    // The name chosen stays this file's within the run; should another program take it meanwhile, the
-    // next one is taken.
-    OutputFile copy(wanted);
-    copy_into(from, copy);
-    std::string moved;
-    {
-        std::lock_guard<std::mutex> lock(naming.output_lock);
-        moved = copy.commit(naming.after(wanted), chosen);
+};
+
+MemberTree member_tree(zip_t* zf) {
+    MemberTree tree;
+    // Only where each member would land matters, relative to some folder: no folder is touched.
+    const std::string target = paths::absolute("livp-members");
+    const zip_int64_t count = zip_get_num_entries(zf, 0);
+    for (zip_int64_t i = 0; i < count; ++i) {
+        const auto index = static_cast<zip_uint64_t>(i);
+        // Strict decoding: UTF-8 only when the member says so, code page 437 otherwise.
+        const char* raw = zip_get_name(zf, index, ZIP_FL_ENC_STRICT);
+        if (raw == nullptr) {
+            throw ItemError(zip_strerror(zf));
+        }
+        const std::string name = raw;
+        std::optional<std::string> dest = member_destination(target, name);
+        const bool folder_entry =
+            name.back() == '/' || (native_path_style() == PathStyle::Windows && name.back() == '\\');
+        if (!dest || folder_entry) {
+            continue; // a member that would leave its folder leaves no trace
+        }
+        std::string rel = paths::relative(paths::parent(*dest), target).value_or(".");
+        tree.add(rel == "." ? "" : rel, {index, name, paths::last_component(*dest)});
     }
-    std::error_code ignored;
-    fs::remove(file, ignored);
-    return moved;
+    return tree;
+}
+
+// Writes member `m` straight into `folder` through OutputFile and names it under the output lock with its
+// own name or the next free one; never replaces anything. Returns the path it got.
+std::string extract_into(zip_t* zf, const MemberTree::Member& m, const std::string& folder, bool keep_dates,
+                         Naming& naming) {
+    const std::string wanted = paths::join(folder, m.file);
+    OutputFile out(wanted);
+    extract_member_into(zf, m.index, m.name, out, keep_dates);
+    std::lock_guard<std::mutex> lock(naming.output_lock);
+    return out.commit(naming.after(wanted), naming.first(wanted));
 }
 
 struct WalkState {
     const std::string& mov_dir;
     const std::string& img_dir;
+    bool keep_dates;
     const std::atomic<bool>& stop_event;
     Naming& naming;
     std::optional<std::string> cover_candidate;
     std::vector<std::string> written; // every file put into MOV and Images so far
 };
 
-// Top-down, depth first, each folder's files in listing order. Returns false when a stop was noticed.
-bool walk_and_move(const fs::path& folder, WalkState& state) {
-    std::vector<fs::path> files;
-    std::vector<fs::path> folders;
-    std::error_code ec;
-    fs::directory_iterator it(folder, ec);
-    if (ec) {
-        return true; // a folder that cannot be listed is passed over
-    }
-    for (; it != fs::directory_iterator(); it.increment(ec)) {
-        std::error_code type_ec;
-        // Links are never entered (none are created by the extraction in any case).
-        if (it->symlink_status(type_ec).type() == fs::file_type::directory) {
-            folders.push_back(it->path());
-        } else {
-            files.push_back(it->path());
-        }
-    }
-    if (state.stop_event.load()) {
-        return false;
-    }
-    for (const fs::path& file : files) {
-        switch (classify(utf8_path(file.filename()))) {
-        case Destination::Clip:
-            state.written.push_back(move_into(file, state.mov_dir, state.naming));
-            break;
-        case Destination::Image: {
-            std::string moved = move_into(file, state.img_dir, state.naming);
-            state.written.push_back(moved);
-            if (!state.cover_candidate) {
-                state.cover_candidate = std::move(moved);
-            }
-            break;
-        }
-        case Destination::Nowhere:
-            break;
-        }
-    }
-    for (const fs::path& sub : folders) {
-        if (!walk_and_move(sub, state)) {
+// Folder by folder, each checked for a stop before its first member. Members that go nowhere are read
+// through all the same: a damaged one fails the archive as before. Returns false when a stop was noticed.
+bool extract_all(zip_t* zf, const MemberTree& tree, WalkState& state) {
+    std::vector<std::string> pending{""};
+    while (!pending.empty()) {
+        const std::string folder = std::move(pending.back());
+        pending.pop_back();
+        if (state.stop_event.load()) {
             return false;
         }
+        const MemberTree::Folder& here = tree.folders.at(folder);
+        for (const MemberTree::Member& m : here.members) {
+            switch (classify(m.file)) {
+            case Destination::Clip:
+                state.written.push_back(extract_into(zf, m, state.mov_dir, state.keep_dates, state.naming));
+                break;
+            case Destination::Image: {
+                std::string moved = extract_into(zf, m, state.img_dir, state.keep_dates, state.naming);
+                state.written.push_back(moved);
+                if (!state.cover_candidate) {
+                    state.cover_candidate = std::move(moved);
+                }
+                break;
+            }
+            case Destination::Nowhere:
+                check_member(zf, m.index, m.name);
+                break;
+            }
+        }
+        // Depth first: the first subfolder next.
+        pending.insert(pending.end(), here.subfolders.rbegin(), here.subfolders.rend());
     }
     return true;
 }
@@ -172,23 +163,16 @@ ItemResult unpack_one_file(const std::string& livp_path, const UnpackSettings& s
     create_folder(mov_dir);
     create_folder(img_dir);
 
-    std::unique_ptr<TempDir> temp;
-    try {
-        temp = std::make_unique<TempDir>("livp_" + utf8_prefix(stem, TEMP_STEM_BYTES) + "_");
-    } catch (const std::exception& e) {
-        throw ItemError(e.what());
-    }
-    // `temp` is removed with its contents whichever way the call ends, after everything else.
     FreeNames own_names;
     Naming naming{output_lock, names != nullptr ? *names : own_names};
-    WalkState state{mov_dir, img_dir, stop_event, naming, std::nullopt, {}};
+    WalkState state{mov_dir, img_dir, settings.keep_dates, stop_event, naming, std::nullopt, {}};
     try {
-        {
-            ZipHandle zf = open_archive(livp_path);
-            check_member_count(zf.get());
-            safe_extract_zip(zf.get(), temp->path(), settings.keep_dates);
-        }
-        if (!walk_and_move(fs_path(temp->path()), state)) {
+        // Every member is written straight into its output folder, unnamed until it is whole and synced,
+        // exactly as a converted picture is: nothing is staged elsewhere, so nothing is copied twice and a
+        // full disk or a killed program leaves no half file and no hidden one.
+        ZipHandle zf = open_archive(livp_path);
+        check_member_count(zf.get());
+        if (!extract_all(zf.get(), member_tree(zf.get()), state)) {
             ItemResult skipped = ItemResult::skip(livp_path);
             skipped.written = std::move(state.written);
             return skipped;

@@ -14,7 +14,8 @@ namespace chenglan {
 
 // The per-item operation of a LIVP run. Returns the unpacked or the skipped result; throws ItemError
 // with "解包失败：{reason}" when the archive or its cover fails, or with the plain message when the
-// output folders or the temporary folder cannot be created. `names`, shared by the run's items and used
+// output folders cannot be created. Members are written straight into the output folders through
+// OutputFile: a failed or killed unpacking leaves no partial or hidden file. `names`, shared by the run's items and used
 // only under `output_lock`, remembers the free names found so far (each call keeps its own when null).
 // Every file put into the output folders is listed in the result's `written` (on a failure, in the
 // ItemError's): they stay whatever the outcome.

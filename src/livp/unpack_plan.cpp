@@ -37,7 +37,9 @@ std::vector<std::string> plan_unpack(const std::string& livp_path, const UnpackS
         for (zip_int64_t i = 0; i < count; ++i) {
             const char* raw = zip_get_name(zf.get(), static_cast<zip_uint64_t>(i), ZIP_FL_ENC_STRICT);
             if (raw == nullptr) {
-                throw ItemError(zip_strerror(zf.get()));
+                throw ItemError(zip_error_reading(zip_error_code_zip(zip_get_error(zf.get())),
+                                                    zip_error_code_system(zip_get_error(zf.get())),
+                                                    zip_strerror(zf.get())));
             }
             const std::string name = raw;
             std::optional<std::string> dest = member_destination(target, name);

@@ -1,7 +1,9 @@
 #include "livp/zip_extract.h"
+#include "base/error_text.h"
 
 #include "base/fs_utils.h"
 #include "base/job_types.h"
+#include "base/output_file.h"
 #include "livp/unpack_internal.h"
 
 #include <zip.h>
@@ -13,7 +15,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
+#include <functional>
 #include <memory>
 #include <system_error>
 #include <vector>
@@ -22,41 +24,59 @@ namespace chenglan {
 
 namespace fs = std::filesystem;
 
+std::string zip_error_reading(int zip_code, int system_code, const char* library_text) {
+    // Codes whose errno says more: what the system refused, in the user's words.
+    auto with_cause = [system_code](const char* what) {
+        return system_code != 0 ? std::string(what) + "（" + system_error_text(system_code) + "）"
+                                 : std::string(what);
+    };
+    switch (zip_code) {
+    case ZIP_ER_NOZIP:
+        return "不是 ZIP 压缩包（文件已损坏，或并非 LIVP 实况照片）";
+    case ZIP_ER_INCONS:
+        return "压缩包已损坏（目录与内容不一致）";
+    case ZIP_ER_CRC:
+        return "压缩包已损坏（校验和错误）";
+    case ZIP_ER_EOF:
+        return "压缩包已损坏（文件不完整，可能被截断）";
+    case ZIP_ER_ZLIB:
+    case ZIP_ER_COMPRESSED_DATA:
+        return "压缩包已损坏（压缩数据有误）";
+    case ZIP_ER_READ:
+        return with_cause("读取压缩包失败");
+    case ZIP_ER_SEEK:
+    case ZIP_ER_TELL:
+        return with_cause("压缩包已损坏（无法定位数据，文件可能被截断）");
+    case ZIP_ER_OPEN:
+        return with_cause("无法打开压缩包");
+    case ZIP_ER_MEMORY:
+        return "内存不足";
+    case ZIP_ER_MULTIDISK:
+        return "不支持分卷压缩包";
+    case ZIP_ER_NOENT:
+        return "压缩包中没有这个文件";
+    case ZIP_ER_ENCRNOTSUPP:
+    case ZIP_ER_NOPASSWD:
+    case ZIP_ER_WRONGPASSWD:
+        return "压缩包已加密，无法解压";
+    case ZIP_ER_COMPNOTSUPP:
+        return "压缩包使用了不支持的压缩方法";
+    default:
+        // Codes a reader of an archive hardly meets keep the library's words.
+        return library_text != nullptr && *library_text != '\0' ? std::string(library_text)
+                                                                : "ZIP 错误 " + std::to_string(zip_code);
+    }
+}
+
 namespace {
 
 struct ZipFileClose {
     void operator()(zip_file_t* zfile) const { zip_fclose(zfile); }
 };
 
-// libzip's own words ("Not a zip archive", "CRC error") with a Chinese reading in front for the errors a
-// user meets: a file that is no archive, a damaged one, an encrypted one.
 std::string zip_error_text(const zip_error_t* error) {
-    const char* english = zip_error_strerror(const_cast<zip_error_t*>(error));
-    const char* reading = nullptr;
-    switch (zip_error_code_zip(error)) {
-    case ZIP_ER_NOZIP:
-        reading = "不是 ZIP 压缩包（文件已损坏，或并非 LIVP 实况照片）";
-        break;
-    case ZIP_ER_INCONS:
-    case ZIP_ER_CRC:
-    case ZIP_ER_EOF:
-    case ZIP_ER_READ:
-    case ZIP_ER_ZLIB:
-    case ZIP_ER_COMPRESSED_DATA:
-        reading = "压缩包已损坏";
-        break;
-    case ZIP_ER_ENCRNOTSUPP:
-    case ZIP_ER_NOPASSWD:
-    case ZIP_ER_WRONGPASSWD:
-        reading = "压缩包已加密，无法解压";
-        break;
-    case ZIP_ER_COMPNOTSUPP:
-        reading = "压缩包使用了不支持的压缩方法";
-        break;
-    default:
-        return english;
-    }
-    return std::string(reading) + "（" + english + "）";
+    return zip_error_reading(zip_error_code_zip(error), zip_error_code_system(error),
+                             zip_error_strerror(const_cast<zip_error_t*>(error)));
 }
 
 // The entry's modification time: the extended timestamp (UTC, to the second) when the entry carries one,
@@ -79,8 +99,11 @@ std::optional<FileTime> entry_time(zip_t* zf, zip_uint64_t index, const zip_stat
     return std::nullopt;
 }
 
-void extract_member(zip_t* zf, zip_uint64_t index, const std::string& name, const std::string& dest,
-                    bool keep_dates) {
+// Checks that member `index` can be read (not encrypted, a known method), then streams its content to
+// `sink`, checking it against its declared size and its CRC. `room_in`, when not empty, is the folder whose
+// volume must have room for the declared size before a byte is read.
+zip_stat_t stream_member(zip_t* zf, zip_uint64_t index, const std::string& name, const std::string& room_in,
+                         const std::function<void(const char*, std::size_t)>& sink) {
     zip_stat_t st;
     zip_stat_init(&st);
     if (zip_stat_index(zf, index, 0, &st) != 0) {
@@ -92,29 +115,20 @@ void extract_member(zip_t* zf, zip_uint64_t index, const std::string& name, cons
     if ((st.valid & ZIP_STAT_COMP_METHOD) != 0 && zip_compression_method_supported(st.comp_method, 0) == 0) {
         throw ItemError("“" + name + "”使用了不支持的压缩方法（" + std::to_string(st.comp_method) + "）");
     }
-
-    fs::path out_path = fs_path(dest);
-    std::error_code ec;
-    fs::create_directories(out_path.parent_path(), ec);
-    if (ec) {
-        throw ItemError("无法创建文件夹“" + utf8_path(out_path.parent_path()) + "”：" + ec.message());
-    }
-    // A member may claim any size: the claim is checked against the room left on the volume before a byte
-    // is written, and the claim bounds what is written (contents are streamed, never held in memory).
+    // A member may claim any size: the claim is checked against the room left on the volume it goes to
+    // before a byte is written, and the claim bounds what is written (contents are streamed, never held
+    // in memory).
     const zip_uint64_t declared = (st.valid & ZIP_STAT_SIZE) != 0 ? st.size : 0;
-    fs::space_info room = fs::space(out_path.parent_path(), ec);
-    if (!ec && declared > room.available) {
-        throw ItemError("“" + name + "”解压后需要 " + std::to_string(declared) + " 字节，磁盘剩余空间不足");
+    if (!room_in.empty()) {
+        std::error_code ec;
+        fs::space_info room = fs::space(fs_path(room_in), ec);
+        if (!ec && declared > room.available) {
+            throw ItemError("“" + name + "”解压后需要 " + std::to_string(declared) + " 字节，磁盘剩余空间不足");
+        }
     }
     std::unique_ptr<zip_file_t, ZipFileClose> zfile(zip_fopen_index(zf, index, 0));
     if (!zfile) {
         throw ItemError(name + "：" + zip_error_text(zip_get_error(zf)));
-    }
-    // Always a plain file: a symbolic-link member is written with its link text as content, so that
-    // nothing extracted can point outside the folder.
-    std::ofstream out(out_path, std::ios::binary | std::ios::trunc);
-    if (!out) {
-        throw ItemError("无法写入“" + dest + "”：" + std::strerror(errno));
     }
     std::vector<char> buffer(livp_detail::COPY_CHUNK);
     zip_uint64_t written = 0;
@@ -131,31 +145,13 @@ void extract_member(zip_t* zf, zip_uint64_t index, const std::string& name, cons
         if ((st.valid & ZIP_STAT_SIZE) != 0 && written > declared) {
             throw ItemError("“" + name + "”的内容超过其声明的大小");
         }
-        out.write(buffer.data(), static_cast<std::streamsize>(got));
-        if (!out) {
-            throw ItemError("无法写入“" + dest + "”：" + std::strerror(errno));
-        }
-    }
-    out.close();
-    if (!out) {
-        throw ItemError("无法写入“" + dest + "”：" + std::strerror(errno));
+        sink(buffer.data(), static_cast<std::size_t>(got));
     }
     // The reader checks the CRC but not the length: a member shorter than it claims is damaged too.
     if ((st.valid & ZIP_STAT_SIZE) != 0 && written != declared) {
         throw ItemError("“" + name + "”的大小与其声明不符");
     }
-    // Renamed into the output later, the member is on the disk first, as every output is before it gets
-    // its name: a crash never leaves an empty file under a finished name.
-    if (!sync_to_disk(dest)) {
-        throw ItemError("无法写入“" + dest + "”：" + std::strerror(errno));
-    }
-    // Set by name: the file lies in a private folder of ours. The move into the output keeps it.
-    if (keep_dates) {
-        if (std::optional<FileTime> time = entry_time(zf, index, st);
-            time && !set_modification_time(dest, *time)) {
-            throw ItemError("无法设置“" + dest + "”的修改时间：" + std::strerror(errno));
-        }
-    }
+    return st;
 }
 
 } // namespace
@@ -173,9 +169,18 @@ ZipHandle open_archive(const std::string& path) {
     // Read through a descriptor opened without waiting and checked to be a regular file: a named pipe
     // at the path must not hang the item.
     InputFile file(path);
-    FILE* stream = fdopen(dup(file.descriptor()), "rb");
-    zip_source_t* source = stream != nullptr ? zip_source_filep_create(stream, 0, -1, &error) : nullptr;
-    if (stream != nullptr && source == nullptr) {
+    const int fd = dup(file.descriptor());
+    if (fd < 0) {
+        throw ItemError("无法读取“" + path + "”：" + system_error_text(errno));
+    }
+    FILE* stream = fdopen(fd, "rb");
+    if (stream == nullptr) {
+        const int error = errno;
+        close(fd);
+        throw ItemError("无法读取“" + path + "”：" + system_error_text(error));
+    }
+    zip_source_t* source = zip_source_filep_create(stream, 0, -1, &error);
+    if (source == nullptr) {
         std::fclose(stream);
     }
 #endif
@@ -231,6 +236,23 @@ std::optional<std::string> member_destination(std::string_view target, std::stri
     return dest;
 }
 
+void extract_member_into(zip_t* zf, zip_uint64_t index, const std::string& name, OutputFile& out,
+                         bool keep_dates) {
+    // Always a plain file: a symbolic-link member is written with its link text as content, so that
+    // nothing extracted can point outside its folder.
+    const zip_stat_t st = stream_member(zf, index, name, paths::parent(out.target()),
+                                        [&out](const char* data, std::size_t size) { out.write(data, size); });
+    if (keep_dates) {
+        if (std::optional<FileTime> time = entry_time(zf, index, st)) {
+            out.set_modified_time(*time);
+        }
+    }
+}
+
+void check_member(zip_t* zf, zip_uint64_t index, const std::string& name) {
+    stream_member(zf, index, name, {}, [](const char*, std::size_t) {});
+}
+
 void safe_extract_zip(zip_t* zf, const std::string& target_dir, bool keep_dates) {
     std::string target = paths::absolute(target_dir);
     zip_int64_t count = zip_get_num_entries(zf, 0);
@@ -250,11 +272,18 @@ void safe_extract_zip(zip_t* zf, const std::string& target_dir, bool keep_dates)
             std::error_code ec;
             fs::create_directories(fs_path(*dest), ec);
             if (ec) {
-                throw ItemError("无法创建文件夹“" + *dest + "”：" + ec.message());
+                throw ItemError("无法创建文件夹“" + *dest + "”：" + system_error_text(ec));
             }
             continue;
         }
-        extract_member(zf, index, name, *dest, keep_dates);
+        std::error_code ec;
+        fs::create_directories(fs_path(*dest).parent_path(), ec);
+        if (ec) {
+            throw ItemError("无法创建文件夹“" + paths::parent(*dest) + "”：" + system_error_text(ec));
+        }
+        OutputFile out(*dest);
+        extract_member_into(zf, index, name, out, keep_dates);
+        out.commit(); // a name taken already (by an earlier member of that name) gets the next number
     }
 }
 

@@ -5,6 +5,7 @@
 #include "base/paths.h"
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -24,8 +25,12 @@ struct ZipDiscard {
 // An archive opened for reading; closing it writes nothing.
 using ZipHandle = std::unique_ptr<zip_t, ZipDiscard>;
 
-// Opens the archive at `path` for reading. Throws ItemError with libzip's words, behind a Chinese reading
-// for a file that is no archive, a damaged one or an encrypted one.
+// A libzip error in the user's words: the codes a damaged, truncated, encrypted or unreadable archive
+// gives are Chinese (with the system's cause, `system_code` an errno, in Chinese too where libzip has
+// one); rare codes keep `library_text`, libzip's own words.
+std::string zip_error_reading(int zip_code, int system_code, const char* library_text);
+
+// Opens the archive at `path` for reading. Throws ItemError with zip_error_reading's text.
 ZipHandle open_archive(const std::string& path);
 // Throws ItemError when the archive has more than MAX_ARCHIVE_MEMBERS members.
 void check_member_count(zip_t* zf);
@@ -37,12 +42,24 @@ void check_member_count(zip_t* zf);
 std::optional<std::string> member_destination(std::string_view target, std::string_view name,
                                               PathStyle style = native_path_style());
 
+class OutputFile;
+
+// Writes the content of member `index` (named `name` in messages) into `out`, checked against its CRC and
+// its declared size, after checking that the volume of `out` has room for it. A symbolic-link member gives
+// its link text. With `keep_dates` the file is to get the entry's modification time (set on `out`). Throws
+// ItemError with the reason on a damaged, encrypted or unsupported member, OutputError when a write fails.
+void extract_member_into(zip_t* zf, std::uint64_t index, const std::string& name, OutputFile& out,
+                         bool keep_dates);
+// Reads member `index` through without keeping it: the same checks, for members that go nowhere.
+void check_member(zip_t* zf, std::uint64_t index, const std::string& name);
+
 // Extracts every member of `zf` whose destination stays inside `target_dir`; the others are skipped
 // without a trace. Member names are decoded strictly by the ZIP rules (UTF-8 when flagged, else
 // code page 437); contents are streamed to disk and checked against their CRC. Links are never created:
 // a symbolic-link member becomes a plain file holding the link text. With `keep_dates` each file gets
 // its entry's modification time (the extended timestamp when there is one, else the DOS time read as
-// local time). Throws ItemError with the reason on a damaged, encrypted or unsupported member; members
+// local time). Each file is written through OutputFile and never replaces anything: a second member of the
+// same name gets the next numbered name. Throws ItemError with the reason on a damaged, encrypted or unsupported member; members
 // extracted before it stay.
 void safe_extract_zip(zip_t* zf, const std::string& target_dir, bool keep_dates = false);
 

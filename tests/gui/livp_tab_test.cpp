@@ -19,6 +19,9 @@
 #include <QtTest>
 
 #include <algorithm>
+#include <thread>
+
+#include <algorithm>
 #include <filesystem>
 #include <memory>
 
@@ -108,9 +111,20 @@ private slots:
         QVERIFY2(groups.contains("解包设置"), qPrintable(groups.join(",")));
         QStringList labels;
         for (QLabel* l : f.tab->cover_entry->parentWidget()->findChildren<QLabel*>()) {
-            labels << l->text();
+            if (l != f.tab->cores_note) {
+                labels << l->text();
+            }
         }
         QCOMPARE(labels, QStringList({"封面长边：", "像素，0 不缩放", "JPG质量：", "并发："}));
+
+        // Beside the worker box, the machine's cores, only while the choice asks for more workers.
+        const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+        QCOMPARE(f.tab->cores_note->text(), QString("本机 %1 核").arg(cores));
+        f.tab->worker_combo->setCurrentText("16");
+        QCOMPARE(f.tab->cores_note->isHidden(), cores >= 16);
+        f.tab->worker_combo->setCurrentText("1");
+        QVERIFY(f.tab->cores_note->isHidden());
+        f.tab->worker_combo->setCurrentText("自动推荐");
 
         QCOMPARE(f.tab->cover_check->text(), QString("同时导出封面 JPG"));
         QVERIFY(f.tab->cover_check->isChecked());

@@ -20,7 +20,9 @@
 #include <QMessageBox>
 #include <QPushButton>
 #include <QRegularExpression>
+#include <QProxyStyle>
 #include <QStyle>
+#include <QProxyStyle>
 #include <QStyleFactory>
 #include <QTabWidget>
 #include <QTest>
@@ -62,7 +64,10 @@ private slots:
         // This toolkit offers "Windows" and "Fusion": the walk settles on "clam", played by Fusion.
         if (QStyleFactory::keys().contains("Fusion", Qt::CaseInsensitive) &&
             !QStyleFactory::keys().contains("windowsvista", Qt::CaseInsensitive)) {
-            QCOMPARE(QApplication::style()->name().toLower(), QString("fusion"));
+            // The theme is drawn through a proxy that adds the focus frame.
+            auto* proxy = qobject_cast<QProxyStyle*>(QApplication::style());
+            QStyle* theme = proxy != nullptr ? proxy->baseStyle() : QApplication::style();
+            QCOMPARE(theme->name().toLower(), QString("fusion"));
         }
 
         // The notebook fills the window, 10 px in from the sides and 8 px from top and bottom.

@@ -36,6 +36,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <thread>
@@ -422,6 +424,121 @@ private slots:
         QCOMPARE(f.panel->model()->status_of(good), QString("已完成"));
     }
 
+    // Space on Start, then Space again: the second press stops the run (focus went to Stop, not on to
+    // "打开输出目录"), and when the run ends the focus is back on Start.
+    void keyboard_start_gives_stop_the_focus_and_takes_it_back() {
+        ScratchDir dir;
+        std::string a = dir.file("in/a.png"), b = dir.file("in/b.png");
+        write_bytes(a, "x");
+        write_bytes(b, "x");
+        Fixture f;
+        add_now(*f.panel, {a, b});
+        f.panel->set_output_folder(dir.path() + "/out");
+        std::atomic<bool> release{false};
+        f.panel->capture_run = [&] {
+            return stand_in_run(f.panel.get(), [&](const WorkItem&) {
+                while (!release.load()) {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                }
+            });
+        };
+        int folders_opened = 0;
+        f.panel->folder_opener = [&](const std::string&) {
+            ++folders_opened;
+            return true;
+        };
+        f.panel->show();
+        QApplication::setActiveWindow(f.panel.get());
+        QVERIFY(QTest::qWaitForWindowActive(f.panel.get()));
+        f.panel->btn_start->setFocus(Qt::TabFocusReason);
+        QCOMPARE(QApplication::focusWidget(), f.panel->btn_start);
+
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Space);
+        QVERIFY(f.panel->running());
+        QCOMPARE(QApplication::focusWidget(), f.panel->btn_stop);
+        QVERIFY(!f.panel->btn_start->isEnabled());
+
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Space);
+        QVERIFY(f.panel->controller()->stop_event().load());
+        QCOMPARE(folders_opened, 0);
+        release = true;
+        QTRY_VERIFY(!f.panel->running());
+        QVERIFY(f.panel->status_text().startsWith("已停止"));
+        QCOMPARE(QApplication::focusWidget(), f.panel->btn_start);
+        QVERIFY(!f.panel->btn_stop->isEnabled());
+        QVERIFY(!f.panel->report_slot->isVisible()); // a stopped run writes no report
+    }
+
+    // A failed row says why in its tooltip, the log opens at the first failure, and after the run a button
+    // opens the error report with the desktop's viewer; openings the desktop refuses are told.
+    void failures_are_explained_where_they_show() {
+        ScratchDir dir;
+        std::string good = dir.file("in/good.png"), bad = dir.file("in/bad.png");
+        write_bytes(good, "x");
+        write_bytes(bad, "x");
+        std::string out = dir.path() + "/out";
+        Fixture f;
+        add_now(*f.panel, {good, bad});
+        f.panel->set_output_folder(out);
+        f.panel->capture_run = [&] { return stand_in_run(f.panel.get()); };
+        QList<QUrl> opened;
+        bool desktop_answers = true;
+        f.panel->url_opener = [&](const QUrl& url) {
+            opened << url;
+            return desktop_answers;
+        };
+        f.panel->show();
+        QVERIFY(!f.panel->show_log());
+        QVERIFY(!f.panel->report_slot->isVisible());
+
+        f.panel->start();
+        QTRY_VERIFY(!f.panel->running());
+        QCOMPARE(f.panel->status_text(), QString("完成，有 1 个错误。"));
+        auto tooltip = [&](const std::string& path, int column) {
+            return f.panel->model()
+                ->data(f.panel->model()->index(f.panel->model()->row_of(path), column), Qt::ToolTipRole)
+                .toString();
+        };
+        for (int column = 0; column < f.panel->model()->columnCount(); ++column) {
+            QCOMPARE(tooltip(bad, column), QString::fromStdString(bad) + "\n无法识别的图片");
+            QCOMPARE(tooltip(good, column), QString::fromStdString(good));
+        }
+        QVERIFY(f.panel->show_log());
+        QVERIFY(f.panel->log_text->isVisible());
+        QVERIFY(f.panel->report_slot->isVisible());
+        QCOMPARE(f.panel->btn_report->text(), QString("打开错误报告"));
+
+        f.panel->btn_report->click();
+        QCOMPARE(opened, QList<QUrl>{QUrl::fromLocalFile(QString::fromStdString(out + "/convert_errors.txt"))});
+        QVERIFY(f.messages.empty());
+        desktop_answers = false;
+        f.panel->btn_report->click();
+        QCOMPARE(f.messages.size(), 1u);
+        QCOMPARE(f.messages.back().kind, QMessageBox::Information);
+        QCOMPARE(f.messages.back().title, QString("提示"));
+        QCOMPARE(f.messages.back().text, "无法打开错误报告：" + QString::fromStdString(out + "/convert_errors.txt"));
+
+        // The output folder likewise, and one that cannot be made names its cause in Chinese.
+        f.panel->folder_opener = [](const std::string&) { return false; };
+        f.panel->open_output_dir();
+        QCOMPARE(f.messages.back().text, "无法打开输出目录：" + QString::fromStdString(out));
+        f.panel->set_output_folder(good + "/sub");
+        f.panel->open_output_dir();
+        QCOMPARE(f.messages.back().text,
+                 "无法创建输出目录：" + QString::fromStdString(good + "/sub") + "（路径中有一部分不是文件夹）");
+
+        // The next run forgets the messages and hides the button until it has failures of its own.
+        f.panel->set_output_folder(out);
+        select_rows(*f.panel, {1});
+        f.panel->remove_selected();
+        f.panel->start();
+        QVERIFY(!f.panel->report_slot->isVisible());
+        QCOMPARE(tooltip(good, 0), QString::fromStdString(good));
+        QTRY_VERIFY(!f.panel->running());
+        QCOMPARE(f.panel->status_text(), QString("全部转换完成。"));
+        QVERIFY(!f.panel->report_slot->isVisible());
+    }
+
     void failing_preparation_gives_start_back() {
         ScratchDir dir;
         std::string a = dir.file("a.png");
@@ -745,7 +862,9 @@ private slots:
         QCOMPARE(f.panel->count_text(), QString("已添加 30003 个 LIVP"));
         QCOMPARE(f.panel->output_folder(), dir.path() + "/LIVP解包输出");
         QVERIFY2(batches >= 2, qPrintable(QString::number(batches)));
+#if !defined(__SANITIZE_ADDRESS__) // the address sanitizer slows every allocation of the model's rows tenfold
         QVERIFY2(longest < 200, qPrintable(QString("the window did not answer for %1 ms").arg(longest)));
+#endif
     }
 
     // While a walk runs: clearing ends it with an empty list, a drop replaces it with the drop alone,

@@ -7,6 +7,9 @@
 #include "app/livp_tab.h"
 #include "app/main_window.h"
 #include "app/task_panel.h"
+#include "app/widgets.h"
+#include "convert/format_table.h"
+#include "imaging/capabilities.h"
 #include "support/test_support.h"
 
 #include <QApplication>
@@ -232,6 +235,78 @@ private slots:
         }
     }
 
+    void a_format_change_moves_nothing_outside_the_options_area_data() {
+        QTest::addColumn<bool>("smallest");
+        QTest::newRow("840x700") << false;
+        QTest::newRow("smallest") << true;
+    }
+
+    // Choosing a format rebuilds the options area only: the list, the rows below it and the window keep
+    // their places and sizes for every format, and the common options sit beside the basic settings
+    // without leaving an empty band below them.
+    void a_format_change_moves_nothing_outside_the_options_area() {
+        QFETCH(bool, smallest);
+        CapabilityFlags saved = capability_flags();
+        CapabilityFlags all = saved;
+        for (const FormatSpec& format : format_table()) {
+            all.set_writable(format.key, true);
+        }
+        set_capability_flags(all);
+        {
+            Window w;
+            // The most workers offered: on most machines the cores note shows beside the box, and must
+            // not widen the window either.
+            w.app.tab_img->worker_combo->setCurrentText("16");
+            w.app.tab_livp->worker_combo->setCurrentText("16");
+            TaskPanel* page = w.show(0, smallest);
+            QVERIFY(page != nullptr);
+            QCOMPARE(w.root.minimumSize().width(), 760);
+            ImageConverterTab* img = w.app.tab_img;
+            auto place = [&](const QWidget* widget) {
+                return QRect(widget->mapTo(&w.root, QPoint(0, 0)), widget->size());
+            };
+            auto layout_now = [&] {
+                QCoreApplication::processEvents();
+                return QList<QRect>{QRect(QPoint(), w.root.size()), place(page->tree),
+                                    place(img->fmt_specific), place(page->log_text),
+                                    place(page->btn_start), place(page->status_label)};
+            };
+            QComboBox* formats = img->format_combo;
+            QCOMPARE(formats->count(), static_cast<int>(format_table().size()));
+            formats->setCurrentIndex(0);
+            const QList<QRect> first = layout_now();
+            for (int i = 0; i < formats->count(); ++i) {
+                formats->setCurrentIndex(i);
+                QList<QRect> now = layout_now();
+                for (int k = 0; k < now.size(); ++k) {
+                    QVERIFY2(now[k] == first[k],
+                             qPrintable(formats->currentText() + QString(": part %1 moved").arg(k)));
+                }
+                // The content is drawn whole inside the area.
+                for (QWidget* control : img->fmt_specific->findChildren<QWidget*>()) {
+                    if (control->isVisible() && !control->isWindow()) {
+                        QVERIFY2(place(img->fmt_specific).contains(place(control)),
+                                 qPrintable(formats->currentText() + ": " + describe(control)));
+                    }
+                }
+            }
+            QGroupBox* common = nullptr;
+            for (QGroupBox* box : img->frame->findChildren<QGroupBox*>()) {
+                if (box->title() == "通用选项") {
+                    common = box;
+                }
+            }
+            QVERIFY(common != nullptr);
+            // Beside the basic block and the options area, as tall as the two give or take a row's
+            // spacing: no empty band opens in either column.
+            int left_bottom = place(img->fmt_specific).bottom();
+            QVERIFY2(std::abs(place(common).bottom() - left_bottom) <= 24,
+                     qPrintable(QString("%1 vs %2").arg(place(common).bottom()).arg(left_bottom)));
+            QVERIFY(place(common).left() > place(img->fmt_specific).right());
+        }
+        set_capability_flags(saved);
+    }
+
     void tab_walks_each_page_in_reading_order_data() {
         QTest::addColumn<int>("tab");
         QTest::addColumn<QString>("format");
@@ -266,10 +341,10 @@ private slots:
                                  page->btn_clear,      page->tree,        page->out_entry,
                                  page->btn_pick_output};
         if (tab == 0) {
-            expected << img->format_combo << img->worker_combo << img->resize_entry
+            // The left column down (basic block, options area), then "通用选项" at the right.
+            expected << img->format_combo << img->worker_combo << img->resize_entry << option_controls(img)
                      << check_box(page, "保留子目录结构") << check_box(page, "保留元数据")
-                     << check_box(page, "透明转白底") << check_box(page, "保留文件时间")
-                     << option_controls(img);
+                     << check_box(page, "透明转白底") << check_box(page, "保留文件时间");
         } else {
             LivpUnpackTab* livp = w.app.tab_livp;
             expected << livp->cover_check << livp->cover_entry << livp->quality_entry << livp->worker_combo

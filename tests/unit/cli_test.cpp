@@ -11,7 +11,10 @@
 #include <zip.h>
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <future>
@@ -19,6 +22,7 @@
 #include <optional>
 #include <set>
 #include <sstream>
+#include <thread>
 
 namespace chenglan {
 namespace {
@@ -581,14 +585,14 @@ TEST_F(Cli, ADryRunExitsAsTheRealRunWouldAtItsStart) {
         std::string last_line; // of standard output, or of standard error when the start is refused
     };
     const std::vector<Case> cases = {
-        {{"-o", dir.path() + "/blocker/out", dir.path() + "/in"}, 2, "无法创建输出目录：Not a directory"},
+        {{"-o", dir.path() + "/blocker/out", dir.path() + "/in"}, 2, "无法创建输出目录：路径中有一部分不是文件夹"},
         {{"-o", dir.path() + "/out", dir.path() + "/empty"}, 1, "未发现可处理的图片文件。"},
         {{"-o", dir.path() + "/out", dir.path() + "/in", dir.path() + "/gone.png"},
          1,
          "试运行：将转换 1 个文件，未写入任何文件。"},
         {{"--preserve-tree", "-o", dir.path() + "/blocker", dir.path() + "/in"},
          2,
-         "无法创建输出目录：Not a directory"},
+         "无法创建输出目录：路径中有一部分不是文件夹"},
     };
     const auto before = tree_state(dir.path());
     for (const Case& c : cases) {
@@ -871,6 +875,110 @@ TEST_F(Cli, QuietAndJsonPrintNoProgressAndNoLogLines) {
     EXPECT_EQ(both.exit_status, 2);
     ProcessResult null_alone = cli({"convert", "--null", dir.path() + "/in"});
     EXPECT_EQ(null_alone.exit_status, 2);
+}
+
+// True once no process `pid` runs any more (gone, or a zombie waiting for whoever adopted it).
+bool process_gone(int pid) {
+    for (int i = 0; i < 200; ++i) {
+        std::string stat;
+        if (FILE* f = std::fopen(("/proc/" + std::to_string(pid) + "/stat").c_str(), "r")) {
+            char buffer[512] = {};
+            stat = std::fgets(buffer, sizeof buffer, f) != nullptr ? buffer : "";
+            std::fclose(f);
+        }
+        const auto state = stat.find(") ");
+        if (stat.empty() || (state != std::string::npos && stat[state + 2] == 'Z')) {
+            return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+}
+
+// However the program is ended while an outside renderer draws (Ctrl-C twice, SIGTERM, kill -9), the
+// renderer and what it started end with it; where the program lives long enough, the renderer's
+// temporary folder goes too.
+TEST(CliSignals, OutsideRenderersNeverOutliveTheProgram) {
+    struct Case {
+        const char* what;
+        std::vector<int> signals;
+        bool folders_removed;
+    };
+    const std::vector<Case> cases = {
+        {"two Ctrl-C", {SIGINT, SIGINT}, true},
+        {"SIGTERM", {SIGTERM}, true},
+        {"kill -9", {SIGKILL}, false}, // nothing runs after it; the renderer dies with it all the same
+    };
+    for (const Case& c : cases) {
+        ScratchDir dir;
+        const std::string bin = dir.path() + "/bin";
+        const std::string tmp = dir.path() + "/tmp";
+        std::filesystem::create_directories(bin);
+        std::filesystem::create_directories(tmp);
+        std::filesystem::create_directories(dir.path() + "/in");
+        // Drawn blank by the builtin rasteriser, so that the outside programs are asked.
+        write_bytes(dir.path() + "/in/blank.svg",
+                    R"(<svg xmlns="http://www.w3.org/2000/svg" width="8" height="8"></svg>)");
+        // A slow stand-in that starts a child of its own and notes both.
+        const std::string pids = dir.path() + "/pids";
+        write_bytes(bin + "/inkscape", "#!/bin/sh\n/bin/sleep 120 &\necho $! >> " + pids + "\necho $$ >> " +
+                                           pids + "\nwait\n");
+        chmod((bin + "/inkscape").c_str(), 0755);
+
+        gchar** env = g_get_environ();
+        env = g_environ_setenv(env, "PATH", bin.c_str(), TRUE);
+        env = g_environ_setenv(env, "TMPDIR", tmp.c_str(), TRUE);
+        const std::string out = dir.path() + "/out";
+        const std::string in = dir.path() + "/in";
+        const char* argv[] = {CLI.c_str(), "convert", "-q", "-f", "png", "-o", out.c_str(), in.c_str(), nullptr};
+        const pid_t cli = fork();
+        ASSERT_GE(cli, 0);
+        if (cli == 0) {
+            const int null = open("/dev/null", O_WRONLY);
+            dup2(null, 1);
+            dup2(null, 2);
+            execve(CLI.c_str(), const_cast<char* const*>(argv), env);
+            _exit(127);
+        }
+        g_strfreev(env);
+        std::vector<int> started;
+        for (int i = 0; i < 600 && started.size() < 2; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            started.clear();
+            std::istringstream lines(exists_entry(pids) ? testing::read_bytes(pids) : std::string());
+            for (int pid; lines >> pid;) {
+                started.push_back(pid);
+            }
+        }
+        ASSERT_EQ(started.size(), 2u) << c.what << ": the stand-in renderer ran";
+        for (int sig : c.signals) {
+            kill(cli, sig);
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        int status = 0;
+        pid_t waited = 0;
+        for (int i = 0; i < 600 && waited == 0; ++i) {
+            waited = waitpid(cli, &status, WNOHANG);
+            if (waited == 0) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            }
+        }
+        if (waited == 0) {
+            kill(cli, SIGKILL);
+            waitpid(cli, &status, 0);
+            ADD_FAILURE() << c.what << ": the program did not end";
+        }
+        for (int pid : started) {
+            EXPECT_TRUE(process_gone(pid)) << c.what << ": process " << pid << " of the renderer is left";
+        }
+        if (c.folders_removed) {
+            for (const auto& entry : std::filesystem::directory_iterator(tmp)) {
+                const std::string name = entry.path().filename().string();
+                EXPECT_FALSE(name.starts_with("svg2png_") || name.starts_with("svg_fix_"))
+                    << c.what << ": " << name << " is left";
+            }
+        }
+    }
 }
 
 } // namespace

@@ -212,5 +212,49 @@ TEST(ConversionRun, AFullDiskLeavesNoBrokenOutputLoggedDone) {
     }
 }
 
+// A PNG whose picture data is damaged (a byte of its first IDAT chunk changed, so that the chunk's
+// checksum no longer matches), converted by four workers beside good files: its message is its own, and
+// no other item fails or hears of it, whatever the library's shared error buffer held meanwhile.
+TEST(ConversionRun, ADamagedDataChunkFailsOnlyItsOwnItemWithItsOwnMessage) {
+    testing::ensure_core_started();
+    ScratchDir dir;
+    const int good = 11;
+    for (int i = 0; i < good; ++i) {
+        noise(300, 200, 100.0 + i).pngsave(dir.file("in/g" + std::to_string(i) + ".png").c_str());
+    }
+    std::string bytes = testing::read_bytes(dir.file("in/g0.png"));
+    const std::size_t idat = bytes.find("IDAT");
+    ASSERT_NE(idat, std::string::npos);
+    bytes[idat + 4 + 100] = static_cast<char>(~bytes[idat + 4 + 100]);
+    testing::write_bytes(dir.file("in/bad.png"), bytes);
+    std::vector<std::string> items{dir.file("in")};
+    for (const char* fmt : {"jpg", "png"}) {
+        SCOPED_TRACE(fmt);
+        ConversionSettings settings = settings_for(fmt, dir.file(std::string("out_") + fmt), items);
+        settings.workers = 4;
+        OutputPlanner planner;
+        RecordingView view;
+        std::atomic<bool> stop{false};
+        RunJob job = make_conversion_job(items, settings, planner);
+        job.workers = 4;
+        RunOutcome outcome = run_job(converter_run_texts(), job, view, stop);
+        ASSERT_EQ(outcome.errors.size(), 1u);
+        EXPECT_EQ(paths::last_component(outcome.errors[0].first), "bad.png");
+        const std::string& message = outcome.errors[0].second;
+        EXPECT_EQ(message.rfind("图像数据损坏", 0), 0u) << message;
+        for (int i = 0; i < good; ++i) {
+            EXPECT_EQ(message.find("g" + std::to_string(i)), std::string::npos) << message;
+        }
+        EXPECT_EQ(done_lines(view.logs).size(), static_cast<std::size_t>(good));
+        std::size_t outputs = 0;
+        for (const auto& entry : fs::directory_iterator(fs_path(settings.out_dir))) {
+            const std::string name = utf8_path(entry.path().filename());
+            EXPECT_FALSE(name.starts_with(".") || name.starts_with("bad")) << name;
+            outputs += name != "convert_errors.txt";
+        }
+        EXPECT_EQ(outputs, static_cast<std::size_t>(good));
+    }
+}
+
 } // namespace
 } // namespace chenglan

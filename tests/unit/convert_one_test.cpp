@@ -1,7 +1,9 @@
-#include "imaging/capabilities.h"
 #include "base/fs_utils.h"
+#include "base/output_file.h"
 #include "base/paths.h"
 #include "convert/convert_one.h"
+#include "convert/item_messages.h"
+#include "imaging/capabilities.h"
 #include "imaging/geometry.h"
 #include "imaging/pixel_ops.h"
 #include "support/test_support.h"
@@ -11,11 +13,13 @@
 #include <gtest/gtest.h>
 #include <spawn.h>
 #include <sys/resource.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
@@ -777,6 +781,60 @@ TEST_F(ConvertOne, MessagesAreOneLineAboutTheInputAndTheOutput) {
     }
 }
 
+// A decoder that fails on every strip of a damaged file repeats itself; the message keeps the first
+// distinct lines and counts the others.
+TEST_F(ConvertOne, LibraryLinesAreKeptDistinctAndFew) {
+    std::string many_repeats;
+    for (int i = 0; i < 20; ++i) {
+        many_repeats += "TIFFReadEncodedStrip: Read error on strip " + std::to_string(i % 2) + "\n";
+    }
+    std::string many_distinct;
+    for (int i = 0; i < 9; ++i) {
+        many_distinct += "line " + std::to_string(i) + "\n";
+    }
+    struct Case {
+        std::string text;
+        std::string expected;
+    } cases[] = {
+        {"one line\n", "one line"},
+        {"a\nb\na\n  b  \nc", "a；b；c"},
+        {many_repeats,
+         "TIFFReadEncodedStrip: Read error on strip 0；TIFFReadEncodedStrip: Read error on strip 1"},
+        {many_distinct + many_distinct, "line 0；line 1；line 2；line 3；line 4…（另有 4 条）"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(item_message(c.text), c.expected) << c.text;
+    }
+}
+
+// A picture larger than the output format can describe fails before it is decoded, naming the limit, the
+// picture's size and the way out; with the longer side limited it converts.
+TEST_F(ConvertOne, ASizeTheFormatCannotHoldIsSaidAsSuch) {
+    struct Case {
+        const char* fmt;
+        int width, height;
+        const char* expected;
+    } cases[] = {
+        {"jpg", 65536, 32,
+         "JPG 最大只能保存 65535×65535 像素，这张图片为 65536×32；可设置长边限制后再转换。"},
+        {"jpg", 32, 65536,
+         "JPG 最大只能保存 65535×65535 像素，这张图片为 32×65536；可设置长边限制后再转换。"},
+        {"webp", 16384, 8,
+         "WEBP 最大只能保存 16383×16383 像素，这张图片为 16384×8；可设置长边限制后再转换。"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.fmt);
+        const std::string in = fixture(solid(c.width, c.height, {200, 30, 30}), "long.png");
+        const std::string out = dir.file(std::string("long.") + c.fmt);
+        EXPECT_EQ(testing::message_of([&] { convert(in, out, settings_for(c.fmt)); }), c.expected);
+        EXPECT_FALSE(std::filesystem::exists(out));
+        ConversionSettings limited = settings_for(c.fmt);
+        limited.resize_longer = 4000;
+        ASSERT_TRUE(convert(in, out, limited).ok);
+        EXPECT_EQ(std::max(load(out).width(), load(out).height()), 4000);
+    }
+}
+
 // Noise in every band: any change of a single value shows.
 vips::VImage noise(int width, int height, int bands, int seed) {
     std::vector<vips::VImage> planes;
@@ -1025,6 +1083,151 @@ TEST_F(ConvertOne, PdfPagesAreNotInterpolated) {
     const std::string pdf = testing::read_bytes(out);
     ASSERT_NE(pdf.find("/Subtype /Image"), std::string::npos);
     EXPECT_EQ(pdf.find("/Interpolate true"), std::string::npos);
+}
+
+// The output file's system calls made to fail one at a time, as a full disk, a quota or a failing device
+// would: the item fails naming its output and the cause, and leaves nothing under the final name and no
+// hidden file, whether the file was written unnamed or under a temporary name.
+struct FaultyCall {
+    static inline std::string call;
+    static inline int error = 0;
+    static inline bool no_unnamed = false;
+    static bool now(const char* name) {
+        if (call == name) {
+            errno = error;
+            return true;
+        }
+        return false;
+    }
+};
+
+class FaultyOutput {
+public:
+    FaultyOutput(std::string call, int error, bool no_unnamed) {
+        FaultyCall::call = std::move(call);
+        FaultyCall::error = error;
+        FaultyCall::no_unnamed = no_unnamed;
+        OutputSystemCalls& c = output_system_calls();
+        c.open = [](const char* path, int flags, unsigned mode) {
+            if (FaultyCall::no_unnamed && (flags & O_TMPFILE) == O_TMPFILE) {
+                errno = EOPNOTSUPP;
+                return -1;
+            }
+            return FaultyCall::now("open") ? -1 : system_output_calls().open(path, flags, mode);
+        };
+        c.write = [](int fd, const void* data, std::size_t size) -> long {
+            return FaultyCall::now("write") ? -1 : system_output_calls().write(fd, data, size);
+        };
+        c.fsync = [](int fd) { return FaultyCall::now("fsync") ? -1 : system_output_calls().fsync(fd); };
+        c.close = [](int fd) {
+            system_output_calls().close(fd); // the descriptor goes either way, as with a real failure
+            return FaultyCall::now("close") ? -1 : 0;
+        };
+        c.linkat = [](int a, const char* b, int d, const char* e, int f) {
+            return FaultyCall::now("linkat") ? -1 : system_output_calls().linkat(a, b, d, e, f);
+        };
+        c.renameat2 = [](int a, const char* b, int d, const char* e, unsigned f) {
+            return FaultyCall::now("renameat2") ? -1 : system_output_calls().renameat2(a, b, d, e, f);
+        };
+    }
+    ~FaultyOutput() { output_system_calls() = system_output_calls(); }
+};
+
+TEST_F(ConvertOne, EveryFailingOutputCallFailsTheItemAndLeavesNothing) {
+    struct Case {
+        const char* call;
+        int error;
+        bool no_unnamed; // the file system has no unnamed files: a hidden temporary name instead
+        const char* cause;
+    };
+    const std::vector<Case> cases = {
+        {"write", ENOSPC, false, "磁盘空间不足"}, {"write", EDQUOT, false, "磁盘空间不足"},
+        {"write", EIO, false, "磁盘读写错误"},    {"write", ENOSPC, true, "磁盘空间不足"},
+        {"fsync", EIO, false, "磁盘读写错误"},    {"fsync", ENOSPC, true, "磁盘空间不足"},
+        {"close", EIO, true, "磁盘读写错误"},     {"close", EDQUOT, false, "磁盘空间不足"},
+        {"linkat", ENOSPC, false, "磁盘空间不足"}, {"linkat", EIO, false, "磁盘读写错误"},
+        {"renameat2", EIO, true, "磁盘读写错误"}, {"renameat2", EDQUOT, true, "磁盘空间不足"},
+        {"open", EIO, true, "磁盘读写错误"},
+    };
+    const std::string in = fixture(gradient(64, 48), "in.png");
+    const std::string folder = dir.file("out/x").substr(0, dir.file("out/x").size() - 2);
+    std::filesystem::create_directories(folder);
+    for (const std::string fmt : {"jpg", "png"}) {
+        for (const Case& c : cases) {
+            const std::string what = fmt + " " + c.call + " " + std::to_string(c.error) +
+                                     (c.no_unnamed ? " named" : " unnamed");
+            const std::string out = folder + "/in." + fmt;
+            std::string message;
+            {
+                FaultyOutput faulty(c.call, c.error, c.no_unnamed);
+                message = testing::message_of([&] { convert_one_file(in, out, settings_for(fmt), not_stopped); });
+            }
+            EXPECT_NE(message.find("无法写入“" + out + "”：" + c.cause), std::string::npos) << what << ": " << message;
+            EXPECT_TRUE(std::filesystem::is_empty(folder)) << what << ": nothing named, nothing hidden";
+            std::filesystem::remove_all(folder);
+            std::filesystem::create_directories(folder);
+        }
+    }
+    // And with the calls back, the same conversion works.
+    EXPECT_TRUE(convert_one_file(in, folder + "/in.jpg", settings_for("jpg"), not_stopped).ok);
+}
+
+// An icon made from a small drawing has its large entries drawn at their size, not enlarged from the
+// small rendering: the 256-pixel entry matches the drawing rendered directly at 256 pixels.
+TEST_F(ConvertOne, IconEntriesOfADrawingAreDrawnAtTheirSize) {
+    const std::string shapes = R"(<circle cx="8" cy="8" r="6" fill="none" stroke="#036" stroke-width="1"/>)"
+                               R"(<path d="M2 14 L14 2" stroke="#c00" stroke-width="0.5"/>)";
+    const std::string in = dir.file("small.svg");
+    testing::write_bytes(in, R"(<svg xmlns="http://www.w3.org/2000/svg" width="16" height="16">)" + shapes +
+                                 "</svg>");
+    const std::string direct = dir.file("direct.svg");
+    testing::write_bytes(direct, R"(<svg xmlns="http://www.w3.org/2000/svg" width="256" height="256" )"
+                                 R"(viewBox="0 0 16 16">)" +
+                                     shapes + "</svg>");
+    const vips::VImage reference = vips::VImage::svgload(direct.c_str());
+    ConversionSettings s = settings_for("ico");
+    s.options.set("sizes", std::vector<int>{16, 256});
+    const std::string out = dir.file("small.ico");
+    ASSERT_TRUE(convert(in, out, s).ok);
+    std::vector<IcoEntry> entries = read_ico(out);
+    ASSERT_EQ(entries.size(), 2u);
+    ASSERT_EQ(entries[1].image.width(), 256);
+    ASSERT_EQ(entries[1].image.bands(), reference.bands());
+    EXPECT_GE(psnr(reference, entries[1].image), 40.0);
+    EXPECT_EQ(entries[0].image.width(), 16);
+}
+
+// A GIF whose image data stops without its end-of-information code (with or without a clear code at its
+// start) is drawn whole, as every viewer draws it: white here, not white with black where the last code was.
+TEST_F(ConvertOne, GifWithoutItsEndCodeIsDrawnWhole) {
+    // 3×3 and 16×16 white pictures, two-colour palette (black, white), LZW minimum code size 2.
+    const std::string head3 = std::string("GIF89a\x03\x00\x03\x00\x80\x00\x00", 13) +
+                              std::string("\x00\x00\x00\xff\xff\xff", 6) +
+                              std::string("\x2c\x00\x00\x00\x00\x03\x00\x03\x00\x00\x02", 11);
+    const std::string head16 = std::string("GIF89a\x10\x00\x10\x00\x80\x00\x00", 13) +
+                               std::string("\x00\x00\x00\xff\xff\xff", 6) +
+                               std::string("\x2c\x00\x00\x00\x00\x10\x00\x10\x00\x00\x02", 11);
+    struct Case {
+        const char* name;
+        std::string bytes;
+        int side;
+    } cases[] = {
+        {"whole.gif", head3 + std::string("\x03\x8c\x7f\x05\x00\x3b", 6), 3},
+        {"no-eoi.gif", head3 + std::string("\x02\x8c\x7f\x00\x3b", 5), 3},
+        {"no-clear-and-eoi.gif", head3 + std::string("\x02\xf1\x0f\x00\x3b", 5), 3},
+        {"no-eoi-16.gif",
+         head16 + std::string("\x0d\x8c\x8f\xa9\xcb\xed\x0f\xa3\x9c\xb4\xda\x8b\xb3\x3e\x00\x3b", 16), 16},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string in = dir.file(c.name);
+        testing::write_bytes(in, c.bytes);
+        const std::string out = dir.file("drawn.png");
+        ASSERT_TRUE(convert(in, out, settings_for("png")).ok);
+        const vips::VImage img = load(out);
+        EXPECT_EQ(img.width(), c.side);
+        EXPECT_EQ(img.min(), 255) << "white everywhere";
+    }
 }
 
 } // namespace

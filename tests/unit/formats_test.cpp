@@ -1,8 +1,12 @@
 #include "convert/format_table.h"
 #include "convert/formats.h"
+#include "base/job_types.h"
+#include "base/output_file.h"
+#include "support/test_support.h"
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -163,6 +167,107 @@ TEST(FormatOptions, ArgumentsOutsideTheirRangeAreRefusedByName) {
     EXPECT_EQ(std::get<std::string>(parse_argument(option("tiff", "compression"), "none")), "raw");
     EXPECT_EQ(std::get<std::vector<int>>(parse_argument(option("ico", "sizes"), "256")), (std::vector<int>{256}));
     EXPECT_EQ(std::get<int>(parse_argument(option("jxl", "effort"), "9")), 9);
+}
+
+// Little-endian bytes of `value`, `count` of them.
+std::string le(std::uint64_t value, int count) {
+    std::string bytes;
+    for (int i = 0; i < count; ++i) {
+        bytes.push_back(static_cast<char>((value >> (8 * i)) & 0xFF));
+    }
+    return bytes;
+}
+
+// An 8×8 BMP head: 14-byte file header and the start of the info header, then `rest`.
+std::string bmp_of(std::uint32_t width, std::uint32_t height, std::uint64_t declared, std::string rest) {
+    std::string head = "BM" + le(declared, 4) + le(0, 4) + le(54, 4) + le(40, 4) + le(width, 4) + le(height, 4);
+    return head + rest;
+}
+
+// One 16×16 ICO entry pointing at a PNG signature, then `tail`.
+std::string ico_of(int side, std::string tail) {
+    const std::string png("\x89PNG\r\n\x1a\n", 8);
+    return le(0, 2) + le(1, 2) + le(1, 2) + std::string(1, static_cast<char>(side)) + std::string(7, '\0') +
+           le(png.size(), 4) + le(22, 4) + png + tail;
+}
+
+// Hand-made wrong files reach every refusal of the read-back: the own checks of the containers written
+// here, and the library's loader, size and codec checks.
+TEST(ReadBack, WrongFilesAreRefusedWithTheirReason) {
+    testing::ensure_core_started();
+    testing::ScratchDir dir;
+    const vips::VImage img = vips::VImage::black(8, 8);
+    struct Case {
+        const char* what;
+        const char* key;
+        bool own_check; // the library's loader is set aside, as where it is missing
+        std::string bytes;
+        std::string reason;
+    };
+    const std::string png_6 = [] {
+        void* buffer = nullptr;
+        std::size_t length = 0;
+        vips::VImage::black(8, 6).write_to_buffer(".png", &buffer, &length);
+        std::string bytes(static_cast<const char*>(buffer), length);
+        g_free(buffer);
+        return bytes;
+    }();
+    const std::string jpeg = [] {
+        void* buffer = nullptr;
+        std::size_t length = 0;
+        vips::VImage::black(8, 8).write_to_buffer(".jpg", &buffer, &length);
+        std::string bytes(static_cast<const char*>(buffer), length);
+        g_free(buffer);
+        return bytes;
+    }();
+    std::vector<Case> cases = {
+        {"bmp without its signature", "bmp", true, std::string(40, 'x'), "文件头不是 BMP"},
+        {"bmp of another length", "bmp", true, bmp_of(8, 8, 999, std::string(64, '\0')), "文件长度与文件头不符"},
+        {"bmp of another size", "bmp", true, bmp_of(7, 8, 26 + 64, std::string(64, '\0')), "读回的尺寸为 7×8"},
+        {"ico cut in its directory", "ico", true, le(0, 2) + le(1, 2), "图标目录不完整"},
+        {"ico entry of another side", "ico", true, ico_of(32, ""), "第 1 个图标条目损坏"},
+        {"ico longer than its entries", "ico", true, ico_of(16, "junk"), "文件长度与图标目录不符"},
+        {"pdf without its end", "pdf", true, "%PDF-1.4\n1 0 obj\n", "文件不是完整的 PDF 文档"},
+        {"png that is a jpeg", "png", false, jpeg, "读回的格式为 jpegload"},
+        {"png of another size", "png", false, png_6, "读回的尺寸为 8×6"},
+    };
+    for (const Case& c : cases) {
+        FormatSpec format = format_spec(c.key);
+        if (c.own_check) {
+            format.loader = {};
+        }
+        FormatOptions options(format.options);
+        if (std::string(c.key) == "ico") {
+            options.set("sizes", std::vector<int>{16});
+        }
+        const FormatOptions complete = options.completed(format.options);
+        OutputFile file(dir.file(std::string("out.") + c.key));
+        file.write(c.bytes.data(), c.bytes.size());
+        const std::string message =
+            testing::message_of([&] { check_read_back(format, file, img, SaveParams{complete}); });
+        EXPECT_EQ(message.rfind(c.reason, 0), 0u) << c.what << ": " << message;
+    }
+
+    // A HEIF container that declares another codec than the format's.
+    const FormatSpec* heic = find_format("heic");
+    void* buffer = nullptr;
+    std::size_t length = 0;
+    bool avif_written = false;
+    try {
+        vips::VImage::black(8, 8, vips::VImage::option()->set("bands", 3))
+            .write_to_buffer(".avif", &buffer, &length);
+        avif_written = true;
+    } catch (const vips::VError&) {
+    }
+    if (heic != nullptr && avif_written && !heic->heif_compression.empty()) {
+        OutputFile file(dir.file("out.heic"));
+        file.write(buffer, length);
+        const FormatOptions complete = FormatOptions(heic->options).completed(heic->options);
+        const std::string message =
+            testing::message_of([&] { check_read_back(*heic, file, img, SaveParams{complete}); });
+        EXPECT_EQ(message.rfind("读回的编码为 av1", 0), 0u) << message;
+    }
+    g_free(buffer);
 }
 
 } // namespace

@@ -1,8 +1,9 @@
 #include "base/fs_utils.h"
 #include "base/job_types.h"
-#include "image_input/image_open.h"
-#include "image_input/svg_renderers.h"
 #include "convert/capability_probe.h"
+#include "image_input/image_open.h"
+#include "image_input/svg_limits.h"
+#include "image_input/svg_renderers.h"
 #include "image_input/svgz.h"
 #include "imaging/capabilities.h"
 #include "support/damaged_corpus.h"
@@ -116,12 +117,13 @@ TEST_F(ImageOpenTest, BlankResultTable) {
     } cases[] = {
         {"fully transparent", solid(8, 8, {0, 0, 0, 0}), false},
         {"transparent with colour", solid(8, 8, {200, 10, 10, 0}), false},
-        {"one opaque colour", solid(8, 8, {12, 34, 56, 255}), false},
+        {"one opaque colour", solid(8, 8, {12, 34, 56, 255}), true},
         {"one colour at alpha 128", solid(8, 8, {12, 34, 56, 128}), true},
         {"opaque background with a drawing", drawing, true},
         {"one pixel differing in alpha only", alpha_only, true},
-        {"uniform grey without alpha", grey, false},
-        {"one pixel", solid(1, 1, {1, 2, 3, 255}), false},
+        {"uniform grey without alpha", grey, true},
+        {"one opaque pixel", solid(1, 1, {1, 2, 3, 255}), true},
+        {"one transparent pixel", solid(1, 1, {1, 2, 3, 0}), false},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(image_has_visible_content(c.img), c.visible) << c.name;
@@ -447,7 +449,7 @@ TEST_F(ImageOpenTest, ConvertRunsWhenMagickIsAbsentWithTheSameArguments) {
     const std::string png = dir.file("ready.png");
     write_bytes(png, png_bytes(solid(3, 2, {0, 0, 255, 255})));
     const std::string recorder = "for a; do echo \"$a\" >> " + dir.path() +
-                                 "/{log}; done; out=\"$2\"; /bin/cp " + png + " \"${out#PNG32:}\"";
+                                 "/{log}; out=\"$a\"; done; /bin/cp " + png + " \"${out#PNG32:}\"";
     auto script_for = [&](const std::string& log) {
         std::string body = recorder;
         body.replace(body.find("{log}"), 5, log);
@@ -457,18 +459,22 @@ TEST_F(ImageOpenTest, ConvertRunsWhenMagickIsAbsentWithTheSameArguments) {
     const std::string input = svg("in.svgz", gzip_compress(RED_SVG));
     EXPECT_EQ(try_render_svg_via_magick(input).width(), 3);
     std::vector<std::string> args = lines_of(testing::read_bytes(dir.path() + "/convert.log"));
-    ASSERT_EQ(args.size(), 2u);
-    EXPECT_EQ(args[0], "svgz:" + input);
+    ASSERT_EQ(args.size(), 6u);
+    EXPECT_EQ(args[0], "-background");
+    EXPECT_EQ(args[1], "none");
+    EXPECT_EQ(args[2], "-density");
+    EXPECT_EQ(args[3], "96");
+    EXPECT_EQ(args[4], "svgz:" + input);
     const std::string out_prefix = "PNG32:" + std::filesystem::temp_directory_path().string() + "/svg2png_";
-    EXPECT_EQ(args[1].rfind(out_prefix, 0), 0u) << args[1];
-    EXPECT_EQ(args[1].substr(args[1].size() - 8), "/out.png");
-    EXPECT_FALSE(exists_entry(std::filesystem::path(args[1].substr(6)).parent_path().string()))
+    EXPECT_EQ(args[5].rfind(out_prefix, 0), 0u) << args[5];
+    EXPECT_EQ(args[5].substr(args[5].size() - 8), "/out.png");
+    EXPECT_FALSE(exists_entry(std::filesystem::path(args[5].substr(6)).parent_path().string()))
         << "the temporary folder is removed";
 
     write_script(bin + "/magick", script_for("magick.log"));
     EXPECT_EQ(try_render_svg_via_magick(input).width(), 3);
-    EXPECT_EQ(lines_of(testing::read_bytes(dir.path() + "/magick.log")).size(), 2u);
-    EXPECT_EQ(lines_of(testing::read_bytes(dir.path() + "/convert.log")).size(), 2u)
+    EXPECT_EQ(lines_of(testing::read_bytes(dir.path() + "/magick.log")).size(), 6u);
+    EXPECT_EQ(lines_of(testing::read_bytes(dir.path() + "/convert.log")).size(), 6u)
         << "convert did not run again";
 }
 
@@ -583,6 +589,99 @@ TEST_F(ImageOpenTest, DrawingsWrappedInOtherTextOpenThroughTheCleanedPayload) {
         expect_red_drawing(try_render_svg_builtin(svg(c.name, c.content)), c.name);
         expect_red_drawing(open_image_any(svg(c.name, c.content)), std::string("cascade ") + c.name);
     }
+}
+
+// The outside programs cannot read a drawing out of a note, a page or a data URI: they are given the
+// drawing alone from the start, so that it comes out as drawn rather than re-framed by the repair.
+TEST_F(ImageOpenTest, OutsideProgramsGetTheCleanedPayloadInTheFirstPass) {
+    BuiltinRasteriser absent(false);
+    const std::string drawing = R"(<svg xmlns="http://www.w3.org/2000/svg" width="40" height="20">)"
+                                R"(<rect x="5" y="5" width="10" height="10" fill="#0f0"/></svg>)";
+    struct Case {
+        const char* name;
+        std::string content;
+    } cases[] = {
+        {"uri.svg", "data:image/svg+xml;base64," + base64(drawing) + " 一个绿色方块。"},
+        {"note.svg", "草图，见下：\n" + drawing + "\n以上。"},
+        {"page.svg", "<html><body><p>图：</p>" + drawing + "</body></html>"},
+    };
+    for (const char* program : {"/usr/bin/rsvg-convert", "/usr/local/bin/convert"}) {
+        if (!exists_entry(program)) {
+            continue;
+        }
+        const std::string bin = dir.path() + "/only-" + fs_path(program).filename().string();
+        std::filesystem::create_directories(fs_path(bin));
+        std::filesystem::create_symlink(fs_path(program), fs_path(bin) / fs_path(program).filename());
+        EnvPath path(bin);
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(program) + " " + c.name);
+            vips::VImage img = open_image_any(svg(c.name, c.content));
+            ASSERT_EQ(img.width(), 40);
+            ASSERT_EQ(img.height(), 20);
+            EXPECT_EQ(img.getpoint(10, 10), (std::vector<double>{0, 255, 0, 255}));
+            EXPECT_EQ(img.getpoint(18, 10)[3], 0) << "not scaled up";
+            EXPECT_EQ(img.getpoint(30, 10)[3], 0);
+        }
+    }
+}
+
+// A drawing of one opaque colour is that colour, from whichever renderer draws it.
+TEST_F(ImageOpenTest, OneColourDrawingsComeOutInTheirColour) {
+    const std::string input =
+        svg("red.svg", R"(<svg xmlns="http://www.w3.org/2000/svg" width="64" height="64">)"
+                       R"(<rect width="64" height="64" fill="#cc0000"/></svg>)");
+    const std::string rsvg_bin = dir.path() + "/only-rsvg";
+    std::filesystem::create_directories(fs_path(rsvg_bin));
+    std::filesystem::create_symlink("/usr/bin/rsvg-convert", fs_path(rsvg_bin) / "rsvg-convert");
+    for (const bool builtin : {true, false}) {
+        SCOPED_TRACE(builtin ? "in-process" : "rsvg-convert");
+        BuiltinRasteriser rasteriser(builtin);
+        EnvPath path(builtin ? dir.path() + "/no-programs" : rsvg_bin);
+        vips::VImage img = open_image_any(input);
+        ASSERT_EQ(img.width(), 64);
+        ASSERT_EQ(img.height(), 64);
+        EXPECT_EQ((img == std::vector<double>{204, 0, 0, 255}).bandbool(VIPS_OPERATION_BOOLEAN_AND).min(),
+                  255);
+    }
+}
+
+// Physical units are drawn at 96 pixels per inch by every renderer, so that a drawing's pixel size does
+// not depend on which one drew it.
+TEST_F(ImageOpenTest, EveryRendererDrawsPhysicalUnitsAtNinetySixPerInch) {
+    BuiltinRasteriser builtin(true);
+    struct Case {
+        const char* width;
+        const char* height;
+        int pixels_wide, pixels_high;
+    } cases[] = {
+        {"1in", "0.5in", 96, 48}, {"5.08cm", "2.54cm", 192, 96}, {"12.7mm", "25.4mm", 48, 96},
+        {"36pt", "72pt", 48, 96}, {"3pc", "6pc", 48, 96},        {"40", "20px", 40, 20},
+    };
+    const std::pair<const char*, SvgRenderer> renderers[] = {{"in-process", try_render_svg_builtin},
+                                                             {"rsvg-convert", try_render_svg_via_rsvg},
+                                                             {"ImageMagick", try_render_svg_via_magick}};
+    for (const Case& c : cases) {
+        const std::string input =
+            svg("units.svg",
+                std::string(R"(<svg xmlns="http://www.w3.org/2000/svg" width=")") + c.width +
+                    R"(" height=")" + c.height +
+                    R"(" viewBox="0 0 10 10" )"
+                    R"(preserveAspectRatio="none"><rect width="10" height="10" fill="#00f"/></svg>)");
+        for (const auto& [label, render] : renderers) {
+            SCOPED_TRACE(std::string(label) + " " + c.width + "×" + c.height);
+            vips::VImage img = render(input);
+            EXPECT_EQ(img.width(), c.pixels_wide);
+            EXPECT_EQ(img.height(), c.pixels_high);
+        }
+    }
+    // Inkscape (a stand-in here) is asked for the same resolution.
+    const std::string bin = dir.path() + "/ink";
+    std::filesystem::create_directories(fs_path(bin));
+    EnvPath path(bin);
+    write_script(bin + "/inkscape", "for a; do echo \"$a\" >> " + dir.path() + "/ink.log; done; exit 1");
+    message_of([&] { try_render_svg_via_inkscape(svg("ink.svg", RED_SVG)); });
+    const std::vector<std::string> args = lines_of(testing::read_bytes(dir.path() + "/ink.log"));
+    EXPECT_NE(std::find(args.begin(), args.end(), "--export-dpi=96"), args.end());
 }
 
 TEST_F(ImageOpenTest, SvgzWithBytesAfterItsStreamIsRepairedFromWhatTheRenderersRead) {
@@ -719,11 +818,18 @@ TEST_F(ImageOpenTest, DocumentsNoRendererShouldSeeFailBeforeTheFirstOne) {
     for (std::size_t i = 0; i <= MAX_SVG_BYTES >> 20; ++i) {
         megabytes += spaces;
     }
+    std::string crowded = R"(<svg xmlns="http://www.w3.org/2000/svg" width="10" height="10">)";
+    for (std::uint64_t i = 0; i < MAX_SVG_ELEMENTS; ++i) {
+        crowded += "<g/>";
+    }
+    crowded += "</svg>";
     struct Case {
         const char* name;
         std::string content;
         std::string message;
     } cases[] = {
+        {"crowded.svgz", gzip_compress(crowded),
+         "SVG 读取失败：SVG 中的元素超过上限 1000000 个，不像是真实的图形，已拒绝处理。"},
         {"quadratic.svg", quadratic, entities},
         {"quadratic-in-a-page.svg", "<p>data:image/svg+xml;base64," + base64(quadratic) + "</p>", entities},
         {"quadratic.svgz", gzip_compress(quadratic), entities},

@@ -1,6 +1,8 @@
 #include "base/drop_paths.h"
 #include "base/fs_utils.h"
 #include "base/job_runner.h"
+#include "base/memory_budget.h"
+#include "base/output_file.h"
 #include "base/paths.h"
 #include "base/thread_pool.h"
 #include "convert/conversion_run.h"
@@ -10,11 +12,22 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cerrno>
+#include <filesystem>
+#include <optional>
 #include <future>
 #include <map>
 #include <mutex>
 #include <set>
 #include <thread>
+
+#ifdef __linux__
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#endif
 
 namespace chenglan {
 namespace {
@@ -312,6 +325,34 @@ TEST(ThreadPool, StartsTasksInOrderAndReportsThrownErrors) {
     EXPECT_EQ(none.thread_count(), 0u);
 }
 
+#ifdef __linux__
+// Workers must not compete with the window: each lowers its own nice value, and only its own.
+TEST(ThreadPool, WorkersRunBelowTheCallersPriority) {
+    auto own_nice = [] {
+        errno = 0;
+        return getpriority(PRIO_PROCESS, static_cast<id_t>(syscall(SYS_gettid)));
+    };
+    int caller = own_nice();
+    std::mutex mutex;
+    std::vector<int> seen;
+    ThreadPool pool(3, 6, [&](std::size_t) {
+        int nice = own_nice();
+        std::lock_guard lock(mutex);
+        seen.push_back(nice);
+    });
+    for (int n = 0; n < 6; ++n) {
+        EXPECT_EQ(pool.next_completed().error, nullptr);
+    }
+    pool.join();
+    ASSERT_EQ(seen.size(), 6u);
+    for (int nice : seen) {
+        // A caller already at or below 10 cannot be outranked further downwards than the system allows.
+        EXPECT_EQ(nice, std::max(caller, WORKER_NICE));
+    }
+    EXPECT_EQ(own_nice(), caller);
+}
+#endif
+
 TEST(ResolveWorkers, AutomaticAndTypedChoices) {
     struct Case {
         std::string choice;
@@ -367,6 +408,67 @@ TEST(ParseDropPaths, SplitsTheListNotation) {
     }
     EXPECT_FALSE(split_tcl_list("{a b").has_value());
     EXPECT_FALSE(split_tcl_list("\"a\"b").has_value());
+}
+
+// A report that cannot be written is said in the log, in the end message and in the outcome (which the
+// command line turns into its standard error and exit status); the failures stay known from the log.
+TEST(JobRunner, AnUnwritableErrorReportIsSaidEverywhere) {
+    ScratchDir out;
+    auto process = [](const WorkItem&, const std::atomic<bool>&) -> ItemResult { throw ItemError("坏"); };
+    struct FullDisk {
+        FullDisk() {
+            output_system_calls().write = [](int, const void*, std::size_t) -> long {
+                errno = ENOSPC;
+                return -1;
+            };
+        }
+        ~FullDisk() { output_system_calls() = system_output_calls(); }
+    } full;
+    RecordingView view;
+    std::atomic<bool> stop{false};
+    RunOutcome outcome =
+        run_job(converter_run_texts(), job_of(items_named("/in", {"a.jpg"}), 1, process, out.path()), view, stop);
+    const std::string report = paths::join(out.path(), "convert_errors.txt");
+    const std::string said = "错误报告写入失败：" + report + "（磁盘空间不足）";
+    EXPECT_EQ(outcome.report_failure, said);
+    EXPECT_EQ(view.logs.back(), said);
+    EXPECT_EQ(view.finishes, (std::vector<std::string>{"完成，有 1 个错误。" + said}));
+    EXPECT_FALSE(exists_entry(report));
+    EXPECT_TRUE(std::filesystem::is_empty(std::filesystem::path(out.path()))) << "no hidden file either";
+}
+
+// Items waiting for their share of memory when Stop comes give up their turn and hold nothing; the queue
+// goes on for those after them.
+TEST(MemoryBudget, AStopEndsTheWaitWithoutHoldingAndTheQueueMovesOn) {
+    MemoryBudget budget(100);
+    std::atomic<bool> stop{false};
+    std::atomic<bool> never{false};
+    std::optional<MemoryBudget::Hold> first;
+    first.emplace(budget, 80);
+    std::promise<bool> waited;
+    std::thread waiter([&] {
+        MemoryBudget::Hold hold(budget, 50, &stop);
+        waited.set_value(hold.held());
+    });
+    std::this_thread::sleep_for(100ms);
+    stop = true;
+    std::future<bool> result = waited.get_future();
+    ASSERT_EQ(result.wait_for(10s), std::future_status::ready) << "the stop ended the wait";
+    EXPECT_FALSE(result.get());
+    waiter.join();
+    EXPECT_EQ(budget.held(), 80u);
+    first.reset();
+    // The abandoned ticket does not block the next in line.
+    std::promise<bool> next_done;
+    std::thread next([&] {
+        MemoryBudget::Hold hold(budget, 100, &never);
+        next_done.set_value(hold.held());
+    });
+    std::future<bool> next_result = next_done.get_future();
+    ASSERT_EQ(next_result.wait_for(10s), std::future_status::ready);
+    EXPECT_TRUE(next_result.get());
+    next.join();
+    EXPECT_EQ(budget.held(), 0u);
 }
 
 } // namespace

@@ -306,7 +306,7 @@ TEST(Planning, DefaultOutputFolderFollowsTheListAndTheFormat) {
         {{"D:\\a\\gone.jpg"}, "jpg", "D:\\a\\转换输出_jpg"},
         {{"D:\\Photos"}, "jpg", "D:\\Photos_转换输出_jpg"},
         {{"D:\\Photos\\"}, "jpg", "D:\\Photos_转换输出_jpg"}, // beside the folder, not inside
-        {{"D:\\"}, "jpg", "D:\\转换输出_jpg"},
+        {{"D:\\"}, "jpg", "D:\\_转换输出_jpg"},
         {{"D:\\a\\x.jpg", "D:\\b"}, "gif", "D:\\转换输出_gif"},
         {{"D:\\a\\x.jpg", "D:\\a\\y.jpg"}, "gif", "D:\\a\\转换输出_gif"},
         {{"C:\\c\\x.jpg", "D:\\b"}, "ico", "C:\\c\\转换输出_ico"},

@@ -2,10 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <string>
 #include <cstdlib>
 #include <filesystem>
 #include <thread>
+
+#include <signal.h>
+#include <unistd.h>
 
 namespace chenglan {
 namespace {
@@ -102,6 +108,60 @@ TEST(RunProgram, OptionsReachTheChildAlone) {
 
     ProcessResult unlimited = run_program(sh, {"-c", "ulimit -v"});
     EXPECT_EQ(unlimited.out, "unlimited\n") << "no limit unless asked for";
+}
+
+// True once no process `pid` runs any more (gone, or a zombie waiting for whoever adopted it).
+bool process_gone(pid_t pid) {
+    for (int i = 0; i < 100; ++i) {
+        std::string stat;
+        if (FILE* f = std::fopen(("/proc/" + std::to_string(pid) + "/stat").c_str(), "r")) {
+            char buffer[512] = {};
+            stat = std::fgets(buffer, sizeof buffer, f) != nullptr ? buffer : "";
+            std::fclose(f);
+        }
+        const auto state = stat.find(") ");
+        if (stat.empty() || (state != std::string::npos && stat[state + 2] == 'Z')) {
+            return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+}
+
+TEST(RunProgram, AStopKillsTheProgramAndItsGroupAtOnce) {
+    const std::string sh = find_program("sh").value();
+    char folder_template[] = "/tmp/stop-XXXXXX";
+    ASSERT_NE(mkdtemp(folder_template), nullptr);
+    const std::string pid_file = std::string(folder_template) + "/pid";
+    std::atomic<bool> stop{false};
+    std::thread stopper([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        stop = true;
+    });
+    const auto start = std::chrono::steady_clock::now();
+    ProcessResult r;
+    {
+        // The flag reaches the program through the thread's scope, as a run's items do.
+        StopScope scope(stop);
+        r = run_program(sh, {"-c", "sleep 60 & echo $! > " + pid_file + "; wait"});
+    }
+    stopper.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+    EXPECT_TRUE(r.stopped);
+    EXPECT_FALSE(r.succeeded());
+    FILE* f = std::fopen(pid_file.c_str(), "r");
+    ASSERT_NE(f, nullptr);
+    int grandchild = 0;
+    EXPECT_EQ(std::fscanf(f, "%d", &grandchild), 1);
+    std::fclose(f);
+    EXPECT_TRUE(process_gone(grandchild)) << "what the program started dies with it";
+    std::filesystem::remove_all(folder_template);
+
+    // Once stopped, nothing more is started.
+    StopScope scope(stop);
+    ProcessResult later = run_program(sh, {"-c", "exit 0"});
+    EXPECT_FALSE(later.started);
+    EXPECT_TRUE(later.stopped);
 }
 
 } // namespace

@@ -254,7 +254,7 @@ TEST_F(SizeLimit, ConversionWritesTheFittedFileAndSaysWhatWasDone) {
             EXPECT_EQ(result.facts.size(), 1u);
             EXPECT_EQ(back.width(), 1200);
         }
-        EXPECT_EQ(result.note, note + byte_size_text(size));
+        EXPECT_EQ(result.note, "（" + note + byte_size_text(size) + "）");
     }
 
     const std::string out = dir.file("out/impossible.jpg");

@@ -465,6 +465,27 @@ TEST(RepairSvgViewbox, EntitiesAreNeitherLoadedNorMultiplied) {
     EXPECT_TRUE(view_box_of(out) == "(none)" || view_box_of(out) == framed({0, 0, 5, 5})) << view_box_of(out);
 }
 
+std::string with_entities(std::string_view declarations, std::string_view body);
+
+// Editors that write their shapes through internal entities: the shapes are what the drawing draws.
+TEST(RepairSvgViewbox, ShapesGivenThroughInternalEntitiesAreFramed) {
+    struct Case {
+        const char* declarations;
+        const char* body;
+        std::optional<Box> expected;
+    } cases[] = {
+        {R"(<!ENTITY shape "<rect x='10' y='10' width='10' height='10'/>">)", "&shape;", Box{10, 10, 20, 20}},
+        {R"(<!ENTITY inner "<circle cx='50' cy='50' r='5'/>"><!ENTITY outer "<g>&inner;</g>">)",
+         "<g>&outer;</g><rect width='1' height='1'/>", Box{0, 0, 55, 55}},
+        {R"(<!ENTITY words "hello">)", "<text>&words;</text>", std::nullopt},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(repaired_frame(with_entities(c.declarations, c.body)),
+                  c.expected ? framed(*c.expected) : NO_BOUNDS)
+            << c.body;
+    }
+}
+
 std::string with_entities(std::string_view declarations, std::string_view body) {
     return "<?xml version=\"1.0\"?>\n<!DOCTYPE svg [" + std::string(declarations) +
            "]>\n<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"100\" height=\"50\">" + std::string(body) +

@@ -1,4 +1,5 @@
 #include "base/fs_utils.h"
+#include "base/output_file.h"
 #include "imaging/capabilities.h"
 #include "livp/cover.h"
 #include "livp/unpack.h"
@@ -15,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -557,7 +559,7 @@ TEST(UnpackOneFile, BrokenArchivesFailWithTheUnpackPrefix) {
              write_zip(p, {{"ok.mov", "fine"}});
              patch_headers(p, 14, 16, 0xDEADBEEF, 4);
          },
-         "压缩包已损坏（CRC"},
+         "压缩包已损坏（校验和错误）"},
         {"unsupported method",
          [&](const std::string& p) {
              write_zip(p, {{"ok.mov", "fine"}});
@@ -727,6 +729,44 @@ TEST(UnpackOneFile, MembersCopiedFromAnotherVolumeKeepTheirNamesAndBytes) {
     EXPECT_EQ(names_in(paths::join(f.settings.out_dir, "Images")),
               (std::set<std::string>{"still.jpg", "still (1).jpg", "far_cover.jpg", "far_cover (1).jpg"}));
     remove_tree(f.settings.out_dir);
+}
+
+// Members are written as every output is: a disk that fills up, or a device that fails to sync, while a
+// member is written leaves no part of it and no hidden file in the output folders.
+TEST(UnpackOneFile, AFailingDiskLeavesNoPartOfAMember) {
+    struct Fault {
+        const char* what;
+        void (*install)(OutputSystemCalls& calls);
+        std::string cause;
+    };
+    const std::vector<Fault> faults = {
+        {"full disk",
+         [](OutputSystemCalls& c) {
+             c.write = [](int, const void*, std::size_t) -> long {
+                 errno = ENOSPC;
+                 return -1;
+             };
+         },
+         "磁盘空间不足"},
+        {"failing sync",
+         [](OutputSystemCalls& c) {
+             c.fsync = [](int) {
+                 errno = EIO;
+                 return -1;
+             };
+         },
+         "磁盘读写错误"},
+    };
+    for (const Fault& fault : faults) {
+        Fixture f;
+        const std::string archive = f.archive(unique_stem("full") + ".livp", {{"clip.mov", std::string(70000, 'm')}});
+        fault.install(output_system_calls());
+        const std::string message = failure_of(f, archive);
+        output_system_calls() = system_output_calls();
+        EXPECT_EQ(message, "解包失败：无法写入“" + f.mov("clip.mov") + "”：" + fault.cause) << fault.what;
+        EXPECT_TRUE(names_in(f.mov()).empty()) << fault.what;
+        EXPECT_TRUE(names_in(f.images()).empty()) << fault.what;
+    }
 }
 
 } // namespace

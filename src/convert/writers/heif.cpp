@@ -123,6 +123,9 @@ void save_avif_lossless(const vips::VImage& img, OutputFile& file, const SavePar
         static_cast<std::uint8_t*>(pixels.write_to_memory(&length)), &g_free);
 
     HeifPtr<heif_context> context(heif_context_alloc());
+    if (!context) {
+        throw ItemError("无法创建 HEIF 编码上下文（内存不足）");
+    }
     heif_encoder* raw_encoder = nullptr;
     heif_check(heif_context_get_encoder_for_format(context.get(), heif_compression_AV1, &raw_encoder));
     HeifPtr<heif_encoder> encoder(raw_encoder);

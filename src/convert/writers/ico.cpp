@@ -50,11 +50,21 @@ void save_ico(const vips::VImage& img, OutputFile& file, const SaveParams& param
     // "none" and "transparent" both leave transparency around a picture that is not square.
     const bool white = params.options.choice("square") == "white";
 
-    // Every entry is resampled from the same pixels: computed once rather than once per size.
+    // Every entry is resampled from the same pixels: computed once rather than once per size. A drawing is
+    // drawn afresh for each entry larger than itself, so that a large entry of a small icon is sharp.
     vips::VImage rgba = to_rgba(img).copy_memory();
+    const int own_side = std::max(rgba.width(), rgba.height());
     std::vector<std::string> entries;
     for (int side : sides) {
-        BlobPtr blob(icon_entry(rgba, side, white)
+        vips::VImage source = rgba;
+        if (side > own_side && params.drawn_at) {
+            try {
+                source = to_rgba(params.drawn_at(side)).copy_memory();
+            } catch (const std::exception&) {
+                vips_error_clear(); // not drawn again: the entry is scaled up from the picture instead
+            }
+        }
+        BlobPtr blob(icon_entry(source, side, white)
                          .pngsave_buffer(vips::VImage::option()
                                              ->set("strip", true)
                                              ->set("compression", 9)
