@@ -493,7 +493,7 @@ private slots:
 
         f.panel->start();
         QTRY_VERIFY(!f.panel->running());
-        QCOMPARE(f.panel->status_text(), QString("完成，有 1 个错误。"));
+        QVERIFY(f.panel->status_text().startsWith("完成，有 1 个错误。共 "));
         auto tooltip = [&](const std::string& path, int column) {
             return f.panel->model()
                 ->data(f.panel->model()->index(f.panel->model()->row_of(path), column), Qt::ToolTipRole)
@@ -535,7 +535,7 @@ private slots:
         QVERIFY(!f.panel->report_slot->isVisible());
         QCOMPARE(tooltip(good, 0), QString::fromStdString(good));
         QTRY_VERIFY(!f.panel->running());
-        QCOMPARE(f.panel->status_text(), QString("全部转换完成。"));
+        QVERIFY(f.panel->status_text().startsWith("全部转换完成。共 "));
         QVERIFY(!f.panel->report_slot->isVisible());
     }
 
