@@ -37,34 +37,12 @@ void create_folder(const std::string& path) {
     }
 }
 
-// The archive's members by the folder they name, folders in the order first met, each folder's members in
-// the archive's order: the order in which a walk of the extracted tree would meet them, top-down and depth
-// first, a folder's files before its subfolders.
-struct MemberTree {
-    struct Member {
-        zip_uint64_t index;
-        std::string name; // as the archive spells it, for messages
-        std::string file; // the last component of its destination
-    };
-    struct Folder {
-        std::vector<Member> members;
-        std::vector<std::string> subfolders; // keys into `folders`
-    };
-    std::unordered_map<std::string, Folder> folders{{"", {}}};
-    std::unordered_set<std::string> linked;
-
-    void add(const std::string& folder, Member member) {
-        for (std::string at = folder; !at.empty();) {
-            std::string up = paths::parent(at);
-            up = up == at || up == "." ? "" : up;
-            if (linked.insert(at).second) {
-                folders[up].subfolders.push_back(at);
-            }
-            at = up;
-        }
-        folders[folder].members.push_back(std::move(member));
-    }
+struct ArchiveMember {
+    zip_uint64_t index;
+    std::string name; // as the archive spells it, for messages
+    std::string file; // the last component of its destination
 };
+using MemberTree = livp_detail::MemberTree<ArchiveMember>;
 
 MemberTree member_tree(zip_t* zf) {
     MemberTree tree;
@@ -76,7 +54,8 @@ MemberTree member_tree(zip_t* zf) {
         // Strict decoding: UTF-8 only when the member says so, code page 437 otherwise.
         const char* raw = zip_get_name(zf, index, ZIP_FL_ENC_STRICT);
         if (raw == nullptr) {
-            throw ItemError(zip_strerror(zf));
+            throw ItemError(zip_error_reading(zip_error_code_zip(zip_get_error(zf)),
+                                              zip_error_code_system(zip_get_error(zf)), zip_strerror(zf)));
         }
         const std::string name = raw;
         std::optional<std::string> dest = member_destination(target, name);
@@ -93,7 +72,7 @@ MemberTree member_tree(zip_t* zf) {
 
 // Writes member `m` straight into `folder` through OutputFile and names it under the output lock with its
 // own name or the next free one; never replaces anything. Returns the path it got.
-std::string extract_into(zip_t* zf, const MemberTree::Member& m, const std::string& folder, bool keep_dates,
+std::string extract_into(zip_t* zf, const ArchiveMember& m, const std::string& folder, bool keep_dates,
                          Naming& naming) {
     const std::string wanted = paths::join(folder, m.file);
     OutputFile out(wanted);
@@ -115,36 +94,26 @@ struct WalkState {
 // Folder by folder, each checked for a stop before its first member. Members that go nowhere are read
 // through all the same: a damaged one fails the archive as before. Returns false when a stop was noticed.
 bool extract_all(zip_t* zf, const MemberTree& tree, WalkState& state) {
-    std::vector<std::string> pending{""};
-    while (!pending.empty()) {
-        const std::string folder = std::move(pending.back());
-        pending.pop_back();
-        if (state.stop_event.load()) {
-            return false;
-        }
-        const MemberTree::Folder& here = tree.folders.at(folder);
-        for (const MemberTree::Member& m : here.members) {
-            switch (classify(m.file)) {
-            case Destination::Clip:
-                state.written.push_back(extract_into(zf, m, state.mov_dir, state.keep_dates, state.naming));
-                break;
-            case Destination::Image: {
-                std::string moved = extract_into(zf, m, state.img_dir, state.keep_dates, state.naming);
-                state.written.push_back(moved);
-                if (!state.cover_candidate) {
-                    state.cover_candidate = std::move(moved);
-                }
-                break;
-            }
-            case Destination::Nowhere:
-                check_member(zf, m.index, m.name);
-                break;
-            }
-        }
-        // Depth first: the first subfolder next.
-        pending.insert(pending.end(), here.subfolders.rbegin(), here.subfolders.rend());
-    }
-    return true;
+    return tree.walk([&state] { return !state.stop_event.load(); },
+                     [&](const ArchiveMember& m) {
+                         switch (classify(m.file)) {
+                         case Destination::Clip:
+                             state.written.push_back(
+                                 extract_into(zf, m, state.mov_dir, state.keep_dates, state.naming));
+                             break;
+                         case Destination::Image: {
+                             std::string moved = extract_into(zf, m, state.img_dir, state.keep_dates, state.naming);
+                             state.written.push_back(moved);
+                             if (!state.cover_candidate) {
+                                 state.cover_candidate = std::move(moved);
+                             }
+                             break;
+                         }
+                         case Destination::Nowhere:
+                             check_member(zf, m.index, m.name);
+                             break;
+                         }
+                     });
 }
 
 } // namespace

@@ -11,6 +11,9 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
 
 namespace chenglan::livp_detail {
 
@@ -33,6 +36,56 @@ inline Destination classify(std::string_view file_name) {
     }
     return Destination::Nowhere;
 }
+
+// An archive's members by the folder they land in, folders in the order first met, each folder's members
+// in the archive's order. Visited top-down and depth first, a folder's members before its subfolders: the
+// order in which a walk of the extracted tree would meet them. An unpacking and its plan both go this way,
+// so that the plan names what the unpacking writes.
+template <typename Member> class MemberTree {
+public:
+    // `folder`: the member's folder below the archive's root, "" for the root itself.
+    void add(const std::string& folder, Member member) {
+        for (std::string at = folder; !at.empty();) {
+            std::string up = paths::parent(at);
+            up = up == at || up == "." ? "" : up;
+            if (linked_.insert(at).second) {
+                folders_[up].subfolders.push_back(at);
+            }
+            at = up;
+        }
+        folders_[folder].members.push_back(std::move(member));
+    }
+
+    // visit_folder() before each folder's members; false from it ends the walk, and then so does this.
+    template <typename VisitFolder, typename VisitMember>
+    bool walk(VisitFolder&& visit_folder, VisitMember&& visit_member) const {
+        std::vector<std::string> pending{""};
+        while (!pending.empty()) {
+            const std::string folder = std::move(pending.back());
+            pending.pop_back();
+            if (!visit_folder()) {
+                return false;
+            }
+            const auto found = folders_.find(folder);
+            if (found == folders_.end()) {
+                continue;
+            }
+            for (const Member& member : found->second.members) {
+                visit_member(member);
+            }
+            pending.insert(pending.end(), found->second.subfolders.rbegin(), found->second.subfolders.rend());
+        }
+        return true;
+    }
+
+private:
+    struct Folder {
+        std::vector<Member> members;
+        std::vector<std::string> subfolders; // keys into `folders_`
+    };
+    std::unordered_map<std::string, Folder> folders_;
+    std::unordered_set<std::string> linked_; // folders already listed under their parent
+};
 
 // Chooses names in the output folders for one run. Guarded by the tab's output lock.
 struct Naming {

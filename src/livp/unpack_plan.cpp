@@ -19,15 +19,9 @@ using livp_detail::Destination;
 
 std::vector<std::string> plan_unpack(const std::string& livp_path, const UnpackSettings& settings,
                                      std::unordered_set<std::string>& taken) {
-    // Members grouped by the folder they would be extracted to, folders in the order first met: the
-    // unpacking moves a folder's files before going into its subfolders.
-    struct Folder {
-        std::vector<std::string> files;      // names of the clips and images
-        std::vector<std::string> subfolders; // keys into `folders`
-    };
-    std::unordered_map<std::string, Folder> folders;
-    std::unordered_set<std::string> linked; // folders already listed under their parent
-    folders[""];
+    // The names of the clips and images by the folder they would be extracted to, met in the order the
+    // unpacking meets them.
+    livp_detail::MemberTree<std::string> tree;
     try {
         ZipHandle zf = open_archive(livp_path);
         check_member_count(zf.get());
@@ -48,18 +42,8 @@ std::vector<std::string> plan_unpack(const std::string& livp_path, const UnpackS
             if (!dest || folder_entry || classify(paths::last_component(*dest)) == Destination::Nowhere) {
                 continue;
             }
-            std::string rel = paths::relative(paths::parent(*dest), target).value_or(".");
-            std::string folder = rel == "." ? "" : rel;
-            // Make the folder and each folder above it known to its parent, in the order first met.
-            for (std::string at = folder; !at.empty();) {
-                std::string up = paths::parent(at);
-                up = up == at || up == "." ? "" : up;
-                if (linked.insert(at).second) {
-                    folders[up].subfolders.push_back(at);
-                }
-                at = up;
-            }
-            folders[folder].files.push_back(paths::last_component(*dest));
+            const std::string rel = paths::relative(paths::parent(*dest), target).value_or(".");
+            tree.add(rel == "." ? "" : rel, paths::last_component(*dest));
         }
     } catch (const std::exception& e) {
         throw ItemError("解包失败：" + failure_message(e));
@@ -78,19 +62,12 @@ std::vector<std::string> plan_unpack(const std::string& livp_path, const UnpackS
     const std::string img_dir = paths::join(settings.out_dir, "Images");
     std::vector<std::string> planned;
     bool has_image = false;
-    std::vector<std::string> pending{""};
-    while (!pending.empty()) {
-        std::string folder = pending.front();
-        pending.erase(pending.begin());
-        const Folder& here = folders[folder];
-        for (const std::string& file : here.files) {
-            bool clip = classify(file) == Destination::Clip;
-            has_image = has_image || !clip;
-            planned.push_back(claim(paths::join(clip ? mov_dir : img_dir, file)));
-        }
-        // Depth first: this folder's subfolders before the ones still pending.
-        pending.insert(pending.begin(), here.subfolders.begin(), here.subfolders.end());
-    }
+    tree.walk([] { return true; },
+              [&](const std::string& file) {
+                  const bool clip = classify(file) == Destination::Clip;
+                  has_image = has_image || !clip;
+                  planned.push_back(claim(paths::join(clip ? mov_dir : img_dir, file)));
+              });
     if (settings.export_cover_jpg && has_image) {
         const std::string stem = paths::split_ext(paths::last_component(livp_path)).stem;
         planned.push_back(claim(paths::join(img_dir, stem + "_cover.jpg")));

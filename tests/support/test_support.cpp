@@ -8,7 +8,10 @@
 
 #include <glib.h>
 
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
+#include <thread>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -122,6 +125,23 @@ void RecordingView::finish(const std::string& message) {
 void RecordingView::item_finished(const ItemResult& result, double seconds) {
     std::lock_guard lock(mutex);
     items.emplace_back(result, seconds);
+}
+
+bool process_gone(int pid) {
+    for (int i = 0; i < 200; ++i) {
+        std::string stat;
+        if (FILE* f = std::fopen(("/proc/" + std::to_string(pid) + "/stat").c_str(), "r")) {
+            char buffer[512] = {};
+            stat = std::fgets(buffer, sizeof buffer, f) != nullptr ? buffer : "";
+            std::fclose(f);
+        }
+        const auto state = stat.find(") ");
+        if (stat.empty() || (state != std::string::npos && stat[state + 2] == 'Z')) {
+            return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
 }
 
 } // namespace chenglan::testing

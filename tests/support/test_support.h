@@ -40,6 +40,10 @@ std::string message_of(const std::function<void()>& action);
 // ASCII text as UTF-16LE without a byte-order mark.
 std::string utf16le(std::string_view ascii);
 
+// True once no process `pid` runs any more (gone, or a zombie waiting for whoever adopted it), waiting up
+// to ten seconds for it.
+bool process_gone(int pid);
+
 // PATH set to `value` for the object's lifetime: which outside programs a test lets the code find.
 class EnvPath {
 public:

@@ -877,24 +877,6 @@ TEST_F(Cli, QuietAndJsonPrintNoProgressAndNoLogLines) {
     EXPECT_EQ(null_alone.exit_status, 2);
 }
 
-// True once no process `pid` runs any more (gone, or a zombie waiting for whoever adopted it).
-bool process_gone(int pid) {
-    for (int i = 0; i < 200; ++i) {
-        std::string stat;
-        if (FILE* f = std::fopen(("/proc/" + std::to_string(pid) + "/stat").c_str(), "r")) {
-            char buffer[512] = {};
-            stat = std::fgets(buffer, sizeof buffer, f) != nullptr ? buffer : "";
-            std::fclose(f);
-        }
-        const auto state = stat.find(") ");
-        if (stat.empty() || (state != std::string::npos && stat[state + 2] == 'Z')) {
-            return true;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return false;
-}
-
 // However the program is ended while an outside renderer draws (Ctrl-C twice, SIGTERM, kill -9), the
 // renderer and what it started end with it; where the program lives long enough, the renderer's
 // temporary folder goes too.
@@ -969,7 +951,7 @@ TEST(CliSignals, OutsideRenderersNeverOutliveTheProgram) {
             ADD_FAILURE() << c.what << ": the program did not end";
         }
         for (int pid : started) {
-            EXPECT_TRUE(process_gone(pid)) << c.what << ": process " << pid << " of the renderer is left";
+            EXPECT_TRUE(testing::process_gone(pid)) << c.what << ": process " << pid << " of the renderer is left";
         }
         if (c.folders_removed) {
             for (const auto& entry : std::filesystem::directory_iterator(tmp)) {

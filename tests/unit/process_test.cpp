@@ -1,4 +1,5 @@
 #include "base/process.h"
+#include "support/test_support.h"
 
 #include <gtest/gtest.h>
 
@@ -110,24 +111,6 @@ TEST(RunProgram, OptionsReachTheChildAlone) {
     EXPECT_EQ(unlimited.out, "unlimited\n") << "no limit unless asked for";
 }
 
-// True once no process `pid` runs any more (gone, or a zombie waiting for whoever adopted it).
-bool process_gone(pid_t pid) {
-    for (int i = 0; i < 100; ++i) {
-        std::string stat;
-        if (FILE* f = std::fopen(("/proc/" + std::to_string(pid) + "/stat").c_str(), "r")) {
-            char buffer[512] = {};
-            stat = std::fgets(buffer, sizeof buffer, f) != nullptr ? buffer : "";
-            std::fclose(f);
-        }
-        const auto state = stat.find(") ");
-        if (stat.empty() || (state != std::string::npos && stat[state + 2] == 'Z')) {
-            return true;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return false;
-}
-
 TEST(RunProgram, AStopKillsTheProgramAndItsGroupAtOnce) {
     const std::string sh = find_program("sh").value();
     char folder_template[] = "/tmp/stop-XXXXXX";
@@ -154,7 +137,7 @@ TEST(RunProgram, AStopKillsTheProgramAndItsGroupAtOnce) {
     int grandchild = 0;
     EXPECT_EQ(std::fscanf(f, "%d", &grandchild), 1);
     std::fclose(f);
-    EXPECT_TRUE(process_gone(grandchild)) << "what the program started dies with it";
+    EXPECT_TRUE(chenglan::testing::process_gone(grandchild)) << "what the program started dies with it";
     std::filesystem::remove_all(folder_template);
 
     // Once stopped, nothing more is started.
