@@ -178,6 +178,16 @@ constexpr SizeSearch AVIF_SEARCH{.encode = encode_avif, .lowest_quality = 30};
 constexpr SizeSearch HEIF_SEARCH{.encode = encode_heif, .lowest_quality = 30, .fixed_quality = 90};
 constexpr SizeSearch JXL_SEARCH{.encode = encode_jxl, .lowest_quality = 40};
 
+FormatSpec heif_row(std::string_view key, std::string_view label) {
+    return {.key = key, .label = label, .writer_name = "HEIF", .always_offered = false,
+            .probe = heif_codec_present, .prepare = flatten_on_white, .save = save_heif, .loader = "heifload",
+            .own_check = nullptr, .heif_compression = "hevc", .keeps_profile = true, .grey_as_rgb = true,
+            .streams = false, .writer_memory = fixed<16>, .options = HEIF_OPTIONS,
+            .note = "HEIC/HEIF 会按质量 90 输出，适合苹果设备场景。",
+            .missing_note = "HEIC/HEIF 输出需要 HEIF 编解码器，当前环境不可用，请改用其他格式。",
+            .size_search = &HEIF_SEARCH};
+}
+
 const FormatSpec FORMAT_TABLE[] = {
     {.key = "jpg", .label = "JPG / JPEG（常用，体积小）", .writer_name = "JPEG", .always_offered = true,
      .probe = [] { return operation_exists("jpegsave_target"); }, .prepare = flatten_or_rgb,
@@ -228,20 +238,9 @@ const FormatSpec FORMAT_TABLE[] = {
      .keeps_profile = true, .grey_as_rgb = true, .streams = false, .writer_memory = avif_memory,
      .options = AVIF_OPTIONS, .missing_note = "当前环境不支持 AVIF 输出，建议改用 WEBP 或 JPG。",
      .size_search = &AVIF_SEARCH},
-    {.key = "heic", .label = "HEIC（苹果高效格式）", .writer_name = "HEIF", .always_offered = false,
-     .probe = heif_codec_present, .prepare = flatten_on_white, .save = save_heif, .loader = "heifload",
-     .own_check = nullptr, .heif_compression = "hevc", .keeps_profile = true, .grey_as_rgb = true,
-     .streams = false, .writer_memory = fixed<16>, .options = HEIF_OPTIONS,
-     .note = "HEIC/HEIF 会按质量 90 输出，适合苹果设备场景。",
-     .missing_note = "HEIC/HEIF 输出需要 HEIF 编解码器，当前环境不可用，请改用其他格式。",
-     .size_search = &HEIF_SEARCH},
-    {.key = "heif", .label = "HEIF（高效格式）", .writer_name = "HEIF", .always_offered = false,
-     .probe = heif_codec_present, .prepare = flatten_on_white, .save = save_heif, .loader = "heifload",
-     .own_check = nullptr, .heif_compression = "hevc", .keeps_profile = true, .grey_as_rgb = true,
-     .streams = false, .writer_memory = fixed<16>, .options = HEIF_OPTIONS,
-     .note = "HEIC/HEIF 会按质量 90 输出，适合苹果设备场景。",
-     .missing_note = "HEIC/HEIF 输出需要 HEIF 编解码器，当前环境不可用，请改用其他格式。",
-     .size_search = &HEIF_SEARCH},
+    // HEIC and HEIF are one writer under two names.
+    heif_row("heic", "HEIC（苹果高效格式）"),
+    heif_row("heif", "HEIF（高效格式）"),
     // The encoder holds the whole picture in float planes and its own buffers.
     {.key = "jxl", .label = "JXL（JPEG XL，新一代）", .writer_name = "JPEG XL", .always_offered = false,
      .probe = [] { return operation_exists("jxlsave_target") && operation_exists("jxlload_source"); },
