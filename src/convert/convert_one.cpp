@@ -14,6 +14,7 @@
 #include "imaging/geometry.h"
 #include "imaging/library_warnings.h"
 #include "imaging/metadata.h"
+#include "imaging/output_target.h"
 #include "imaging/pixel_ops.h"
 #include "imaging/vips_call.h"
 
@@ -22,8 +23,10 @@
 #include <algorithm>
 #include <atomic>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string_view>
+#include <variant>
 
 namespace chenglan {
 
@@ -133,9 +136,39 @@ vips::VImage prepare_with_colour(const vips::VImage& img, const FormatSpec& form
     return prepared;
 }
 
-ItemResult convert_with(vips::VImage img, const ReadPlan& plan, const std::string& out_path,
-                        const ConversionSettings& settings, const NextName& next_name,
-                        const std::optional<FileTime>& modified, const DrawnAt& drawn_at = {}) {
+std::atomic<bool> g_direct_allowed{true};
+std::atomic<std::uint64_t> g_direct_count{0};
+
+// A small picture bound for a format with a direct encoder (format_table.h), decoded into memory under
+// the library's hold. It is encoded, written and named after that hold ends (write_direct), so that one
+// worker's encoding, syncing and naming never keep another worker's failed item from its repeat.
+struct DecodedPicture {
+    DecodedPixels pixels;
+    const FormatSpec* format = nullptr;
+    FormatOptions options;
+};
+
+// What the work under the library's hold ends with: the written file, or pixels still to be written.
+using Converted = std::variant<ItemResult, DecodedPicture>;
+
+// The direct encoder takes 8-bit grey or RGB pixels with nothing to carry but the pixels; a size limit
+// searches through libvips' encoders. Larger pictures keep libvips' pipeline, which then pays for itself
+// and streams instead of holding the whole picture.
+bool goes_direct(const FormatSpec& format, const vips::VImage& img, const FormatOptions& options,
+                 const std::optional<CapturedMetadata>& metadata) {
+    const VipsInterpretation space = img.interpretation();
+    return format.direct_encode != nullptr && g_direct_allowed && !metadata &&
+           size_limit_of(format, options) == 0 &&
+           static_cast<std::uint64_t>(img.width()) * static_cast<std::uint64_t>(img.height()) <=
+               ONE_THREAD_PIXELS &&
+           img.format() == VIPS_FORMAT_UCHAR && img.coding() == VIPS_CODING_NONE &&
+           ((img.bands() == 3 && space == VIPS_INTERPRETATION_sRGB) ||
+            (img.bands() == 1 && space == VIPS_INTERPRETATION_B_W));
+}
+
+Converted convert_with(vips::VImage img, const ReadPlan& plan, const std::string& out_path,
+                       const ConversionSettings& settings, const NextName& next_name,
+                       const std::optional<FileTime>& modified, const DrawnAt& drawn_at = {}) {
     img = first_frame(img);
     std::optional<CapturedMetadata> metadata;
     if (settings.keep_metadata) {
@@ -161,10 +194,50 @@ ItemResult convert_with(vips::VImage img, const ReadPlan& plan, const std::strin
         img.set(VIPS_META_CONCURRENCY, 1);
     }
     const FormatOptions options = settings.options.completed(format.options);
+    if (goes_direct(format, img, options, metadata)) {
+        DecodedPicture decoded{decode_here(img), &format, options};
+        vips_error_clear();
+        return decoded;
+    }
     ItemResult written = save_checked(format, img, out_path, options, metadata ? &*metadata : nullptr,
                                       next_name, modified, drawn_at);
     vips_error_clear();
     return written;
+}
+
+// Encodes, writes, syncs and names a decoded picture outside the library's hold; only the read-back of
+// the written header takes it again.
+ItemResult write_direct(const DecodedPicture& decoded, const std::string& out_path, const NextName& next_name,
+                        const std::optional<FileTime>& modified) {
+    const FormatSpec& format = *decoded.format;
+    std::string bytes;
+    try {
+        bytes = format.direct_encode(decoded.pixels.rows, decoded.options);
+    } catch (const std::runtime_error& e) {
+        throw ItemError(format_name(format) + " 编码失败：" + e.what());
+    }
+    OutputFile file(out_path);
+    file.write(bytes.data(), bytes.size());
+    file.check();
+    file.start_writeback();
+    vips_call([&] {
+        try {
+            check_with_library(format.loader, format.heif_compression, file, decoded.pixels.rows.width,
+                               decoded.pixels.rows.height);
+        } catch (const OutputError&) {
+            throw;
+        } catch (const ItemError& e) {
+            // A library failure, so that its words are read from a repeat alone (vips_call.h).
+            throw vips::VError("写出的 " + format_name(format) + " 文件无法正确读回（" + e.what() + "）");
+        }
+    });
+    file.sync();
+    if (modified) {
+        file.set_modified_time(*modified);
+    }
+    ItemResult result = ItemResult::success({}, file.commit(next_name));
+    ++g_direct_count;
+    return result;
 }
 
 // The input read again as `how` says. It must be the picture that was judged: the same loader at the size
@@ -219,6 +292,14 @@ private:
 };
 
 } // namespace
+
+void allow_direct_encoding(bool allowed) {
+    g_direct_allowed = allowed;
+}
+
+std::uint64_t direct_encoding_count() {
+    return g_direct_count;
+}
 
 ItemResult convert_one_file(const std::string& in_file, const std::string& out_path,
                             const ConversionSettings& settings, const std::atomic<bool>& stop_event,
@@ -281,9 +362,10 @@ ItemResult convert_one_file(const std::string& in_file, const std::string& out_p
                             std::to_string(plan.height) + "；可设置长边限制后再转换。");
         }
         if (plan.memory > CONVERSION_MEMORY_LIMIT) {
-            throw ItemError("图像过大：转换为 " + ascii_upper(settings.fmt) + "（" + std::to_string(plan.width) + "×" +
-                            std::to_string(plan.height) + "）约需 " + mebibytes(plan.memory) +
-                            " 内存，超过单个文件的上限 " + mebibytes(CONVERSION_MEMORY_LIMIT) + "。");
+            throw ItemError("图像过大：转换为 " + ascii_upper(settings.fmt) + "（" +
+                            std::to_string(plan.width) + "×" + std::to_string(plan.height) + "）约需 " +
+                            mebibytes(plan.memory) + " 内存，超过单个文件的上限 " +
+                            mebibytes(CONVERSION_MEMORY_LIMIT) + "。");
         }
         // Outside any libvips hold: a worker waiting here must not keep a failed item from its repeat.
         // The header's image waits with it: nothing is decoded before the first pixel is asked for.
@@ -304,26 +386,41 @@ ItemResult convert_one_file(const std::string& in_file, const std::string& out_p
         }
         // The work writes nothing that stays when it throws, so that it can be repeated; it returns the
         // path actually written.
-        auto convert = [&](const ReadPlan& how) {
-            return vips_call([&] {
+        auto written = [&](Converted converted) {
+            if (auto* decoded = std::get_if<DecodedPicture>(&converted)) {
+                return write_direct(*decoded, out_path, next_name, modified);
+            }
+            return std::get<ItemResult>(std::move(converted));
+        };
+        auto convert = [&](const ReadPlan& how, bool alone = false) {
+            auto work = [&] {
                 return convert_with(drawing ? *rendered : image->take(how), how, out_path, settings,
                                     next_name, modified, drawn_at);
-            });
+            };
+            return written(alone ? vips_call_alone(work) : vips_call(work));
         };
+        bool stream_failed = false;
         if (plan.access.sequential) {
+            std::optional<Converted> streamed;
             try {
-                return done(vips_call_quiet([&] {
+                streamed = vips_call_quiet([&] {
                     return convert_with(image->take(plan), plan, out_path, settings, next_name, modified);
-                }));
+                });
             } catch (const vips::VError&) {
                 // A streamed read can fail where a whole decode does not (a pipeline step that wants
                 // to read back): the plain way below decides, with its own messages.
+                stream_failed = true;
+            }
+            if (streamed) {
+                return done(written(std::move(*streamed)));
             }
         }
         ReadPlan whole = plan;
         whole.access = RasterAccess{};
         try {
-            return done(convert(whole));
+            // Most often the file is damaged and fails again: alone at once, so that it is read no
+            // more than twice.
+            return done(convert(whole, stream_failed));
         } catch (const OutputError&) {
             throw;
         } catch (const ItemError& e) {

@@ -6,6 +6,7 @@
 #include "convert/conversion_settings.h"
 
 #include <atomic>
+#include <cstdint>
 #include <string>
 
 namespace chenglan {
@@ -20,5 +21,11 @@ namespace chenglan {
 ItemResult convert_one_file(const std::string& in_file, const std::string& out_path,
                             const ConversionSettings& settings, const std::atomic<bool>& stop_event,
                             const NextName& next_name = {});
+
+// Small pictures bound for a format with a direct encoder skip libvips' writer (format_table.h). The two
+// paths make the same file; turning the short one off is for comparing them (tests, benchmarks). The
+// count is of items written by the short path since start-up.
+void allow_direct_encoding(bool allowed);
+std::uint64_t direct_encoding_count();
 
 } // namespace chenglan

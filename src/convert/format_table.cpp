@@ -23,6 +23,7 @@ void save_avif(const vips::VImage&, OutputFile&, const SaveParams&);
 void save_heif(const vips::VImage&, OutputFile&, const SaveParams&);
 void save_jxl(const vips::VImage&, OutputFile&, const SaveParams&);
 std::string encode_jpeg(const vips::VImage&, const SaveParams&, int quality);
+std::string encode_jpeg_pixels(const PixelRows&, const FormatOptions&);
 std::string encode_webp(const vips::VImage&, const SaveParams&, int quality);
 std::string encode_avif(const vips::VImage&, const SaveParams&, int quality);
 std::string encode_heif(const vips::VImage&, const SaveParams&, int quality);
@@ -193,7 +194,8 @@ const FormatSpec FORMAT_TABLE[] = {
      .probe = [] { return operation_exists("jpegsave_target"); }, .prepare = flatten_or_rgb,
      .save = save_jpeg, .loader = "jpegload", .own_check = nullptr, .heif_compression = {},
      .keeps_profile = true, .grey_as_rgb = false, .streams = true, .writer_memory = jpeg_memory,
-     .options = JPEG_OPTIONS, .max_side = 65535, .size_search = &JPEG_SEARCH},
+     .options = JPEG_OPTIONS, .max_side = 65535, .size_search = &JPEG_SEARCH,
+     .direct_encode = encode_jpeg_pixels},
     {.key = "png", .label = "PNG（无损，支持透明）", .writer_name = "PNG", .always_offered = true,
      .probe = [] { return operation_exists("pngsave_target"); }, .prepare = keep, .save = save_png,
      .loader = "pngload", .own_check = nullptr, .heif_compression = {}, .keeps_profile = true,

@@ -9,6 +9,7 @@
 
 #include "base/output_file.h"
 #include "convert/format_options.h"
+#include "imaging/jpeg_direct.h"
 #include "imaging/metadata.h"
 
 #include <vips/vips8>
@@ -43,6 +44,10 @@ using Prepare = vips::VImage (*)(const vips::VImage& img, bool bg_white);
 // is 1 for grey pictures, 3 otherwise.
 using WriterMemory = double (*)(const FormatOptions& options, int colours);
 
+// The file `save` writes from these pixels with no metadata, encoded by the codec library alone (no
+// libvips pipeline): the short path of small pictures (convert_one.cpp).
+using DirectEncode = std::string (*)(const PixelRows& pixels, const FormatOptions& options);
+
 // The bytes of the file the writer would write at `quality`, encoded in memory.
 using EncodeFunction = std::string (*)(const vips::VImage& img, const SaveParams& params, int quality);
 
@@ -67,9 +72,9 @@ struct FormatSpec {
     std::string_view loader;
     OwnCheck own_check = {};
     std::string_view heif_compression = {}; // a HEIF container: the codec the file must declare
-    bool keeps_profile;                // stores an ICC profile with the pixels
-    bool grey_as_rgb;                  // stores grey pixels as RGB
-    bool streams;                      // written in one pass from top to bottom: the input may stream
+    bool keeps_profile;                     // stores an ICC profile with the pixels
+    bool grey_as_rgb;                       // stores grey pixels as RGB
+    bool streams;                           // written in one pass from top to bottom: the input may stream
     WriterMemory writer_memory;
     std::span<const OptionSpec> options = {};
     std::string_view note = {};         // grey note at the end of the options area
@@ -81,6 +86,7 @@ struct FormatSpec {
     // Lossy formats: the size limit's search (their options include MAX_SIZE_OPTION). Not used while the
     // row's "lossless" option is on.
     const SizeSearch* size_search = nullptr;
+    DirectEncode direct_encode = nullptr; // only where it was measured to pay
 };
 
 // Every output format, in catalogue order.
@@ -95,7 +101,8 @@ const OptionSpec* find_option(const FormatSpec& format, std::string_view name);
 // Writes `img` in the format into `file`, makes sure every byte reached the disk and that the file reads
 // back as the format at the picture's width and height (imaging/output_target.h says how); the file is
 // left uncommitted when this throws.
-void write_format(const FormatSpec& format, const vips::VImage& img, OutputFile& file, const SaveParams& params);
+void write_format(const FormatSpec& format, const vips::VImage& img, OutputFile& file,
+                  const SaveParams& params);
 // The read-back alone: the format's loader where libvips has it, else its own check, else "not empty".
 void check_read_back(const FormatSpec& format, OutputFile& file, const vips::VImage& img,
                      const SaveParams& params);

@@ -105,13 +105,13 @@ std::string vips_message_text(std::string text) {
 
 namespace detail {
 
-void run_vips_work(const std::function<void()>& work, bool want_message) {
+void run_vips_work(const std::function<void()>& work, bool want_message, bool alone) {
     if (t_exclusive) {
         // Inside a repeat: the outer call reads the buffer.
         work();
         return;
     }
-    {
+    if (!alone) {
         SharedHold hold;
         try {
             work();

@@ -29,7 +29,8 @@ namespace chenglan {
 namespace detail {
 // Runs `work` as described above. With `want_message` a libvips failure ends as ItemError carrying the
 // exact text; without it the vips::VError of the first attempt is passed on as it is (its text unread).
-void run_vips_work(const std::function<void()>& work, bool want_message);
+// With `alone` the work runs once, under the exclusive hold from the start.
+void run_vips_work(const std::function<void()>& work, bool want_message, bool alone = false);
 } // namespace detail
 
 // The work's result; a libvips failure is thrown as ItemError with this work's own message. Other
@@ -55,6 +56,19 @@ template <typename Work> auto vips_call_quiet(Work&& work) -> decltype(work()) {
     } else {
         std::optional<Result> result;
         detail::run_vips_work([&] { result.emplace(work()); }, false);
+        return std::move(*result);
+    }
+}
+
+// For work that has just failed in another form and is likely to fail again (a whole decode after a
+// streamed one): run once, alone, so that a failure carries its own message without a further repeat.
+template <typename Work> auto vips_call_alone(Work&& work) -> decltype(work()) {
+    using Result = decltype(work());
+    if constexpr (std::is_void_v<Result>) {
+        detail::run_vips_work(std::forward<Work>(work), true, true);
+    } else {
+        std::optional<Result> result;
+        detail::run_vips_work([&] { result.emplace(work()); }, true, true);
         return std::move(*result);
     }
 }

@@ -10,10 +10,10 @@
 
 #include <vips/vips8>
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <spawn.h>
 #include <sys/resource.h>
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -562,6 +562,62 @@ TEST_F(ConvertOne, MetadataIsCarriedExactlyWhenKeptAndNotAtAllOtherwise) {
     }
 }
 
+// Small pictures reach JPEG through libjpeg directly; the file must be the one libvips' writer makes
+// from the same input and settings, byte for byte. Pictures with metadata to carry, or too large, keep
+// libvips' writer.
+TEST_F(ConvertOne, DirectJpegPathWritesTheSameFileAsTheLibraryWriter) {
+    vips::VImage rgb = gradient(61, 47);
+    vips::VImage alpha = rgb.bandjoin((rgb.extract_band(0) * 0.5 + 60).cast(VIPS_FORMAT_UCHAR))
+                             .copy(vips::VImage::option()->set("interpretation", VIPS_INTERPRETATION_sRGB));
+    vips::VImage deep = (rgb.cast(VIPS_FORMAT_USHORT) * 257)
+                            .cast(VIPS_FORMAT_USHORT)
+                            .copy(vips::VImage::option()->set("interpretation", VIPS_INTERPRETATION_RGB16));
+    vips::VImage grey_alpha = alpha.extract_band(1).bandjoin(alpha.extract_band(3)).copy(
+        vips::VImage::option()->set("interpretation", VIPS_INTERPRETATION_B_W));
+    const std::string photo = photo_with_metadata(dir); // EXIF orientation 6 and an ICC profile
+    struct Case {
+        const char* name;
+        std::string in;
+        int quality;
+        bool progressive;
+        bool keep_metadata;
+        long long longer_side;
+        bool direct;
+    };
+    const Case cases[] = {
+        {"grey", fixture(rgb.extract_band(1), "p_grey.png"), 95, true, true, 0, true},
+        {"rgb q95", fixture(rgb, "p_rgb.png"), 95, true, true, 0, true},
+        {"rgb q75 baseline", fixture(rgb, "p_rgb.png"), 75, false, true, 0, true},
+        {"alpha on white", fixture(alpha, "p_alpha.png"), 90, true, true, 0, true},
+        {"grey and alpha", fixture(grey_alpha, "p_grey_alpha.png"), 85, true, true, 0, true},
+        {"16-bit (libvips narrows it while writing)", fixture(deep, "p_deep.png"), 95, true, true, 0, false},
+        {"turned, metadata dropped", photo, 95, true, false, 0, true},
+        {"turned and limited", photo, 80, true, false, 20, true},
+        {"metadata kept", photo, 95, true, true, 0, false},
+        {"over a million pixels", fixture(gradient(1100, 1000), "p_large.png"), 90, true, true, 0, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ConversionSettings s = settings_for("jpg");
+        s.options.set("quality", c.quality);
+        s.options.set("progressive", c.progressive);
+        s.keep_metadata = c.keep_metadata;
+        s.resize_longer = c.longer_side;
+        const std::string out = dir.file("parity.jpg");
+        const std::uint64_t before = direct_encoding_count();
+        ASSERT_TRUE(convert(c.in, out, s).ok);
+        EXPECT_EQ(direct_encoding_count() - before, c.direct ? 1u : 0u);
+        const std::string direct = testing::read_bytes(out);
+        allow_direct_encoding(false);
+        const bool library_ok = convert(c.in, out, s).ok;
+        allow_direct_encoding(true);
+        ASSERT_TRUE(library_ok);
+        const std::string library = testing::read_bytes(out);
+        EXPECT_EQ(direct.size(), library.size());
+        EXPECT_TRUE(direct == library) << "the two paths wrote different bytes";
+    }
+}
+
 TEST_F(ConvertOne, HeicAndHeifDifferOnlyByName) {
     std::string in = fixture(gradient(32, 24), "for_heif.png");
     std::string heic = dir.file("same.heic");
@@ -912,9 +968,9 @@ TEST_F(ConvertOne, IconEdgesKeepTheirAlphaOnTransparencyAndMixOnWhite) {
         const char* mode;
         std::vector<double> edge, margin;
     };
-    for (Case c : {Case{"transparent", {0, 0, 255, 128}, {0, 0, 0, 0}},
-                   Case{"none", {0, 0, 255, 128}, {0, 0, 0, 0}},
-                   Case{"white", {127, 127, 255, 255}, {255, 255, 255, 255}}}) {
+    for (Case c :
+         {Case{"transparent", {0, 0, 255, 128}, {0, 0, 0, 0}}, Case{"none", {0, 0, 255, 128}, {0, 0, 0, 0}},
+          Case{"white", {127, 127, 255, 255}, {255, 255, 255, 255}}}) {
         SCOPED_TRACE(c.mode);
         ConversionSettings s = settings_for("ico");
         s.options.set("sizes", std::vector<int>{64});
@@ -1141,12 +1197,12 @@ TEST_F(ConvertOne, EveryFailingOutputCallFailsTheItemAndLeavesNothing) {
         const char* cause;
     };
     const std::vector<Case> cases = {
-        {"write", ENOSPC, false, "磁盘空间不足"}, {"write", EDQUOT, false, "磁盘空间不足"},
-        {"write", EIO, false, "磁盘读写错误"},    {"write", ENOSPC, true, "磁盘空间不足"},
-        {"fsync", EIO, false, "磁盘读写错误"},    {"fsync", ENOSPC, true, "磁盘空间不足"},
-        {"close", EIO, true, "磁盘读写错误"},     {"close", EDQUOT, false, "磁盘空间不足"},
+        {"write", ENOSPC, false, "磁盘空间不足"},  {"write", EDQUOT, false, "磁盘空间不足"},
+        {"write", EIO, false, "磁盘读写错误"},     {"write", ENOSPC, true, "磁盘空间不足"},
+        {"fsync", EIO, false, "磁盘读写错误"},     {"fsync", ENOSPC, true, "磁盘空间不足"},
+        {"close", EIO, true, "磁盘读写错误"},      {"close", EDQUOT, false, "磁盘空间不足"},
         {"linkat", ENOSPC, false, "磁盘空间不足"}, {"linkat", EIO, false, "磁盘读写错误"},
-        {"renameat2", EIO, true, "磁盘读写错误"}, {"renameat2", EDQUOT, true, "磁盘空间不足"},
+        {"renameat2", EIO, true, "磁盘读写错误"},  {"renameat2", EDQUOT, true, "磁盘空间不足"},
         {"open", EIO, true, "磁盘读写错误"},
     };
     const std::string in = fixture(gradient(64, 48), "in.png");
@@ -1154,15 +1210,17 @@ TEST_F(ConvertOne, EveryFailingOutputCallFailsTheItemAndLeavesNothing) {
     std::filesystem::create_directories(folder);
     for (const std::string fmt : {"jpg", "png"}) {
         for (const Case& c : cases) {
-            const std::string what = fmt + " " + c.call + " " + std::to_string(c.error) +
-                                     (c.no_unnamed ? " named" : " unnamed");
+            const std::string what =
+                fmt + " " + c.call + " " + std::to_string(c.error) + (c.no_unnamed ? " named" : " unnamed");
             const std::string out = folder + "/in." + fmt;
             std::string message;
             {
                 FaultyOutput faulty(c.call, c.error, c.no_unnamed);
-                message = testing::message_of([&] { convert_one_file(in, out, settings_for(fmt), not_stopped); });
+                message =
+                    testing::message_of([&] { convert_one_file(in, out, settings_for(fmt), not_stopped); });
             }
-            EXPECT_NE(message.find("无法写入“" + out + "”：" + c.cause), std::string::npos) << what << ": " << message;
+            EXPECT_NE(message.find("无法写入“" + out + "”：" + c.cause), std::string::npos)
+                << what << ": " << message;
             EXPECT_TRUE(std::filesystem::is_empty(folder)) << what << ": nothing named, nothing hidden";
             std::filesystem::remove_all(folder);
             std::filesystem::create_directories(folder);

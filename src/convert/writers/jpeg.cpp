@@ -24,4 +24,9 @@ std::string encode_jpeg(const vips::VImage& img, const SaveParams& params, int q
     return std::string(static_cast<const char*>(data), size);
 }
 
+// The same file as save_jpeg without metadata, through libjpeg alone.
+std::string encode_jpeg_pixels(const PixelRows& pixels, const FormatOptions& options) {
+    return encode_jpeg_direct(pixels, options.integer("quality"), options.boolean("progressive"));
+}
+
 } // namespace chenglan
