@@ -6,16 +6,27 @@
 //        bench_make_corpus --small FOLDER [COUNT]
 //   small/small_NNN.png   320×240 RGB PNG (default 400): a batch where the work around each codec call
 //                         weighs as much as the codec itself
+//        bench_make_corpus --damaged FOLDER   (after --small)
+//   mixed/                the small files, every fifth one damaged: in turn truncated at 60 %, with 64
+//                         bytes of its compressed data overwritten (the chunk's checksum fails), and
+//                         overwritten with the checksum made to match (only the decoder finds it)
+//   clean/                the same good files alone, the batch the mixed one is measured against
 // The pictures are smooth gradients and soft blobs with grain on top, so that encoders and
 // resamplers meet something close to a photograph rather than flat colour or pure noise.
 #include "convert/capability_probe.h"
 
 #include <vips/vips8>
+#include <zlib.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -63,6 +74,68 @@ int make_small(const std::filesystem::path& root, int count) {
     return 0;
 }
 
+// Recomputes the checksum of the PNG chunk that holds byte `at`.
+void rechecksum_chunk_at(std::string& png, std::size_t at) {
+    auto u32 = [&png](std::size_t i) {
+        return std::uint32_t{static_cast<unsigned char>(png[i])} << 24 |
+               std::uint32_t{static_cast<unsigned char>(png[i + 1])} << 16 |
+               std::uint32_t{static_cast<unsigned char>(png[i + 2])} << 8 |
+               static_cast<unsigned char>(png[i + 3]);
+    };
+    for (std::size_t chunk = 8; chunk + 12 <= png.size();) {
+        const std::size_t length = u32(chunk);
+        if (at < chunk + 12 + length) {
+            const uLong crc =
+                crc32(crc32(0L, Z_NULL, 0), reinterpret_cast<const Bytef*>(png.data() + chunk + 4),
+                      static_cast<uInt>(4 + length));
+            for (int i = 0; i < 4; ++i) {
+                png[chunk + 8 + length + static_cast<std::size_t>(i)] =
+                    static_cast<char>(crc >> (24 - 8 * i) & 0xFF);
+            }
+            return;
+        }
+        chunk += 12 + length;
+    }
+}
+
+int make_damaged(const std::filesystem::path& root) {
+    namespace fs = std::filesystem;
+    std::vector<fs::path> small;
+    for (const fs::directory_entry& entry : fs::directory_iterator(root / "small")) {
+        small.push_back(entry.path());
+    }
+    std::sort(small.begin(), small.end());
+    fs::create_directories(root / "mixed");
+    fs::create_directories(root / "clean");
+    int damaged = 0;
+    for (std::size_t i = 0; i < small.size(); ++i) {
+        const fs::path mixed = root / "mixed" / small[i].filename();
+        if (i % 5 != 4) {
+            fs::copy_file(small[i], mixed, fs::copy_options::overwrite_existing);
+            fs::copy_file(small[i], root / "clean" / small[i].filename(),
+                          fs::copy_options::overwrite_existing);
+            continue;
+        }
+        std::ifstream in(small[i], std::ios::binary);
+        std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        // Three kinds in turn: cut short; data overwritten (its chunk's checksum then fails); data
+        // overwritten and the checksum made to match, so that only the decoder finds the damage.
+        const int kind = damaged++ % 3;
+        if (kind == 0) {
+            bytes.resize(bytes.size() * 6 / 10);
+        } else {
+            const std::size_t at = bytes.size() / 2;
+            std::fill_n(bytes.begin() + static_cast<std::ptrdiff_t>(at), 64, '\x5a');
+            if (kind == 2) {
+                rechecksum_chunk_at(bytes, at);
+            }
+        }
+        std::ofstream(mixed, std::ios::binary | std::ios::trunc) << bytes;
+    }
+    std::printf("corpus: %zu mixed, %d of them damaged\n", small.size(), damaged);
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -70,8 +143,12 @@ int main(int argc, char** argv) {
     if (argc >= 3 && argc <= 4 && std::string(argv[1]) == "--small") {
         return make_small(argv[2], argc == 4 ? std::atoi(argv[3]) : 400);
     }
+    if (argc == 3 && std::string(argv[1]) == "--damaged") {
+        return make_damaged(argv[2]);
+    }
     if (argc < 2 || argc > 3) {
-        std::fprintf(stderr, "usage: %s FOLDER [COUNT] | --small FOLDER [COUNT]\n", argv[0]);
+        std::fprintf(stderr, "usage: %s FOLDER [COUNT] | --small FOLDER [COUNT] | --damaged FOLDER\n",
+                     argv[0]);
         return 2;
     }
     const std::filesystem::path root = argv[1];

@@ -6,6 +6,7 @@
 #include "base/text.h"
 #include "image_input/gif_end_code.h"
 #include "image_input/input_formats.h"
+#include "image_input/png_chunks.h"
 #include "image_input/svg_renderers.h"
 #include "imaging/gobject_ptr.h"
 #include "imaging/vips_call.h"
@@ -404,6 +405,9 @@ void check_coded_data_is_whole(const InputFile& file) {
     const std::string head = file.read_at(0, 12);
     if (is_jpeg(head) && !jpeg_reaches_end_marker(file)) {
         throw ItemError("图像数据损坏：JPEG 数据到不了结束标记（文件被截断、覆盖或清零）。");
+    }
+    if (std::optional<std::string> damage = png_damage(file)) {
+        throw ItemError(*damage);
     }
     if (head.size() >= 12 && head.substr(4, 4) == "ftyp" && heif_data_ends_in_zeros(file)) {
         throw ItemError("图像数据损坏：HEIF/AVIF 图像数据的结尾被清零。");

@@ -1,0 +1,82 @@
+#include "image_input/png_chunks.h"
+
+#include "base/fs_utils.h"
+
+#include <zlib.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <string_view>
+
+namespace chenglan {
+
+namespace {
+
+constexpr std::string_view PNG_SIGNATURE("\x89PNG\r\n\x1a\n", 8);
+constexpr std::uint32_t MAX_CHUNK_LENGTH = 0x7FFFFFFF;
+constexpr std::size_t READ_STEP = 1 << 20;
+
+std::uint32_t big_endian_32(std::string_view bytes) {
+    std::uint32_t value = 0;
+    for (int i = 0; i < 4; ++i) {
+        value = value << 8 | static_cast<unsigned char>(bytes[static_cast<std::size_t>(i)]);
+    }
+    return value;
+}
+
+// The checksum of a chunk's type and data, read in steps.
+std::uint32_t chunk_crc(const InputFile& file, std::uint64_t type_at, std::uint64_t length) {
+    uLong crc = crc32(0L, Z_NULL, 0);
+    std::uint64_t left = 4 + length;
+    for (std::uint64_t at = type_at; left > 0;) {
+        const std::string part =
+            file.read_at(at, static_cast<std::size_t>(std::min<std::uint64_t>(left, READ_STEP)));
+        if (part.empty()) {
+            break;
+        }
+        crc = crc32(crc, reinterpret_cast<const Bytef*>(part.data()), static_cast<uInt>(part.size()));
+        at += part.size();
+        left -= part.size();
+    }
+    return static_cast<std::uint32_t>(crc);
+}
+
+} // namespace
+
+std::optional<std::string> png_damage(const InputFile& file) {
+    if (file.read_at(0, PNG_SIGNATURE.size()) != PNG_SIGNATURE) {
+        return std::nullopt;
+    }
+    const std::string truncated = "图像数据损坏：PNG 文件在图像数据结束前就断了（文件被截断）。";
+    bool in_image_data = false;
+    for (std::uint64_t at = PNG_SIGNATURE.size();;) {
+        const std::string header = file.read_at(at, 8);
+        if (header.size() < 8) {
+            // Cut between two chunks: whether the image data was all there is the decoder's to say.
+            return in_image_data ? std::nullopt : std::optional<std::string>(truncated);
+        }
+        const std::uint32_t length = big_endian_32(header);
+        const std::string type = header.substr(4, 4);
+        if (type == "IDAT") {
+            in_image_data = true;
+        } else if (in_image_data || type == "IEND") {
+            return std::nullopt; // the image data is over: the rest is the decoder's to judge
+        }
+        if (length > MAX_CHUNK_LENGTH) {
+            return "图像数据损坏：PNG 的 " + type + " 数据块长度无效。";
+        }
+        if (at + 12 + length > file.size()) {
+            return truncated;
+        }
+        const bool critical = (static_cast<unsigned char>(type[0]) & 0x20) == 0;
+        if (critical) {
+            const std::string stored = file.read_at(at + 8 + length, 4);
+            if (stored.size() < 4 || big_endian_32(stored) != chunk_crc(file, at + 4, length)) {
+                return "图像数据损坏：PNG 的 " + type + " 数据块校验不符（文件被改写或损坏）。";
+            }
+        }
+        at += 12 + std::uint64_t{length};
+    }
+}
+
+} // namespace chenglan
