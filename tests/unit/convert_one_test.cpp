@@ -572,8 +572,10 @@ TEST_F(ConvertOne, DirectJpegPathWritesTheSameFileAsTheLibraryWriter) {
     vips::VImage deep = (rgb.cast(VIPS_FORMAT_USHORT) * 257)
                             .cast(VIPS_FORMAT_USHORT)
                             .copy(vips::VImage::option()->set("interpretation", VIPS_INTERPRETATION_RGB16));
-    vips::VImage grey_alpha = alpha.extract_band(1).bandjoin(alpha.extract_band(3)).copy(
-        vips::VImage::option()->set("interpretation", VIPS_INTERPRETATION_B_W));
+    vips::VImage grey_alpha =
+        alpha.extract_band(1)
+            .bandjoin(alpha.extract_band(3))
+            .copy(vips::VImage::option()->set("interpretation", VIPS_INTERPRETATION_B_W));
     const std::string photo = photo_with_metadata(dir); // EXIF orientation 6 and an ICC profile
     struct Case {
         const char* name;

@@ -127,6 +127,46 @@ TEST_F(DecodeDamage, DamagedDataFailsAndCommonQuirksConvert) {
         << convert("restart.jpg");
 }
 
+// A PNG's chunks are followed before decoding: damage up to the end of the image data fails at once with
+// its reason; what lies after the image data, and ancillary chunks, stay the decoder's to judge.
+TEST_F(DecodeDamage, PngChunksAreCheckedUpToTheEndOfTheImageData) {
+    const std::string png = encoded(".png");
+    const std::size_t idat = png.find("IDAT") - 4;
+    const std::size_t iend = png.find("IEND") - 4;
+    std::string bad_idat_crc = png;
+    bad_idat_crc[iend - 1] ^= 0x55; // the last byte of the last IDAT's checksum
+    std::string bad_private_crc = with_crc(std::string("\0\0\0\5prVthello", 13));
+    bad_private_crc.back() ^= 0x55;
+    // The last IDAT's data overwritten in its middle, its checksum made to match: only the decoder can tell.
+    const std::size_t last_idat = png.rfind("IDAT") - 4;
+    std::string chunk = png.substr(last_idat, iend - 4 - last_idat); // without its checksum
+    ASSERT_GT(chunk.size(), 8u + 128u);
+    for (std::size_t i = 0; i < 64; ++i) {
+        chunk[8 + (chunk.size() - 8) / 2 - 32 + i] = static_cast<char>((i * 151 + 17) & 0xFF);
+    }
+    const std::string rechecked = png.substr(0, last_idat) + with_crc(chunk) + png.substr(iend);
+    const std::string truncated = "图像数据损坏：PNG 文件在图像数据结束前就断了（文件被截断）。";
+    const std::string no_end = "(no failure)";
+    struct Case {
+        const char* name;
+        std::string bytes;
+        std::string message; // exact, or the start of the decoder's words
+    };
+    const Case cases[] = {
+        {"cut-in-data.png", png.substr(0, idat + 100), truncated},
+        {"cut-in-header.png", png.substr(0, 20), truncated},
+        {"bad-idat-crc.png", bad_idat_crc, "图像数据损坏：PNG 的 IDAT 数据块校验和（CRC）错误（文件被改写或损坏）。"},
+        {"no-iend.png", png.substr(0, iend), no_end},
+        {"bad-private-crc.png", png.substr(0, idat) + bad_private_crc + png.substr(idat), no_end},
+        {"rechecked.png", rechecked, "图像数据损坏，无法完整解码："},
+    };
+    for (const Case& c : cases) {
+        testing::write_bytes(dir.file(c.name), c.bytes);
+        const std::string message = convert(c.name);
+        EXPECT_TRUE(message.starts_with(c.message)) << c.name << ": " << message;
+    }
+}
+
 TEST_F(DecodeDamage, StrayBytesBetweenSegmentsAreTheOnlyHarmlessJpegWarning) {
     EXPECT_TRUE(
         is_harmless_jpeg_warning("VipsJpeg: Corrupt JPEG data: 3 extraneous bytes before marker 0xdb"));
