@@ -386,18 +386,19 @@ ItemResult convert_one_file(const std::string& in_file, const std::string& out_p
         }
         // The work writes nothing that stays when it throws, so that it can be repeated; it returns the
         // path actually written.
-        auto written = [&](Converted converted) {
+        auto written = [&](Converted& converted) {
             if (auto* decoded = std::get_if<DecodedPicture>(&converted)) {
                 return write_direct(*decoded, out_path, next_name, modified);
             }
-            return std::get<ItemResult>(std::move(converted));
+            return std::move(std::get<ItemResult>(converted));
         };
         auto convert = [&](const ReadPlan& how, bool alone = false) {
             auto work = [&] {
                 return convert_with(drawing ? *rendered : image->take(how), how, out_path, settings,
                                     next_name, modified, drawn_at);
             };
-            return written(alone ? vips_call_alone(work) : vips_call(work));
+            Converted converted = alone ? vips_call_alone(work) : vips_call(work);
+            return written(converted);
         };
         bool stream_failed = false;
         if (plan.access.sequential) {
@@ -412,7 +413,7 @@ ItemResult convert_one_file(const std::string& in_file, const std::string& out_p
                 stream_failed = true;
             }
             if (streamed) {
-                return done(written(std::move(*streamed)));
+                return done(written(*streamed));
             }
         }
         ReadPlan whole = plan;
