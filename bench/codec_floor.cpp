@@ -1,14 +1,17 @@
-// The floor under bench/compare's job of many small files: the same PNG → JPEG work with no file naming,
-// no checks and no read-back, on a pool of threads, in one of three ways:
+// The floors under bench/compare's jobs: the codecs' own work with no file naming, no checks and no
+// read-back, on a pool of threads, each output written (and synced with --sync), in one of these ways:
 //
 //   codecs   libspng decodes to 8-bit RGB, TurboJPEG encodes (tjCompress2: 4:4:4, progressive, optimised
 //            Huffman tables): the codecs alone, the least any program can do
 //   spng     libspng's decode alone
+//   jpeg     for JPEG inputs: TurboJPEG decodes each whole and encodes an area of the size that
+//            --longer N (default 1600) gives its longer side: the codecs' part of a reduction
 //   vips     libvips opens (sequential) and saves with jpegsave: the library's whole per-picture pipeline
 //   decode   libvips decodes into memory only, through its sink (vips_image_write_to_memory)
 //   region   libvips decodes into memory only, on the calling thread (vips_region_prepare)
 //
-//   bench_small_floor codecs|spng|vips|decode|region [--threads N] [--quality Q] [--sync] OUT_FOLDER PNG...
+//   bench_codec_floor codecs|spng|jpeg|vips|decode|region [--threads N] [--quality Q] [--longer N] [--sync]
+//   OUT_FOLDER INPUT...
 //
 // Prints the wall time from the first file to the last (start-up excluded) and the bytes written.
 #include <spng.h>
@@ -18,6 +21,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -36,6 +40,7 @@ struct Job {
     std::string out;
     std::vector<std::string> files;
     int quality = 95;
+    int longer = 1600;
     bool sync = false;
     std::atomic<std::size_t> next{0};
     std::atomic<std::uint64_t> bytes{0};
@@ -104,6 +109,38 @@ bool codecs(Job& job, const std::string& in, tjhandle tj) {
     return ok;
 }
 
+// A JPEG decoded whole by TurboJPEG and an area of the output's size encoded: the codecs' share of a
+// reduction (the resampling itself left out, which no program can skip at equal quality).
+bool jpeg_codecs(Job& job, const std::string& in, tjhandle decoder, tjhandle encoder) {
+    std::vector<unsigned char> jpeg = read_file(in);
+    int width = 0;
+    int height = 0;
+    int subsampling = 0;
+    int colourspace = 0;
+    if (tjDecompressHeader3(decoder, jpeg.data(), jpeg.size(), &width, &height, &subsampling, &colourspace) !=
+        0) {
+        return false;
+    }
+    std::vector<unsigned char> pixels(static_cast<std::size_t>(width) * static_cast<std::size_t>(height) * 3);
+    if (tjDecompress2(decoder, jpeg.data(), jpeg.size(), pixels.data(), width, 0, height, TJPF_RGB,
+                      TJFLAG_ACCURATEDCT) != 0) {
+        return false;
+    }
+    const double scale = static_cast<double>(job.longer) / std::max(width, height);
+    const int out_width = std::min(width, static_cast<int>(width * scale + 0.5));
+    const int out_height = std::min(height, static_cast<int>(height * scale + 0.5));
+    unsigned char* out = nullptr;
+    unsigned long out_size = 0;
+    if (tjCompress2(encoder, pixels.data(), out_width, width * 3, out_height, TJPF_RGB, &out, &out_size,
+                    TJSAMP_444, job.quality, TJFLAG_PROGRESSIVE | TJFLAG_ACCURATEDCT) != 0) {
+        return false;
+    }
+    const bool ok = write_file(job, in, out, out_size);
+    job.bytes += out_size;
+    tjFree(out);
+    return ok;
+}
+
 bool through_vips(Job& job, const std::string& in) {
     VipsImage* img = vips_image_new_from_file(in.c_str(), "access", VIPS_ACCESS_SEQUENTIAL, nullptr);
     if (img == nullptr) {
@@ -134,15 +171,22 @@ bool through_vips(Job& job, const std::string& in) {
 }
 
 void work(Job& job) {
-    tjhandle tj = job.mode == "codecs" || job.mode == "spng" ? tjInitCompress() : nullptr;
+    tjhandle tj =
+        job.mode == "codecs" || job.mode == "spng" || job.mode == "jpeg" ? tjInitCompress() : nullptr;
+    tjhandle decoder = job.mode == "jpeg" ? tjInitDecompress() : nullptr;
     for (std::size_t i; (i = job.next++) < job.files.size();) {
-        const bool ok = tj != nullptr ? codecs(job, job.files[i], tj) : through_vips(job, job.files[i]);
+        const bool ok = decoder != nullptr ? jpeg_codecs(job, job.files[i], decoder, tj)
+                        : tj != nullptr    ? codecs(job, job.files[i], tj)
+                                           : through_vips(job, job.files[i]);
         if (!ok) {
             ++job.failures;
         }
     }
     if (tj != nullptr) {
         tjDestroy(tj);
+    }
+    if (decoder != nullptr) {
+        tjDestroy(decoder);
     }
     vips_thread_shutdown();
 }
@@ -167,17 +211,19 @@ int main(int argc, char** argv) {
             threads = std::atoi(argv[++i]);
         } else if (flag == "--quality" && i + 1 < argc) {
             job.quality = std::atoi(argv[++i]);
+        } else if (flag == "--longer" && i + 1 < argc) {
+            job.longer = std::atoi(argv[++i]);
         } else if (flag == "--sync") {
             job.sync = true;
         }
     }
     if ((job.mode != "codecs" && job.mode != "vips" && job.mode != "decode" && job.mode != "region" &&
-         job.mode != "spng") ||
+         job.mode != "spng" && job.mode != "jpeg") ||
         i + 1 >= argc || threads < 1) {
-        std::fprintf(
-            stderr,
-            "usage: %s codecs|spng|vips|decode|region [--threads N] [--quality Q] [--sync] OUT PNG...\n",
-            argv[0]);
+        std::fprintf(stderr,
+                     "usage: %s codecs|spng|jpeg|vips|decode|region [--threads N] [--quality Q] [--longer N] "
+                     "[--sync] OUT PNG...\n",
+                     argv[0]);
         return 2;
     }
     job.out = argv[i++];
