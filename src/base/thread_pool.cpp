@@ -6,6 +6,7 @@
 #ifdef _WIN32
 #include <windows.h>
 #elif defined(__linux__)
+#include <sched.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -18,13 +19,22 @@ void (*g_worker_exit)() = nullptr;
 } // namespace
 
 // Workers give way to the window and to the user's other programs: a run on every core must leave the
-// desktop answering. On Linux each thread has its own nice value, so this lowers this worker alone (and
-// the threads libvips starts from it, which inherit it).
+// desktop answering. On Linux each thread has its own policy and nice value, so this lowers this worker
+// alone (and the threads libvips starts from it, which inherit both).
+//
+// A nice value alone is not enough: the scheduler lets a running thread finish its slice before a thread
+// that wakes takes the core, so every wake-up of the window, the X server or any desktop program waits up
+// to a scheduler tick behind a worker, and a program that talks to the X server in many round trips
+// (a screenshot tool, a toolkit syncing with the server) is slowed by that tick at every one. A thread of
+// the idle policy is taken off the core as soon as any other thread wakes. The nice value stays for
+// systems that refuse the idle policy.
 void lower_worker_priority() {
 #ifdef _WIN32
     SetThreadPriority(GetCurrentThread(), THREAD_PRIORITY_BELOW_NORMAL);
 #elif defined(__linux__)
     setpriority(PRIO_PROCESS, static_cast<id_t>(syscall(SYS_gettid)), WORKER_NICE);
+    const sched_param idle{};
+    sched_setscheduler(0, SCHED_IDLE, &idle); // 0: the calling thread
 #endif
 }
 

@@ -10,14 +10,15 @@
 #include "support/test_support.h"
 
 #include <gtest/gtest.h>
+#include <sched.h>
 
-#include <chrono>
 #include <cerrno>
+#include <chrono>
 #include <filesystem>
-#include <optional>
 #include <future>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -333,23 +334,34 @@ TEST(ThreadPool, WorkersRunBelowTheCallersPriority) {
         return getpriority(PRIO_PROCESS, static_cast<id_t>(syscall(SYS_gettid)));
     };
     int caller = own_nice();
+    const int caller_policy = sched_getscheduler(0);
     std::mutex mutex;
-    std::vector<int> seen;
+    std::vector<std::pair<int, int>> seen; // nice value, policy
+    std::vector<int> started_policies;     // of threads a worker starts (libvips' own)
     ThreadPool pool(3, 6, [&](std::size_t) {
         int nice = own_nice();
+        int started = -1;
+        std::thread([&started] { started = sched_getscheduler(0); }).join();
         std::lock_guard lock(mutex);
-        seen.push_back(nice);
+        seen.emplace_back(nice, sched_getscheduler(0));
+        started_policies.push_back(started);
     });
     for (int n = 0; n < 6; ++n) {
         EXPECT_EQ(pool.next_completed().error, nullptr);
     }
     pool.join();
     ASSERT_EQ(seen.size(), 6u);
-    for (int nice : seen) {
+    for (const auto& [nice, policy] : seen) {
         // A caller already at or below 10 cannot be outranked further downwards than the system allows.
         EXPECT_EQ(nice, std::max(caller, WORKER_NICE));
+        // The idle policy: any other thread that wakes takes the core from a worker at once.
+        EXPECT_EQ(policy, SCHED_IDLE);
+    }
+    for (int policy : started_policies) {
+        EXPECT_EQ(policy, SCHED_IDLE);
     }
     EXPECT_EQ(own_nice(), caller);
+    EXPECT_EQ(sched_getscheduler(0), caller_policy);
 }
 #endif
 
@@ -426,8 +438,8 @@ TEST(JobRunner, AnUnwritableErrorReportIsSaidEverywhere) {
     } full;
     RecordingView view;
     std::atomic<bool> stop{false};
-    RunOutcome outcome =
-        run_job(converter_run_texts(), job_of(items_named("/in", {"a.jpg"}), 1, process, out.path()), view, stop);
+    RunOutcome outcome = run_job(converter_run_texts(),
+                                 job_of(items_named("/in", {"a.jpg"}), 1, process, out.path()), view, stop);
     const std::string report = paths::join(out.path(), "convert_errors.txt");
     const std::string said = "错误报告写入失败：" + report + "（磁盘空间不足）";
     EXPECT_EQ(outcome.report_failure, said);
