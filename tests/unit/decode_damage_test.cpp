@@ -137,14 +137,15 @@ TEST_F(DecodeDamage, PngChunksAreCheckedUpToTheEndOfTheImageData) {
     bad_idat_crc[iend - 1] ^= 0x55; // the last byte of the last IDAT's checksum
     std::string bad_private_crc = with_crc(std::string("\0\0\0\5prVthello", 13));
     bad_private_crc.back() ^= 0x55;
-    // The last IDAT's data overwritten in its middle, its checksum made to match: only the decoder can tell.
-    const std::size_t last_idat = png.rfind("IDAT") - 4;
-    std::string chunk = png.substr(last_idat, iend - 4 - last_idat); // without its checksum
-    ASSERT_GT(chunk.size(), 8u + 128u);
-    for (std::size_t i = 0; i < 64; ++i) {
-        chunk[8 + (chunk.size() - 8) / 2 - 32 + i] = static_cast<char>((i * 151 + 17) & 0xFF);
+    // The first IDAT's deflate stream given a block of the reserved type, its checksum made to match:
+    // only the decoder can tell.
+    std::size_t idat_length = 0;
+    for (int k = 0; k < 4; ++k) {
+        idat_length = idat_length << 8 | static_cast<unsigned char>(png[idat + static_cast<std::size_t>(k)]);
     }
-    const std::string rechecked = png.substr(0, last_idat) + with_crc(chunk) + png.substr(iend);
+    std::string chunk = png.substr(idat, 8 + idat_length);
+    chunk[8 + 2] = '\xFF'; // after the two bytes of the zlib header: final block, type 3
+    const std::string rechecked = png.substr(0, idat) + with_crc(chunk) + png.substr(idat + 12 + idat_length);
     const std::string truncated = "图像数据损坏：PNG 文件在图像数据结束前就断了（文件被截断）。";
     const std::string no_end = "(no failure)";
     struct Case {
@@ -155,7 +156,8 @@ TEST_F(DecodeDamage, PngChunksAreCheckedUpToTheEndOfTheImageData) {
     const Case cases[] = {
         {"cut-in-data.png", png.substr(0, idat + 100), truncated},
         {"cut-in-header.png", png.substr(0, 20), truncated},
-        {"bad-idat-crc.png", bad_idat_crc, "图像数据损坏：PNG 的 IDAT 数据块校验和（CRC）错误（文件被改写或损坏）。"},
+        {"bad-idat-crc.png", bad_idat_crc,
+         "图像数据损坏：PNG 的 IDAT 数据块校验和（CRC）错误（文件被改写或损坏）。"},
         {"no-iend.png", png.substr(0, iend), no_end},
         {"bad-private-crc.png", png.substr(0, idat) + bad_private_crc + png.substr(idat), no_end},
         {"rechecked.png", rechecked, "图像数据损坏，无法完整解码："},
