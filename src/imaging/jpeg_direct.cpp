@@ -1,11 +1,8 @@
 #include "imaging/jpeg_direct.h"
 
-#include "imaging/gobject_ptr.h"
-
 #include <csetjmp>
 #include <cstdio> // jpeglib.h needs FILE
 #include <cstdlib>
-#include <cstring>
 #include <stdexcept>
 #include <vector>
 
@@ -73,26 +70,6 @@ unsigned char* compress(const PixelRows& pixels, int quality, bool progressive, 
 }
 
 } // namespace
-
-DecodedPixels decode_here(const vips::VImage& img) {
-    if (img.format() != VIPS_FORMAT_UCHAR || img.coding() != VIPS_CODING_NONE) {
-        throw std::invalid_argument("decode_here: 8-bit pixels expected");
-    }
-    const GObjectPtr<VipsRegion> region(vips_region_new(img.get_image()));
-    VipsRect whole{0, 0, img.width(), img.height()};
-    if (vips_region_prepare(region.get(), &whole) != 0) {
-        throw vips::VError();
-    }
-    const std::size_t row = static_cast<std::size_t>(img.width()) * static_cast<std::size_t>(img.bands());
-    DecodedPixels out;
-    out.data.reset(new unsigned char[row * static_cast<std::size_t>(img.height())]);
-    for (int y = 0; y < img.height(); ++y) {
-        std::memcpy(out.data.get() + row * static_cast<std::size_t>(y), VIPS_REGION_ADDR(region.get(), 0, y),
-                    row);
-    }
-    out.rows = {out.data.get(), img.width(), img.height(), img.bands()};
-    return out;
-}
 
 std::string encode_jpeg_direct(const PixelRows& pixels, int quality, bool progressive) {
     if (pixels.width <= 0 || pixels.height <= 0 || (pixels.bands != 1 && pixels.bands != 3)) {

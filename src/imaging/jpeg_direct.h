@@ -8,29 +8,11 @@
 // own (resolution, dimensions, orientation) whenever it does not strip.
 #pragma once
 
-#include <vips/vips8>
+#include "imaging/decode_here.h"
 
-#include <memory>
 #include <string>
 
 namespace chenglan {
-
-// 8-bit pixels, rows one after the other without padding: 1 band (grey) or 3 (RGB).
-struct PixelRows {
-    const unsigned char* data = nullptr;
-    int width = 0;
-    int height = 0;
-    int bands = 0;
-};
-
-// A picture's 8-bit pixels, computed on the calling thread: one request for the whole picture, none of
-// the threads, buffers and wake-ups of libvips' sinks, which cost as much as the decoding itself on a
-// small picture. Throws vips::VError when the pipeline fails (a damaged input).
-struct DecodedPixels {
-    std::unique_ptr<unsigned char[]> data;
-    PixelRows rows;
-};
-DecodedPixels decode_here(const vips::VImage& img);
 
 // The JPEG file at `quality` (1–100), progressive when asked; throws std::runtime_error with libjpeg's
 // message when it refuses.
