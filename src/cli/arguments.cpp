@@ -68,7 +68,10 @@ std::string option_help(const OptionSpec& spec) {
     case OptionKind::CHOICE: {
         std::string names;
         for (const OptionChoice& choice : spec.choices) {
-            names += (names.empty() ? "" : "|") + std::string(choice.cli);
+            if (!names.empty()) {
+                names += '|';
+            }
+            names += choice.cli;
         }
         left += " " + names;
         description += "（默认 " + std::string(spec.choices[static_cast<std::size_t>(spec.default_value)].cli) + "）";
