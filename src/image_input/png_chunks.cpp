@@ -61,14 +61,14 @@ std::optional<std::string> png_damage(const InputFile& file) {
         const bool named = std::all_of(type.begin(), type.end(), [](char c) {
             return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
         });
-        const std::string chunk_name = named ? type + " 数据块" : "数据块";
+        const std::string chunk_name = named ? " " + type + " 数据块" : "数据块";
         if (type == "IDAT") {
             in_image_data = true;
         } else if (in_image_data || type == "IEND") {
             return std::nullopt; // the image data is over: the rest is the decoder's to judge
         }
         if (length > MAX_CHUNK_LENGTH) {
-            return "图像数据损坏：PNG 的" + std::string(named ? " " : "") + chunk_name + "长度无效。";
+            return "图像数据损坏：PNG 的" + chunk_name + "长度无效。";
         }
         if (at + 12 + length > file.size()) {
             return truncated;
@@ -77,8 +77,7 @@ std::optional<std::string> png_damage(const InputFile& file) {
         if (critical) {
             const std::string stored = file.read_at(at + 8 + length, 4);
             if (stored.size() < 4 || big_endian_32(stored) != chunk_crc(file, at + 4, length)) {
-                return "图像数据损坏：PNG 的" + std::string(named ? " " : "") + chunk_name +
-                       "校验和（CRC）错误（文件被改写或损坏）。";
+                return "图像数据损坏：PNG 的" + chunk_name + "校验和（CRC）错误（文件被改写或损坏）。";
             }
         }
         at += 12 + std::uint64_t{length};

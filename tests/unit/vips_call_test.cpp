@@ -104,6 +104,20 @@ TEST_F(VipsCall, AFailureIsRepeatedAloneAndASuccessfulRepeatIsTheResult) {
                  }),
                  vips::VError);
     EXPECT_EQ(calls, 1);
+
+    // Work run alone from the start (a whole decode after a failed stream): one attempt, whose failure
+    // carries its own words and not the buffer's leftovers.
+    calls = 0;
+    vips_error("elsewhere", "%s", "another worker's leftover");
+    message = testing::message_of([&] {
+        vips_call_alone([&] {
+            ++calls;
+            vips_error("alone", "%s", "damaged data");
+            throw vips::VError();
+        });
+    });
+    EXPECT_EQ(message, "alone: damaged data");
+    EXPECT_EQ(calls, 1);
 }
 
 } // namespace
