@@ -113,15 +113,27 @@ InputFile::~InputFile() {
 }
 
 std::string InputFile::read_at(std::uint64_t offset, std::size_t length) const {
+    return read_descriptor_at(fd_, offset, length);
+}
+
+int duplicate_descriptor(int fd) {
+#ifdef _WIN32
+    return _dup(fd);
+#else
+    return fcntl(fd, F_DUPFD_CLOEXEC, 0);
+#endif
+}
+
+std::string read_descriptor_at(int fd, std::uint64_t offset, std::size_t length) {
     std::string bytes(length, '\0');
     std::size_t got = 0;
     while (got < length) {
 #ifdef _WIN32
-        _lseeki64(fd_, static_cast<__int64>(offset + got), SEEK_SET);
-        const int n = _read(fd_, bytes.data() + got,
+        _lseeki64(fd, static_cast<__int64>(offset + got), SEEK_SET);
+        const int n = _read(fd, bytes.data() + got,
                             static_cast<unsigned>(std::min<std::size_t>(length - got, 1u << 30)));
 #else
-        const ssize_t n = ::pread(fd_, bytes.data() + got, length - got, static_cast<off_t>(offset + got));
+        const ssize_t n = ::pread(fd, bytes.data() + got, length - got, static_cast<off_t>(offset + got));
 #endif
         if (n < 0) {
             if (errno == EINTR) {

@@ -57,6 +57,12 @@ private:
     std::uint64_t size_ = 0;
 };
 
+// Up to `length` bytes of an open file from `offset` (fewer at the end of the file), leaving the
+// descriptor's position alone where the system allows; throws ItemError on a read error.
+std::string read_descriptor_at(int fd, std::uint64_t offset, std::size_t length);
+// A duplicate of `fd` (not inherited by programs started later); -1 with errno set on failure.
+int duplicate_descriptor(int fd);
+
 // The message of an input that is not a regular file.
 inline constexpr const char* NOT_A_REGULAR_FILE = "不是普通文件（管道、套接字或设备等），无法读取。";
 

@@ -16,6 +16,7 @@
 #include "imaging/metadata.h"
 #include "imaging/output_target.h"
 #include "imaging/pixel_ops.h"
+#include "imaging/stated_colour.h"
 #include "imaging/vips_call.h"
 
 #include <vips/vips8>
@@ -309,8 +310,12 @@ ItemResult convert_one_file(const std::string& in_file, const std::string& out_p
     }
     clear_thread_warnings();
     t_metadata_dropped = false;
-    auto done = [&in_file](ItemResult result) {
+    bool mapped_hdr = false;
+    auto done = [&in_file, &mapped_hdr](ItemResult result) {
         result.in_file = in_file;
+        if (mapped_hdr) {
+            result.note += "（HDR 图片已映射为 SDR）";
+        }
         if (t_metadata_dropped) {
             result.note += "（元数据无法写入，已省略）";
         }
@@ -351,7 +356,9 @@ ItemResult convert_one_file(const std::string& in_file, const std::string& out_p
             if (image) {
                 image->drop(); // a repeat reads afresh
             }
-            return plan_read(first_frame(drawing ? *rendered : image->header()), settings, !drawing);
+            const vips::VImage& header = drawing ? *rendered : image->header();
+            mapped_hdr = mapped_from_hdr(header);
+            return plan_read(first_frame(header), settings, !drawing);
         });
         // A size the file format cannot describe is the format's limit, not damage: said before decoding.
         const FormatSpec& format = format_spec(settings.fmt);

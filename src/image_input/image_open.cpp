@@ -1,5 +1,6 @@
 #include "image_input/image_open.h"
 
+#include "base/byte_order.h"
 #include "base/fs_utils.h"
 #include "base/job_types.h"
 #include "base/paths.h"
@@ -9,6 +10,8 @@
 #include "image_input/png_chunks.h"
 #include "image_input/svg_renderers.h"
 #include "imaging/gobject_ptr.h"
+#include "imaging/heif_read.h"
+#include "imaging/stated_colour.h"
 #include "imaging/vips_call.h"
 
 #include <algorithm>
@@ -36,19 +39,11 @@ bool is_icon(std::string_view head) {
 }
 
 std::uint32_t le(std::string_view bytes, std::size_t at, int count) {
-    std::uint32_t value = 0;
-    for (int i = count - 1; i >= 0; --i) {
-        value = value << 8 | static_cast<unsigned char>(bytes[at + static_cast<std::size_t>(i)]);
-    }
-    return value;
+    return le_at(bytes, at, count);
 }
 
 std::uint32_t be32(std::string_view bytes, std::size_t at) {
-    std::uint32_t value = 0;
-    for (int i = 0; i < 4; ++i) {
-        value = value << 8 | static_cast<unsigned char>(bytes[at + static_cast<std::size_t>(i)]);
-    }
-    return value;
+    return static_cast<std::uint32_t>(be_at(bytes, at, 4));
 }
 
 vips::VOption* raster_options(const RasterAccess& access, bool jpeg) {
@@ -218,8 +213,8 @@ std::string_view foreign_format(std::string_view head) {
     }
     // Numbers, separators and line breaks only: a CSV table or a libvips matrix.
     const bool text = !head.empty() && std::all_of(head.begin(), head.end(), [](char c) {
-        return std::isdigit(static_cast<unsigned char>(c)) || std::string_view(" \t\r\n,;.-+eE\"").find(c) !=
-                                                                  std::string_view::npos;
+        return std::isdigit(static_cast<unsigned char>(c)) ||
+               std::string_view(" \t\r\n,;.-+eE\"").find(c) != std::string_view::npos;
     });
     return text ? "CSV 或矩阵文本" : std::string_view{};
 }
@@ -227,9 +222,10 @@ std::string_view foreign_format(std::string_view head) {
 // Loaders that may answer a file's content: those of the input formats, and no other. `loader` is the
 // class name libvips found ("VipsForeignLoadPngSource").
 bool admitted_by_content(std::string_view loader) {
-    return std::any_of(std::begin(INPUT_FORMATS), std::end(INPUT_FORMATS), [loader](const InputFormat& format) {
-        return format.by_content && loader.starts_with(format.loader_class);
-    });
+    return std::any_of(std::begin(INPUT_FORMATS), std::end(INPUT_FORMATS),
+                       [loader](const InputFormat& format) {
+                           return format.by_content && loader.starts_with(format.loader_class);
+                       });
 }
 
 bool is_svg_route(const std::string& path) {
@@ -292,40 +288,53 @@ bool jpeg_reaches_end_marker(const InputFile& file) {
     }
 }
 
-// HEIF: the top-level boxes; when the last one is the media data, its final bytes must not all be zero
-// (coded HEVC data cannot hold a run of zero bytes, and AV1 tiles end in their trailing bits).
-bool heif_data_ends_in_zeros(const InputFile& file) {
-    std::uint64_t at = 0;
-    std::uint64_t last_start = 0;
-    std::string last_type;
-    std::uint64_t last_end = 0;
-    while (at + 8 <= file.size()) {
-        const std::string header = file.read_at(at, 16);
-        if (header.size() < 8) {
-            break;
-        }
-        std::uint64_t size = be32(header, 0);
-        std::uint64_t header_size = 8;
-        if (size == 1 && header.size() >= 16) {
-            size = static_cast<std::uint64_t>(be32(header, 8)) << 32 | be32(header, 12);
-            header_size = 16;
-        } else if (size == 0) {
-            size = file.size() - at;
-        }
-        if (size < header_size || at + size > file.size()) {
-            return false; // not a box structure this check understands: the decoder judges
-        }
-        last_start = at + header_size;
-        last_type = header.substr(4, 4);
-        last_end = at + size;
-        at += size;
+// An image sequence (animated AVIF, a HEIF burst) that holds no still picture the library can read is
+// said to be one, rather than damaged.
+void refuse_sequence(const heif::ContainerRead& container) {
+    const heif::Container* c = container.container ? &*container.container : nullptr;
+    if (c != nullptr && (c->has_movie || c->brand("avis") || c->brand("msf1") || c->brand("hevs"))) {
+        throw ItemError("不支持动画 " + heif_kind(container) +
+                        "（图像序列）：本程序只转换单张图片，请先用其他工具取出其中一帧。");
     }
-    constexpr std::uint64_t TAIL = 64;
-    if (last_type != "mdat" || last_end - last_start < TAIL) {
-        return false;
+}
+
+// Why a file that starts as a HEIF file found no loader: an image sequence, or its container's damage.
+[[noreturn]] void refuse_unread_heif(const InputFile& file) {
+    const heif::ContainerRead container = read_heif_container(file.descriptor(), file.size());
+    refuse_sequence(container);
+    std::string reason = container.problem;
+    if (reason.empty() && container.container) {
+        reason = heif::structure_problem(*container.container);
     }
-    const std::string tail = file.read_at(last_end - TAIL, TAIL);
-    return tail.size() == TAIL && std::all_of(tail.begin(), tail.end(), [](char c) { return c == 0; });
+    throw ItemError("无法读取 " + heif_kind(container) + " 图片：" +
+                    (reason.empty() ? std::string("文件的品牌或结构不受支持") : reason) + "。");
+}
+
+// A HEIF file (HEIC, HEIF, AVIF) through the HEIF loader, with its container read first: mended in
+// memory where the library needs it, refused in words a user can act on, and its colour taken as the file
+// states it where that is by code points rather than by a profile.
+vips::VImage open_heif(const InputFile& file, const char* loader, const RasterAccess& access) {
+    const heif::ContainerRead container = read_heif_container(file.descriptor(), file.size());
+    vips::VImage img;
+    try {
+        vips::VImage::call(loader, raster_options(access, false)
+                                       ->set("source", heif_source(file.descriptor(), file.size(), container))
+                                       ->set("out", &img));
+    } catch (const vips::VError& e) {
+        refuse_sequence(container);
+        throw vips::VError(heif_failure(container, e.what()));
+    }
+    if (container.container) {
+        const std::vector<heif::StatedColour> stated = container.container->primary_colour();
+        const bool has_profile = std::any_of(stated.begin(), stated.end(),
+                                             [](const heif::StatedColour& c) { return !c.icc.empty(); });
+        const auto nclx =
+            std::find_if(stated.begin(), stated.end(), [](const heif::StatedColour& c) { return c.nclx; });
+        if (!has_profile && nclx != stated.end()) {
+            img = with_coded_colour(img, {nclx->primaries, nclx->transfer, nclx->matrix, nclx->full_range});
+        }
+    }
+    return img;
 }
 
 } // namespace
@@ -376,6 +385,9 @@ vips::VImage open_raster_unlocked(const InputFile& file, const RasterAccess& acc
         const char* loader = vips_foreign_find_load_source(source.get_source());
         if (loader == nullptr || !admitted_by_content(loader)) {
             vips_error_clear();
+            if (heif::starts_as_heif(head)) {
+                refuse_unread_heif(file);
+            }
             if (svg_content(file)) {
                 throw ItemError("文件内容是 SVG 矢量图，不是位图。");
             }
@@ -385,9 +397,13 @@ vips::VImage open_raster_unlocked(const InputFile& file, const RasterAccess& acc
             }
             throw ItemError("无法识别的图片格式：文件内容不是支持的图片（可能已损坏，或扩展名与内容不符）。");
         }
-        // The loader found is called directly: asking for it again by content would sniff the file again.
-        vips::VImage::call(loader,
-                           raster_options(access, is_jpeg(head))->set("source", source)->set("out", &img));
+        if (std::string_view(loader).starts_with("VipsForeignLoadHeif")) {
+            img = open_heif(file, loader, access);
+        } else {
+            // The loader found is called directly: asking for it again by content would sniff the file again.
+            vips::VImage::call(
+                loader, raster_options(access, is_jpeg(head))->set("source", source)->set("out", &img));
+        }
     }
     if (static_cast<long long>(img.width()) * img.height() > MAX_RASTER_PIXELS) {
         throw ItemError("图像尺寸过大：" + std::to_string(img.width()) + "×" + std::to_string(img.height()) +
@@ -409,8 +425,16 @@ void check_coded_data_is_whole(const InputFile& file) {
     if (std::optional<std::string> damage = png_damage(file)) {
         throw ItemError(*damage);
     }
-    if (head.size() >= 12 && head.substr(4, 4) == "ftyp" && heif_data_ends_in_zeros(file)) {
-        throw ItemError("图像数据损坏：HEIF/AVIF 图像数据的结尾被清零。");
+    if (heif::starts_as_heif(head)) {
+        const heif::ContainerRead container = read_heif_container(file.descriptor(), file.size());
+        if (container.container) {
+            const std::string damage = heif::coded_data_damage(
+                *container.container,
+                [&file](std::uint64_t offset, std::size_t size) { return file.read_at(offset, size); });
+            if (!damage.empty()) {
+                throw ItemError("图像数据损坏：" + damage + "。");
+            }
+        }
     }
 }
 

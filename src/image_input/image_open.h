@@ -52,9 +52,10 @@ vips::VImage open_raster_unlocked(const std::string& path, const RasterAccess& a
 // item opens its input once however often it is read.
 vips::VImage open_raster_unlocked(const InputFile& file, const RasterAccess& access = {});
 
-// Checks that the coded data of a JPEG or HEIF file is whole where the decoders cannot tell: a JPEG whose
-// scans never reach their end marker, or a HEIF file whose image data ends in zeroed bytes, has lost its
-// end (overwritten or zero-filled with its length intact). Other files pass. Throws ItemError.
+// Checks that the coded data of a JPEG, PNG or HEIF file is whole where the decoders cannot tell: a JPEG
+// whose scans never reach their end marker, or a HEIF file whose picture data ends in zeroed bytes, has
+// lost its end (overwritten or zero-filled with its length intact); a HEIF file whose picture data lies
+// beyond its end was cut. Other files pass. Throws ItemError.
 void check_coded_data_is_whole(const std::string& path);
 void check_coded_data_is_whole(const InputFile& file);
 

@@ -3,7 +3,9 @@
 #include "base/job_types.h"
 #include "base/text.h"
 #include "imaging/gobject_ptr.h"
+#include "imaging/heif_read.h"
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -101,11 +103,18 @@ void check_with_library(std::string_view loader, std::string_view heif_compressi
     if (file.try_seek(0, SEEK_SET) != 0) {
         file.check();
     }
-    const GObjectPtr<VipsSource> source(vips_source_new_from_descriptor(file.descriptor()));
-    if (source == nullptr) {
+    // A HEIF output is read the way HEIF inputs are (heif_read.h), so that what is checked is what a
+    // later run of the program would read.
+    std::optional<vips::VSource> source;
+    try {
+        source = loader == "heifload" ? heif_source(file.descriptor(), file.size(),
+                                                    read_heif_container(file.descriptor(), file.size()))
+                                      : vips::VSource::new_from_descriptor(file.descriptor());
+    } catch (const vips::VError&) {
         throw ItemError(library_reason());
     }
-    VipsImage* raw = vips_image_new_from_source(source.get(), "", "access", VIPS_ACCESS_SEQUENTIAL, nullptr);
+    VipsImage* raw =
+        vips_image_new_from_source(source->get_source(), "", "access", VIPS_ACCESS_SEQUENTIAL, nullptr);
     if (raw == nullptr) {
         throw ItemError(library_reason());
     }

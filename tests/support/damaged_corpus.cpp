@@ -2,6 +2,7 @@
 
 #include "base/fs_utils.h"
 #include "image_input/svgz.h"
+#include "support/heif_fixture.h"
 #include "support/test_support.h"
 
 #include <sys/stat.h>
@@ -205,7 +206,25 @@ DamagedCorpus make_damaged_corpus(const std::string& dir) {
     };
     try {
         good.emplace_back("heic", encode(rgb, ".heic[compression=hevc]"));
-    } catch (const vips::VError&) {
+        // The layouts phones write since iOS 18 (read through mending where the HEIF library is older), and
+        // containers whose references or data lie.
+        const CodedPicture left = encode_picture(tile_picture(200, 30, 20));
+        const CodedPicture right = encode_picture(tile_picture(20, 60, 220));
+        add(out, images / "ios18-hdr-layout.heic", phone_photo(Shape::ExifToPrimaryAndTmap, left, right),
+            Expect::Succeed, "iOS 18 HDR layout (Exif of primary and tone-map item)");
+        add(out, images / "ios18-depth-to-tmap.heic", phone_photo(Shape::DepthToTmapOnly, left, right),
+            Expect::Succeed, "iOS 18 portrait layout (depth of the tone-map item)");
+        add(out, images / "references-to-nothing.heic", phone_photo(Shape::MissingTargets, left, right),
+            Expect::Fail, "HEIF references to items that do not exist");
+        std::string lying = phone_photo(Shape::Plain, left, right);
+        // The grid's item data claims more bytes than its box holds: the location table lies.
+        const std::size_t iloc = lying.find("iloc");
+        if (iloc != std::string::npos && iloc + 40 < lying.size()) {
+            lying[iloc + 35] = '\x7F';
+        }
+        add(out, images / "heif-location-lies.heic", lying, Expect::Either,
+            "HEIF location table pointing away");
+    } catch (const std::exception&) {
         vips_error_clear(); // no HEIC writer here: the HEIC cases are left out
     }
     for (const auto& [ext, bytes] : good) {
@@ -317,8 +336,9 @@ DamagedCorpus make_damaged_corpus(const std::string& dir) {
 
     // Files of other formats under image names: no decoder but those of the input formats may take them,
     // and a drawing goes through the SVG path and its checks whatever its name.
-    add(out, images / "pdf-named.jpg", "%PDF-1.4\n1 0 obj\n<< /Type /Catalog >>\nendobj\ntrailer\n<< >>\n%%EOF\n",
-        Expect::Fail, "a PDF named .jpg");
+    add(out, images / "pdf-named.jpg",
+        "%PDF-1.4\n1 0 obj\n<< /Type /Catalog >>\nendobj\ntrailer\n<< >>\n%%EOF\n", Expect::Fail,
+        "a PDF named .jpg");
     add(out, images / "entity-bomb-named.png", laughs, Expect::Fail, "an SVG entity bomb named .png");
     add(out, images / "fits-named.png",
         "SIMPLE  =                    T" + std::string(50, ' ') + "BITPIX  =                    8" +
@@ -327,7 +347,8 @@ DamagedCorpus make_damaged_corpus(const std::string& dir) {
     {
         const std::string native = utf8_path(root / "scratch.v");
         vips::VImage::black(8, 8).vipssave(native.c_str());
-        add(out, images / "native-named.tif", read_bytes(native), Expect::Fail, "a libvips native image named .tif");
+        add(out, images / "native-named.tif", read_bytes(native), Expect::Fail,
+            "a libvips native image named .tif");
         fs::remove(native);
     }
     add(out, images / "matrix-named.png", "2 2\n1 2\n3 4\n", Expect::Fail, "a matrix text named .png");

@@ -56,8 +56,9 @@ std::string scrambled_middle(std::string bytes) {
     return bytes;
 }
 
-std::string zeroed_end(std::string bytes) {
-    std::fill(bytes.begin() + static_cast<std::ptrdiff_t>(bytes.size() * 2 / 3), bytes.end(), '\0');
+std::string zeroed_end(std::string bytes, double from = 2.0 / 3) {
+    std::fill(bytes.begin() + static_cast<std::ptrdiff_t>(static_cast<double>(bytes.size()) * from),
+              bytes.end(), '\0');
     return bytes;
 }
 
@@ -94,7 +95,10 @@ TEST_F(DecodeDamage, DamagedDataFailsAndCommonQuirksConvert) {
     const Case cases[] = {
         {"mid.jpg", scrambled_middle(jpeg), false},
         {"zeroed.jpg", zeroed_end(jpeg), false},
-        {"zeroed.heic", heic.empty() ? std::string() : zeroed_end(heic), false},
+        // The picture's own data ends in zeros; and, after a whole picture, its thumbnail and Exif (written
+        // last) are zeroed: the picture converts.
+        {"zeroed.heic", heic.empty() ? std::string() : zeroed_end(heic, 1.0 / 3), false},
+        {"thumbnail-zeroed.heic", heic.empty() ? std::string() : zeroed_end(heic), true},
         {"zeroed.webp", zeroed_end(webp), false},
         {"mid.png", scrambled_middle(png), false},
         {"stray-bytes.jpg", jpeg.substr(0, dqt) + std::string(3, '\0') + jpeg.substr(dqt), true},
