@@ -26,12 +26,16 @@ std::string full_box(const std::string& type, int version, std::uint32_t flags, 
 
 } // namespace
 
-CodedPicture encode_picture(const vips::VImage& img, int bit_depth) {
+CodedPicture encode_picture(const vips::VImage& img, int bit_depth, bool av1) {
     void* raw = nullptr;
     std::size_t size = 0;
     vips::VImage source = img;
-    if (vips_heifsave_buffer(source.get_image(), &raw, &size, "lossless", TRUE, "bitdepth", bit_depth,
-                             "strip", TRUE, nullptr) != 0) {
+    const int failed = av1 ? vips_heifsave_buffer(source.get_image(), &raw, &size, "compression",
+                                                  VIPS_FOREIGN_HEIF_COMPRESSION_AV1, "Q", 95, "bitdepth",
+                                                  bit_depth, "strip", TRUE, nullptr)
+                           : vips_heifsave_buffer(source.get_image(), &raw, &size, "lossless", TRUE,
+                                                  "bitdepth", bit_depth, "strip", TRUE, nullptr);
+    if (failed != 0) {
         throw std::runtime_error(vips_error_buffer());
     }
     const std::string file(static_cast<const char*>(raw), size);
@@ -46,14 +50,15 @@ CodedPicture encode_picture(const vips::VImage& img, int bit_depth) {
     }
     const heif::Container& c = *read.container;
     const std::vector<const heif::Item*> coded = c.coded_items_of_primary();
-    if (coded.size() != 1 || coded.front()->type != "hvc1") {
-        throw std::runtime_error("encoded HEIC holds more than one coded picture");
+    if (coded.size() != 1) {
+        throw std::runtime_error("encoded HEIF holds more than one coded picture");
     }
     const heif::Item& item = *coded.front();
     CodedPicture picture;
+    picture.type = item.type;
     for (int index : item.properties) {
         const heif::Property& p = c.properties[static_cast<std::size_t>(index - 1)];
-        if (p.type == "hvcC") {
+        if (p.type == "hvcC" || p.type == "av1C") {
             picture.config = c.meta.substr(p.at, p.size);
         }
     }
@@ -85,7 +90,8 @@ std::string write_heif(const HeifLayout& layout) {
                 found = properties.end() - 1;
             }
             const auto index = static_cast<std::uint64_t>(found - properties.begin() + 1);
-            list += number(index | (p.substr(4, 4) == "hvcC" ? 0x80 : 0), 1);
+            const bool essential = p.substr(4, 4) == "hvcC" || p.substr(4, 4) == "av1C";
+            list += number(index | (essential ? 0x80 : 0), 1);
         }
         associations += number(item.id, 2) + number(item.properties.size(), 1) + list;
     }
@@ -170,7 +176,7 @@ std::string phone_photo(Shape shape, const CodedPicture& left, const CodedPictur
     layout.primary = 3;
     auto coded = [](std::uint32_t id, const CodedPicture& p, std::vector<std::string> extra = {}) {
         HeifItem item{.id = id,
-                      .type = "hvc1",
+                      .type = p.type,
                       .hidden = true,
                       .data = p.data,
                       .in_item_data = false,

@@ -11,8 +11,10 @@
 
 namespace chenglan::testing {
 
-// One HEVC-coded picture: its decoder configuration box (`hvcC`, whole) and its coded data.
+// One coded picture: its item type ("hvc1" or "av01"), its decoder configuration box (`hvcC` or `av1C`,
+// whole) and its coded data.
 struct CodedPicture {
+    std::string type;
     std::string config;
     std::string data;
     int width = 0;
@@ -20,8 +22,9 @@ struct CodedPicture {
 };
 
 // Encodes an 8-bit (or, with `bit_depth` 10, 16-bit) RGB picture of 64×64 (or another multiple of 64)
-// losslessly as HEIC with libvips and takes the coded picture out of the file.
-CodedPicture encode_picture(const vips::VImage& img, int bit_depth = 8);
+// with libvips, losslessly as HEIC (or at a high quality as AVIF), and takes the coded picture out of the
+// file.
+CodedPicture encode_picture(const vips::VImage& img, int bit_depth = 8, bool av1 = false);
 
 struct HeifItem {
     std::uint32_t id = 0;

@@ -113,13 +113,14 @@ class NclxPictures : public ::testing::Test {
 protected:
     void SetUp() override { testing::ensure_core_started(); }
 
-    // A HEIC of one coded picture with the given colour box (none when `colr` is empty).
-    std::string heic(const std::string& name, const testing::CodedPicture& picture, const std::string& colr) {
+    // A HEIF file of one coded picture with the given colour box (none when `colr` is empty).
+    std::string heif_file(const std::string& name, const testing::CodedPicture& picture,
+                          const std::string& colr) {
         testing::HeifLayout layout;
         layout.primary = 1;
         testing::HeifItem item{
             .id = 1,
-            .type = "hvc1",
+            .type = picture.type,
             .hidden = false,
             .data = picture.data,
             .in_item_data = false,
@@ -138,7 +139,7 @@ protected:
         settings.out_dir = dir.path();
         settings.keep_metadata = keep_metadata;
         const std::string out =
-            paths::join(dir.path(), paths::split_ext(paths::last_component(in)).stem + "." + fmt);
+            paths::join(dir.path(), paths::split_ext(paths::last_component(in)).stem + "-out." + fmt);
         std::filesystem::remove(out);
         return convert_one_file(in, out, settings, stopped);
     }
@@ -166,27 +167,35 @@ TEST_F(NclxPictures, DisplayP3ByCodePointsKeepsItsColoursInEveryOutput) {
     }
     picture = picture.cast(VIPS_FORMAT_UCHAR)
                   .copy(vips::VImage::option()->set("interpretation", VIPS_INTERPRETATION_sRGB));
-    const testing::CodedPicture coded = testing::encode_picture(picture);
-    // The decoded P3 values as the library gives them without a colour box (the same coded matrix).
-    const vips::VImage plain = load(heic("plain.heic", coded, testing::colr_nclx_box(1, 13, 6, true)));
-    const std::string p3 = heic("p3.heic", coded, testing::colr_nclx_box(12, 13, 6, true));
-    for (const char* fmt : {"jpg", "png", "webp", "tiff"}) {
-        for (bool keep : {true, false}) {
-            SCOPED_TRACE(std::string(fmt) + (keep ? " with metadata" : " without metadata"));
-            const ItemResult result = convert(p3, fmt, keep);
-            ASSERT_TRUE(result.ok) << result.error.value_or("");
-            vips::VImage out = load(result.out_path);
-            EXPECT_EQ(out.get_typeof(VIPS_META_ICC_NAME) != 0, keep) << "a profile where metadata travels";
-            if (out.get_typeof(VIPS_META_ICC_NAME) != 0) {
-                out = out.icc_transform("srgb", vips::VImage::option()->set("embedded", true));
-            }
-            for (int i = 0; i < 4; ++i) {
-                const int x = (i % 2) * 32 + 16, y = (i / 2) * 32 + 16;
-                const Rgb expected = to_srgb_by_matrix(at(plain, x, y), P3_TO_709);
-                const Rgb got = at(out, x, y);
-                for (int band = 0; band < 3; ++band) {
-                    if (expected[band] > 1 && expected[band] < 254) {
-                        EXPECT_NEAR(got[band], expected[band], 4.0) << "patch " << i << " band " << band;
+    for (const bool av1 : {false, true}) {
+        const testing::CodedPicture coded = testing::encode_picture(picture, 8, av1);
+        const std::string kind = av1 ? ".avif" : ".heic";
+        // The decoded P3 values as the library gives them when the same code points name sRGB.
+        const vips::VImage plain =
+            load(heif_file("plain" + kind, coded, testing::colr_nclx_box(1, 13, 6, true)));
+        const std::string p3 = heif_file("p3" + kind, coded, testing::colr_nclx_box(12, 13, 6, true));
+        for (const char* fmt : {"jpg", "png", "webp", "tiff", "avif"}) {
+            for (bool keep : {true, false}) {
+                SCOPED_TRACE(kind + " → " + fmt + (keep ? " with metadata" : " without metadata"));
+                const ItemResult result = convert(p3, fmt, keep);
+                ASSERT_TRUE(result.ok) << result.error.value_or("");
+                vips::VImage out = load(result.out_path);
+                EXPECT_EQ(out.get_typeof(VIPS_META_ICC_NAME) != 0, keep)
+                    << "a profile where metadata travels";
+                if (out.get_typeof(VIPS_META_ICC_NAME) != 0) {
+                    out = out.icc_transform("srgb", vips::VImage::option()->set("embedded", true));
+                }
+                // Lossy AV1 moves a colour by a few levels more than the other codecs.
+                const double tolerance = av1 || std::string(fmt) == "avif" ? 6.0 : 4.0;
+                for (int i = 0; i < 4; ++i) {
+                    const int x = (i % 2) * 32 + 16, y = (i / 2) * 32 + 16;
+                    const Rgb expected = to_srgb_by_matrix(at(plain, x, y), P3_TO_709);
+                    const Rgb got = at(out, x, y);
+                    for (int band = 0; band < 3; ++band) {
+                        if (expected[band] > 1 && expected[band] < 254) {
+                            EXPECT_NEAR(got[band], expected[band], tolerance)
+                                << "patch " << i << " band " << band;
+                        }
                     }
                 }
             }
@@ -207,7 +216,7 @@ TEST_F(NclxPictures, HdrIsMappedToStandardRangeAndTheItemSaysSo) {
     const testing::CodedPicture coded = testing::encode_picture(picture, 10);
     for (const char* fmt : {"jpg", "png"}) {
         const ItemResult result =
-            convert(heic("pq.heic", coded, testing::colr_nclx_box(9, 16, 9, true)), fmt, true);
+            convert(heif_file("pq.heic", coded, testing::colr_nclx_box(9, 16, 9, true)), fmt, true);
         ASSERT_TRUE(result.ok) << result.error.value_or("");
         EXPECT_NE(result.note.find("HDR"), std::string::npos) << result.note;
         vips::VImage out = load(result.out_path);
@@ -234,9 +243,9 @@ TEST_F(NclxPictures, HdrIsMappedToStandardRangeAndTheItemSaysSo) {
     vips::VImage hlg = (vips::VImage::black(64, 64, vips::VImage::option()->set("bands", 3)) + 65535 * 0.75)
                            .cast(VIPS_FORMAT_USHORT)
                            .copy(vips::VImage::option()->set("interpretation", VIPS_INTERPRETATION_RGB16));
-    const ItemResult result =
-        convert(heic("hlg.heic", testing::encode_picture(hlg, 10), testing::colr_nclx_box(9, 18, 9, true)),
-                "png", true);
+    const ItemResult result = convert(
+        heif_file("hlg.heic", testing::encode_picture(hlg, 10), testing::colr_nclx_box(9, 18, 9, true)),
+        "png", true);
     ASSERT_TRUE(result.ok) << result.error.value_or("");
     vips::VImage out = load(result.out_path);
     const double white = out.getpoint(32, 32)[1] / (out.format() == VIPS_FORMAT_USHORT ? 257.0 : 1.0);
