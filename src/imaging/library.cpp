@@ -2,6 +2,7 @@
 
 #include "base/thread_pool.h"
 #include "imaging/capabilities.h"
+#include "imaging/heif_read.h"
 #include "imaging/library_warnings.h"
 
 #include <vips/vips8>
@@ -57,6 +58,8 @@ bool init_image_library(const char* argv0) {
     // Batch work never repeats an operation on the same image: the operation cache only costs memory.
     vips_cache_set_max(0);
     keep_library_warnings();
+    // Asked of the HEIF library once, before any worker reads a file (heif_read.h).
+    heif_references_need_mending();
 #ifdef __GLIBC__
     // Pixel buffers of one item are freed before the next one starts. With glibc's adaptive threshold
     // they drift onto the heap, whose arenas then keep growing with the number of items; a fixed
