@@ -51,13 +51,7 @@ MemberTree member_tree(zip_t* zf) {
     const zip_int64_t count = zip_get_num_entries(zf, 0);
     for (zip_int64_t i = 0; i < count; ++i) {
         const auto index = static_cast<zip_uint64_t>(i);
-        // Strict decoding: UTF-8 only when the member says so, code page 437 otherwise.
-        const char* raw = zip_get_name(zf, index, ZIP_FL_ENC_STRICT);
-        if (raw == nullptr) {
-            throw ItemError(zip_error_reading(zip_error_code_zip(zip_get_error(zf)),
-                                              zip_error_code_system(zip_get_error(zf)), zip_strerror(zf)));
-        }
-        const std::string name = raw;
+        const std::string name = member_name(zf, index);
         std::optional<std::string> dest = member_destination(target, name);
         const bool folder_entry =
             name.back() == '/' || (native_path_style() == PathStyle::Windows && name.back() == '\\');

@@ -29,13 +29,7 @@ std::vector<std::string> plan_unpack(const std::string& livp_path, const UnpackS
         const std::string target = paths::absolute("livp-plan");
         const zip_int64_t count = zip_get_num_entries(zf.get(), 0);
         for (zip_int64_t i = 0; i < count; ++i) {
-            const char* raw = zip_get_name(zf.get(), static_cast<zip_uint64_t>(i), ZIP_FL_ENC_STRICT);
-            if (raw == nullptr) {
-                throw ItemError(zip_error_reading(zip_error_code_zip(zip_get_error(zf.get())),
-                                                    zip_error_code_system(zip_get_error(zf.get())),
-                                                    zip_strerror(zf.get())));
-            }
-            const std::string name = raw;
+            const std::string name = member_name(zf.get(), static_cast<zip_uint64_t>(i));
             std::optional<std::string> dest = member_destination(target, name);
             const bool folder_entry =
                 name.back() == '/' || (native_path_style() == PathStyle::Windows && name.back() == '\\');
