@@ -23,9 +23,9 @@ std::string row_name(const std::string& item) {
     return name.empty() ? item : name;
 }
 
-// The LIVP admission as a stream: a folder's archives are handed over as the walk finds them, so that a
-// large folder fills the list while it is still being walked. The same archives, in the same order, as
-// admit_livp_path gives at once.
+// The LIVP admission as a stream: a folder's archives and motion photos are handed over as the walk finds
+// them, so that a large folder fills the list while it is still being walked. The same items, in the same
+// order, as admit_livp_path gives at once.
 void walk_livp_path(const std::string& path, const std::function<bool()>& stopped,
                     const std::function<void(std::string)>& found) {
     if (!is_dir(path)) {
@@ -87,7 +87,7 @@ PanelConfig livp_panel_config() {
     c.add_files_text = "添加 .LIVP";
     c.list_title = ".LIVP 文件列表 / 拖入区";
     c.add_files_title = "选择 .LIVP 文件";
-    c.add_files_filters = {{"LIVP", "*.livp"}, {"所有文件", "*.*"}};
+    c.add_files_filters = {{"LIVP", "*.livp"}, {"动态照片", "*.jpg;*.jpeg;*.heic;*.heif"}, {"所有文件", "*.*"}};
     c.add_dir_title = "选择包含 .LIVP 的文件夹";
     c.columns = {
         {"name", "名称", 220, 140, LEFT, true},

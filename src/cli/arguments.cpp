@@ -215,7 +215,7 @@ int workers_option(const Arguments& args) {
 std::string help_text() {
     std::string text = R"(用法：
   chenglan-cli convert [选项] 路径...   把图片（或文件夹中的所有图片）转换为指定格式
-  chenglan-cli livp [选项] 路径...      解包 LIVP 实况照片（或文件夹中的所有 .livp）
+  chenglan-cli livp [选项] 路径...      解包 LIVP 实况照片和动态照片（或文件夹中的所有 .livp 与动态照片）
   chenglan-cli formats                  列出本机可输出的格式
   chenglan-cli --help | --version
 

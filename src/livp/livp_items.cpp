@@ -3,6 +3,7 @@
 #include "base/fs_utils.h"
 #include "base/numbers.h"
 #include "base/text.h"
+#include "livp/motion_photo.h"
 
 namespace chenglan {
 
@@ -12,12 +13,17 @@ bool has_livp_extension(std::string_view name) {
     return ends_with_ascii_ci(name, ".livp");
 }
 
+// An archive by its name; a photo only when its content holds a video.
+bool unpackable(const std::string& path, std::string_view name) {
+    return has_livp_extension(name) || (has_photo_extension(name) && is_motion_photo(path));
+}
+
 } // namespace
 
 std::vector<std::string> collect_livp_in_dir(const std::string& dirpath) {
     std::vector<std::string> found;
     walk_files(dirpath, {}, [&found](const std::string& path, const std::string& name) {
-        if (has_livp_extension(name)) {
+        if (unpackable(path, name)) {
             found.push_back(path);
         }
     });
@@ -28,7 +34,7 @@ std::vector<std::string> admit_livp_path(const std::string& path) {
     if (is_dir(path)) {
         return collect_livp_in_dir(path);
     }
-    if (is_regular_file(path) && has_livp_extension(paths::last_component(path))) {
+    if (is_regular_file(path) && unpackable(path, paths::last_component(path))) {
         return {path};
     }
     return {};

@@ -7,11 +7,13 @@
 #include "base/paths.h"
 #include "image_input/image_open.h"
 #include "livp/cover.h"
+#include "livp/motion_photo.h"
 #include "livp/unpack_internal.h"
 #include "livp/zip_extract.h"
 
 #include <zip.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <optional>
 #include <system_error>
@@ -51,13 +53,7 @@ MemberTree member_tree(zip_t* zf) {
     const zip_int64_t count = zip_get_num_entries(zf, 0);
     for (zip_int64_t i = 0; i < count; ++i) {
         const auto index = static_cast<zip_uint64_t>(i);
-        // Strict decoding: UTF-8 only when the member says so, code page 437 otherwise.
-        const char* raw = zip_get_name(zf, index, ZIP_FL_ENC_STRICT);
-        if (raw == nullptr) {
-            throw ItemError(zip_error_reading(zip_error_code_zip(zip_get_error(zf)),
-                                              zip_error_code_system(zip_get_error(zf)), zip_strerror(zf)));
-        }
-        const std::string name = raw;
+        const std::string name = member_name(zf, index);
         std::optional<std::string> dest = member_destination(target, name);
         const bool folder_entry =
             name.back() == '/' || (native_path_style() == PathStyle::Windows && name.back() == '\\');
@@ -116,6 +112,50 @@ bool extract_all(zip_t* zf, const MemberTree& tree, WalkState& state) {
                      });
 }
 
+// Writes the bytes [from, to) of `in` into a file named `wanted` (or the next free name), through
+// OutputFile as every member is. Returns the path it got.
+std::string write_part(const InputFile& in, std::uint64_t from, std::uint64_t to, const std::string& wanted,
+                       const std::optional<FileTime>& modified, Naming& naming) {
+    OutputFile out(wanted);
+    for (std::uint64_t at = from; at < to;) {
+        const std::string chunk = in.read_at(
+            at, static_cast<std::size_t>(std::min<std::uint64_t>(livp_detail::COPY_CHUNK, to - at)));
+        if (chunk.empty()) {
+            throw ItemError("文件在读取时变短了");
+        }
+        out.write(chunk.data(), chunk.size());
+        at += chunk.size();
+    }
+    if (modified) {
+        out.set_modified_time(*modified);
+    }
+    std::lock_guard<std::mutex> lock(naming.output_lock);
+    return out.commit(naming.after(wanted), naming.first(wanted));
+}
+
+// A motion photo unpacks as a live photo does: its video into MOV as "{stem}.mp4", its still (without the
+// video) into Images under the photo's own name, which then gives the cover. Both carry the photo's time
+// when dates are kept. Returns false when a stop was noticed before anything was written.
+bool unpack_motion_photo(const std::string& path, const std::optional<FileTime>& photo_time,
+                         WalkState& state) {
+    InputFile file(path);
+    const std::optional<MotionPhotoLayout> layout = find_motion_video(file);
+    if (!layout) {
+        throw ItemError(NOT_A_MOTION_PHOTO);
+    }
+    if (state.stop_event.load()) {
+        return false;
+    }
+    const std::string name = paths::last_component(path);
+    state.written.push_back(write_part(file, layout->video_start, layout->video_end,
+                                       paths::join(state.mov_dir, paths::split_ext(name).stem + ".mp4"),
+                                       photo_time, state.naming));
+    state.cover_candidate =
+        write_part(file, 0, layout->still_end, paths::join(state.img_dir, name), photo_time, state.naming);
+    state.written.push_back(*state.cover_candidate);
+    return true;
+}
+
 } // namespace
 
 ItemResult unpack_one_file(const std::string& livp_path, const UnpackSettings& settings,
@@ -124,8 +164,8 @@ ItemResult unpack_one_file(const std::string& livp_path, const UnpackSettings& s
         return ItemResult::skip(livp_path);
     }
     std::string stem = paths::split_ext(paths::last_component(livp_path)).stem;
-    // The archive's time, read before it is opened: the cover is to carry it.
-    const std::optional<FileTime> archive_time =
+    // The archive's (or the photo's) time, read before it is opened: the cover is to carry it.
+    const std::optional<FileTime> source_time =
         settings.keep_dates ? modification_time(livp_path) : std::nullopt;
     std::string mov_dir = paths::join(settings.out_dir, "MOV");
     std::string img_dir = paths::join(settings.out_dir, "Images");
@@ -139,16 +179,22 @@ ItemResult unpack_one_file(const std::string& livp_path, const UnpackSettings& s
         // Every member is written straight into its output folder, unnamed until it is whole and synced,
         // exactly as a converted picture is: nothing is staged elsewhere, so nothing is copied twice and a
         // full disk or a killed program leaves no half file and no hidden one.
-        ZipHandle zf = open_archive(livp_path);
-        check_member_count(zf.get());
-        if (!extract_all(zf.get(), member_tree(zf.get()), state)) {
+        bool whole = true;
+        if (has_photo_extension(paths::last_component(livp_path))) {
+            whole = unpack_motion_photo(livp_path, source_time, state);
+        } else {
+            ZipHandle zf = open_archive(livp_path);
+            check_member_count(zf.get());
+            whole = extract_all(zf.get(), member_tree(zf.get()), state);
+        }
+        if (!whole) {
             ItemResult skipped = ItemResult::skip(livp_path);
             skipped.written = std::move(state.written);
             return skipped;
         }
         if (settings.export_cover_jpg && state.cover_candidate) {
             state.written.push_back(
-                export_cover(*state.cover_candidate, stem, img_dir, settings, naming, archive_time));
+                export_cover(*state.cover_candidate, stem, img_dir, settings, naming, source_time));
         }
     } catch (const std::exception& e) {
         throw ItemError("解包失败：" + failure_message(e), std::move(state.written));

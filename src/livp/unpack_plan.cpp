@@ -4,6 +4,7 @@
 #include "base/job_types.h"
 #include "base/paths.h"
 #include "image_input/image_open.h"
+#include "livp/motion_photo.h"
 #include "livp/unpack_internal.h"
 #include "livp/zip_extract.h"
 
@@ -21,29 +22,43 @@ std::vector<std::string> plan_unpack(const std::string& livp_path, const UnpackS
                                      std::unordered_set<std::string>& taken) {
     // The names of the clips and images by the folder they would be extracted to, met in the order the
     // unpacking meets them.
-    livp_detail::MemberTree<std::string> tree;
+    struct Planned {
+        std::string file;
+        bool clip;
+    };
+    livp_detail::MemberTree<Planned> tree;
+    const std::string file_name = paths::last_component(livp_path);
     try {
-        ZipHandle zf = open_archive(livp_path);
-        check_member_count(zf.get());
-        // Only where each member would land matters, relative to some folder: no folder is touched.
-        const std::string target = paths::absolute("livp-plan");
-        const zip_int64_t count = zip_get_num_entries(zf.get(), 0);
-        for (zip_int64_t i = 0; i < count; ++i) {
-            const char* raw = zip_get_name(zf.get(), static_cast<zip_uint64_t>(i), ZIP_FL_ENC_STRICT);
-            if (raw == nullptr) {
-                throw ItemError(zip_error_reading(zip_error_code_zip(zip_get_error(zf.get())),
-                                                    zip_error_code_system(zip_get_error(zf.get())),
-                                                    zip_strerror(zf.get())));
+        if (has_photo_extension(file_name)) {
+            InputFile file(livp_path);
+            if (!find_motion_video(file)) {
+                throw ItemError(NOT_A_MOTION_PHOTO);
             }
-            const std::string name = raw;
-            std::optional<std::string> dest = member_destination(target, name);
-            const bool folder_entry =
-                name.back() == '/' || (native_path_style() == PathStyle::Windows && name.back() == '\\');
-            if (!dest || folder_entry || classify(paths::last_component(*dest)) == Destination::Nowhere) {
-                continue;
+            // The video first, then the still: the order of the unpacking.
+            tree.add("", {paths::split_ext(file_name).stem + ".mp4", true});
+            tree.add("", {file_name, false});
+        } else {
+            ZipHandle zf = open_archive(livp_path);
+            check_member_count(zf.get());
+            // Only where each member would land matters, relative to some folder: no folder is touched.
+            const std::string target = paths::absolute("livp-plan");
+            const zip_int64_t count = zip_get_num_entries(zf.get(), 0);
+            for (zip_int64_t i = 0; i < count; ++i) {
+                const std::string name = member_name(zf.get(), static_cast<zip_uint64_t>(i));
+                std::optional<std::string> dest = member_destination(target, name);
+                const bool folder_entry =
+                    name.back() == '/' || (native_path_style() == PathStyle::Windows && name.back() == '\\');
+                if (!dest || folder_entry) {
+                    continue;
+                }
+                const std::string file = paths::last_component(*dest);
+                const Destination where = classify(file);
+                if (where == Destination::Nowhere) {
+                    continue;
+                }
+                const std::string rel = paths::relative(paths::parent(*dest), target).value_or(".");
+                tree.add(rel == "." ? "" : rel, {file, where == Destination::Clip});
             }
-            const std::string rel = paths::relative(paths::parent(*dest), target).value_or(".");
-            tree.add(rel == "." ? "" : rel, paths::last_component(*dest));
         }
     } catch (const std::exception& e) {
         throw ItemError("解包失败：" + failure_message(e));
@@ -63,13 +78,12 @@ std::vector<std::string> plan_unpack(const std::string& livp_path, const UnpackS
     std::vector<std::string> planned;
     bool has_image = false;
     tree.walk([] { return true; },
-              [&](const std::string& file) {
-                  const bool clip = classify(file) == Destination::Clip;
-                  has_image = has_image || !clip;
-                  planned.push_back(claim(paths::join(clip ? mov_dir : img_dir, file)));
+              [&](const Planned& p) {
+                  has_image = has_image || !p.clip;
+                  planned.push_back(claim(paths::join(p.clip ? mov_dir : img_dir, p.file)));
               });
     if (settings.export_cover_jpg && has_image) {
-        const std::string stem = paths::split_ext(paths::last_component(livp_path)).stem;
+        const std::string stem = paths::split_ext(file_name).stem;
         planned.push_back(claim(paths::join(img_dir, stem + "_cover.jpg")));
     }
     return planned;

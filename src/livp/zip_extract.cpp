@@ -6,6 +6,7 @@
 #include "base/output_file.h"
 #include "livp/unpack_internal.h"
 
+#include <glib.h>
 #include <zip.h>
 #ifndef _WIN32
 #include <unistd.h>
@@ -154,6 +155,31 @@ zip_stat_t stream_member(zip_t* zf, zip_uint64_t index, const std::string& name,
     return st;
 }
 
+// `bytes` read as GB18030, or nothing when they are not GB18030 text: a byte sequence the encoding does not
+// have, or a character of its user-defined areas (private use), which a code page 437 name read as GB18030
+// is far likelier to give than any real name.
+std::optional<std::string> from_gb18030(std::string_view bytes) {
+    gsize read = 0;
+    gsize written = 0;
+    gchar* converted = g_convert(bytes.data(), static_cast<gssize>(bytes.size()), "UTF-8", "GB18030", &read,
+                                 &written, nullptr);
+    if (converted == nullptr) {
+        return std::nullopt;
+    }
+    std::string text(converted, written);
+    g_free(converted);
+    if (read != bytes.size()) {
+        return std::nullopt;
+    }
+    for (const char* at = text.c_str(); *at != '\0'; at = g_utf8_next_char(at)) {
+        const gunichar c = g_utf8_get_char(at);
+        if (g_unichar_type(c) == G_UNICODE_PRIVATE_USE || g_unichar_iscntrl(c)) {
+            return std::nullopt;
+        }
+    }
+    return text;
+}
+
 } // namespace
 
 void ZipDiscard::operator()(zip_t* zf) const {
@@ -208,6 +234,23 @@ void check_member_count(zip_t* zf) {
     }
 }
 
+std::string member_name(zip_t* zf, zip_uint64_t index) {
+    // libzip does not tell whether a name was flagged; its strict reading (code page 437 unless the name
+    // is known to be UTF-8) equals the stored bytes exactly when the name is ASCII or known UTF-8.
+    const char* strict = zip_get_name(zf, index, ZIP_FL_ENC_STRICT);
+    const char* stored = strict != nullptr ? zip_get_name(zf, index, ZIP_FL_ENC_RAW) : nullptr;
+    if (stored == nullptr) {
+        throw ItemError(zip_error_text(zip_get_error(zf)));
+    }
+    if (std::strcmp(strict, stored) == 0 || g_utf8_validate(stored, -1, nullptr)) {
+        return stored;
+    }
+    if (std::optional<std::string> text = from_gb18030(stored)) {
+        return *text;
+    }
+    return strict;
+}
+
 std::optional<std::string> member_destination(std::string_view target, std::string_view name,
                                               PathStyle style) {
     if (name.empty() || name.find('\0') != std::string_view::npos) {
@@ -258,12 +301,7 @@ void safe_extract_zip(zip_t* zf, const std::string& target_dir, bool keep_dates)
     zip_int64_t count = zip_get_num_entries(zf, 0);
     for (zip_int64_t i = 0; i < count; ++i) {
         auto index = static_cast<zip_uint64_t>(i);
-        // Strict decoding: UTF-8 only when the member says so, code page 437 otherwise.
-        const char* raw = zip_get_name(zf, index, ZIP_FL_ENC_STRICT);
-        if (raw == nullptr) {
-            throw ItemError(zip_error_text(zip_get_error(zf)));
-        }
-        std::string name = raw;
+        const std::string name = member_name(zf, index);
         std::optional<std::string> dest = member_destination(target, name);
         if (!dest) {
             continue;

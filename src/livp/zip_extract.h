@@ -35,6 +35,13 @@ ZipHandle open_archive(const std::string& path);
 // Throws ItemError when the archive has more than MAX_ARCHIVE_MEMBERS members.
 void check_member_count(zip_t* zf);
 
+// The name of member `index` as UTF-8 text. A name that says it is UTF-8 (by its flag or an Info-ZIP
+// Unicode path field) is taken as it is. A name without either is in the encoding of the system that
+// wrote the archive: valid UTF-8 is taken as UTF-8 (macOS writes UTF-8 without the flag), else GB18030
+// when the whole name decodes to ordinary characters (Chinese Windows), else code page 437, the format's
+// own rule. Throws ItemError with libzip's reason.
+std::string member_name(zip_t* zf, std::uint64_t index);
+
 // Where an archive member named `name` lands below `target` (absolute and normalised in `style`), or
 // nothing when the member must not be extracted: an empty name, a name with a NUL byte, an absolute name,
 // a name on another drive (on Windows any colon, which also names streams), or one that resolves to the
@@ -54,13 +61,13 @@ void extract_member_into(zip_t* zf, std::uint64_t index, const std::string& name
 void check_member(zip_t* zf, std::uint64_t index, const std::string& name);
 
 // Extracts every member of `zf` whose destination stays inside `target_dir`; the others are skipped
-// without a trace. Member names are decoded strictly by the ZIP rules (UTF-8 when flagged, else
-// code page 437); contents are streamed to disk and checked against their CRC. Links are never created:
+// without a trace. Member names are decoded by member_name and judged after decoding; contents are
+// streamed to disk and checked against their CRC. Links are never created:
 // a symbolic-link member becomes a plain file holding the link text. With `keep_dates` each file gets
 // its entry's modification time (the extended timestamp when there is one, else the DOS time read as
 // local time). Each file is written through OutputFile and never replaces anything: a second member of the
-// same name gets the next numbered name. Throws ItemError with the reason on a damaged, encrypted or unsupported member; members
-// extracted before it stay.
+// same name gets the next numbered name. Throws ItemError with the reason on a damaged, encrypted or
+// unsupported member; members extracted before it stay.
 void safe_extract_zip(zip_t* zf, const std::string& target_dir, bool keep_dates = false);
 
 } // namespace chenglan

@@ -66,6 +66,19 @@ std::vector<std::string> listed(const std::string& folder) {
     return names;
 }
 
+// A small JPEG as libvips writes it.
+std::string encoded(const char* suffix) {
+    vips::VImage still = (vips::VImage::black(24, 16) + std::vector<double>{90, 120, 150})
+                             .cast(VIPS_FORMAT_UCHAR)
+                             .copy(vips::VImage::option()->set("interpretation", VIPS_INTERPRETATION_sRGB));
+    void* buf = nullptr;
+    size_t size = 0;
+    still.write_to_buffer(suffix, &buf, &size);
+    std::string bytes(static_cast<const char*>(buf), size);
+    g_free(buf);
+    return bytes;
+}
+
 // A small live photo: a JPEG still of the given size and colour and a few bytes standing in for the clip.
 void write_livp(const std::string& path, const std::string& still_name, int width, int height,
                 std::vector<double> colour, const std::string& clip) {
@@ -306,6 +319,41 @@ private slots:
         // The archives themselves stay where they were.
         QVERIFY(exists_entry(a));
         QVERIFY(exists_entry(b));
+    }
+
+    // A photo joins the list only when it carries a video; it then unpacks beside the archives.
+    void motion_photos_are_admitted_by_their_content() {
+        ScratchDir dir;
+        std::string jpeg = encoded(".jpg");
+        const std::string video = chenglan::testing::minimal_mp4("frames");
+        const std::string motion = dir.file("phone/PXL_0001.MP.jpg");
+        write_bytes(motion,
+                    chenglan::testing::with_xmp(jpeg, chenglan::testing::motion_photo_xmp(video.size())) +
+                        video);
+        write_bytes(dir.file("phone/plain.jpg"), jpeg);
+        write_bytes(dir.file("phone/notes.txt"), "x");
+        write_livp(dir.file("phone/trip.livp"), "IMG_0001.JPG", 20, 10, {200, 30, 30}, "clip");
+
+        Fixture f;
+        QCOMPARE(add_now(f.panel(), {dir.path() + "/phone/plain.jpg"}), 0);
+        QCOMPARE(add_now(f.panel(), {dir.path() + "/phone"}), 2);
+        std::vector<std::string> items = f.panel().task_items();
+        std::sort(items.begin(), items.end());
+        QCOMPARE(items, (std::vector<std::string>{motion, dir.path() + "/phone/trip.livp"}));
+        QCOMPARE(f.panel().count_text(), QString("已添加 2 个 LIVP"));
+
+        const std::string out = dir.path() + "/out";
+        f.panel().set_output_folder(out);
+        QTest::mouseClick(f.panel().btn_start, Qt::LeftButton);
+        QTRY_VERIFY_WITH_TIMEOUT(!f.panel().running(), 60000);
+        QVERIFY2(f.panel().status_text() == "全部解包完成。", qPrintable(f.panel().log_contents()));
+        QVERIFY2(f.panel().log_contents().contains("完成：PXL_0001.MP.jpg"),
+                 qPrintable(f.panel().log_contents()));
+        QCOMPARE(listed(out + "/MOV"), (std::vector<std::string>{"PXL_0001.MP.mp4", "clip.mov"}));
+        QCOMPARE(read_bytes(out + "/MOV/PXL_0001.MP.mp4"), video);
+        QCOMPARE(listed(out + "/Images"),
+                 (std::vector<std::string>{"IMG_0001.JPG", "PXL_0001.MP.jpg", "PXL_0001.MP_cover.jpg",
+                                           "trip_cover.jpg"}));
     }
 };
 

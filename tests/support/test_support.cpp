@@ -84,6 +84,37 @@ std::string utf16le(std::string_view ascii) {
     return out;
 }
 
+std::string minimal_mp4(std::string_view payload) {
+    const std::string ftyp("\0\0\0\x18"
+                           "ftypisom\0\0\x02\0isommp42",
+                           24);
+    const std::uint32_t mdat = static_cast<std::uint32_t>(8 + payload.size());
+    std::string box{static_cast<char>(mdat >> 24), static_cast<char>(mdat >> 16),
+                    static_cast<char>(mdat >> 8), static_cast<char>(mdat)};
+    return ftyp + box + "mdat" + std::string(payload);
+}
+
+std::string with_xmp(std::string_view jpeg, std::string_view xmp) {
+    const std::string body = std::string("http://ns.adobe.com/xap/1.0/", 29) + std::string(xmp);
+    const std::size_t length = body.size() + 2;
+    std::string segment{'\xFF', '\xE1', static_cast<char>(length >> 8), static_cast<char>(length & 0xFF)};
+    return std::string(jpeg.substr(0, 2)) + segment + body + std::string(jpeg.substr(2));
+}
+
+std::string motion_photo_xmp(std::uint64_t video_length) {
+    return R"(<x:xmpmeta xmlns:x="adobe:ns:meta/"><rdf:RDF xmlns:rdf="http://www.w3.org/1999/02/22-rdf-syntax-ns#">)"
+           R"(<rdf:Description rdf:about="" xmlns:GCamera="http://ns.google.com/photos/1.0/camera/")"
+           R"( xmlns:Container="http://ns.google.com/photos/1.0/container/")"
+           R"( xmlns:Item="http://ns.google.com/photos/1.0/container/item/")"
+           R"( GCamera:MotionPhoto="1" GCamera:MotionPhotoVersion="1"><Container:Directory><rdf:Seq>)"
+           R"(<rdf:li rdf:parseType="Resource"><Container:Item Item:Mime="image/jpeg" Item:Semantic="Primary")"
+           R"( Item:Length="0" Item:Padding="0"/></rdf:li>)"
+           R"(<rdf:li rdf:parseType="Resource"><Container:Item Item:Mime="video/mp4" Item:Semantic="MotionPhoto")"
+           R"( Item:Length=")" +
+           std::to_string(video_length) +
+           R"("/></rdf:li></rdf:Seq></Container:Directory></rdf:Description></rdf:RDF></x:xmpmeta>)";
+}
+
 EnvPath::EnvPath(const std::string& value) : old_(std::getenv("PATH") ? std::getenv("PATH") : "") {
     setenv("PATH", value.c_str(), 1);
 }

@@ -3,6 +3,7 @@
 
 #include "base/job_runner.h"
 
+#include <cstdint>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -39,6 +40,13 @@ std::string message_of(const std::function<void()>& action);
 
 // ASCII text as UTF-16LE without a byte-order mark.
 std::string utf16le(std::string_view ascii);
+
+// Motion photos as phones write them. A minimal MP4 file: an "ftyp" box, then an "mdat" box of `payload`.
+std::string minimal_mp4(std::string_view payload);
+// `jpeg` with an XMP segment holding `xmp` right after its start marker.
+std::string with_xmp(std::string_view jpeg, std::string_view xmp);
+// The XMP of a Google motion photo whose video is the file's last `video_length` bytes (Container:Directory).
+std::string motion_photo_xmp(std::uint64_t video_length);
 
 // True once no process `pid` runs any more (gone, or a zombie waiting for whoever adopted it), waiting up
 // to ten seconds for it.

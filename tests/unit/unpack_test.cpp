@@ -12,6 +12,7 @@
 #include <unistd.h>
 #include <vips/vips8>
 #include <zip.h>
+#include <zlib.h>
 
 #include <gtest/gtest.h>
 
@@ -39,7 +40,6 @@ struct Member {
     std::string name;
     std::string data;
     Kind kind = File;
-    bool cp437 = false; // name stored as given, without the UTF-8 flag
 };
 
 void write_zip(const std::string& path, const std::vector<Member>& members) {
@@ -47,7 +47,7 @@ void write_zip(const std::string& path, const std::vector<Member>& members) {
     zip_t* za = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &err);
     ASSERT_NE(za, nullptr) << err;
     for (const Member& m : members) {
-        zip_flags_t flags = m.cp437 ? ZIP_FL_ENC_CP437 : ZIP_FL_ENC_GUESS;
+        const zip_flags_t flags = ZIP_FL_ENC_GUESS;
         if (m.kind == Member::Folder) {
             ASSERT_GE(zip_dir_add(za, m.name.c_str(), flags), 0) << zip_strerror(za);
             continue;
@@ -519,21 +519,104 @@ TEST(UnpackOneFile, UnsafeMembersAreSkippedAndTheRestUnpacks) {
     EXPECT_TRUE(temp_folders_of(tag).empty());
 }
 
-TEST(UnpackOneFile, MemberNamesDecodedByTheirFlag) {
-    Fixture f;
-    f.settings.export_cover_jpg = false;
-    // Without the UTF-8 flag a name is code page 437: 0x82 is "é".
-    ASSERT_TRUE(f.unpack(f.archive("names.livp",
-                                   {{"\x82t\x82.mov", "cp437", Member::File, true}, {"相册.jpg", "utf8"}}))
-                    .ok);
-    EXPECT_EQ(names_in(f.mov()), (std::set<std::string>{"été.mov"}));
-    EXPECT_EQ(names_in(f.images()), (std::set<std::string>{"相册.jpg"}));
+// A stored archive written byte by byte, so that each member's name bytes, UTF-8 flag and Info-ZIP Unicode
+// path field are exactly as a test says.
+struct RawMember {
+    std::string name; // the stored bytes
+    bool utf8_flag = false;
+    std::string unicode_path; // the name an Info-ZIP Unicode path field (0x7075) gives, when not empty
+    std::string data;
+};
 
-    // UTF-8 bytes whose flag is cleared are still read as code page 437, never guessed: "├⌐".
-    std::string unflagged = f.archive("unflagged.livp", {{"\xC3\xA9t\xC3\xA9.mov", "utf8 bytes"}});
-    patch_headers(unflagged, 6, 8, 0, 2);
-    ASSERT_TRUE(f.unpack(unflagged).ok);
-    EXPECT_EQ(names_in(f.mov()), (std::set<std::string>{"été.mov", "├⌐t├⌐.mov"}));
+std::string little_endian(std::uint32_t value, int width) {
+    std::string out;
+    for (int i = 0; i < width; ++i) {
+        out += static_cast<char>((value >> (8 * i)) & 0xFF);
+    }
+    return out;
+}
+
+std::uint32_t crc_of(std::string_view bytes) {
+    return static_cast<std::uint32_t>(
+        crc32(0, reinterpret_cast<const Bytef*>(bytes.data()), static_cast<uInt>(bytes.size())));
+}
+
+std::string stored_zip(const std::vector<RawMember>& members) {
+    auto le = little_endian;
+    std::string local;
+    std::string central;
+    for (const RawMember& m : members) {
+        const std::string extra = m.unicode_path.empty()
+                                      ? std::string()
+                                      : le(0x7075, 2) +
+                                            le(static_cast<std::uint32_t>(5 + m.unicode_path.size()), 2) +
+                                            "\x01" + le(crc_of(m.name), 4) + m.unicode_path;
+        // Version, flags, method (stored), DOS time and date (1980-01-01), CRC, sizes, name and extra size.
+        const std::string fields = le(20, 2) + le(m.utf8_flag ? 0x0800 : 0, 2) + le(0, 2) + le(0, 2) +
+                                   le(0x21, 2) + le(crc_of(m.data), 4) +
+                                   le(static_cast<std::uint32_t>(m.data.size()), 4) +
+                                   le(static_cast<std::uint32_t>(m.data.size()), 4) +
+                                   le(static_cast<std::uint32_t>(m.name.size()), 2) +
+                                   le(static_cast<std::uint32_t>(extra.size()), 2);
+        const auto offset = static_cast<std::uint32_t>(local.size());
+        local += "PK\x03\x04" + fields + m.name + extra + m.data;
+        central += "PK\x01\x02" + le(20, 2) + fields + le(0, 2) + le(0, 2) + le(0, 2) + le(0, 4) +
+                   le(offset, 4) + m.name + extra;
+    }
+    const auto count = static_cast<std::uint32_t>(members.size());
+    return local + central + "PK\x05\x06" + le(0, 2) + le(0, 2) + le(count, 2) + le(count, 2) +
+           le(static_cast<std::uint32_t>(central.size()), 4) +
+           le(static_cast<std::uint32_t>(local.size()), 4) + le(0, 2);
+}
+
+std::string gb18030_of(const std::string& text) {
+    gsize written = 0;
+    gchar* converted = g_convert(text.data(), static_cast<gssize>(text.size()), "GB18030", "UTF-8", nullptr,
+                                 &written, nullptr);
+    std::string out(converted, written);
+    g_free(converted);
+    return out;
+}
+
+// The still, the clip and the cover of one live photo share one name whatever system wrote the archive.
+TEST(UnpackOneFile, MemberNamesAgreeWhateverTheirEncoding) {
+    const std::string name = "实况照片_0005";
+    struct Case {
+        const char* what;
+        std::string stored; // the name's bytes in the archive
+        bool utf8_flag;
+        std::string unicode_path;
+        std::string expected;
+    };
+    const std::vector<Case> cases = {
+        {"UTF-8 with its flag", name, true, "", name},
+        {"UTF-8 without the flag, as macOS writes", name, false, "", name},
+        {"GB18030, as Chinese Windows writes", gb18030_of(name), false, "", name},
+        {"code page 437 where neither reads: 0x82 is \"é\"", "\x82t\x82", false, "", "été"},
+        {"an Info-ZIP Unicode path field over the stored bytes", "IMG_0005", false, name, name},
+    };
+    for (const Case& c : cases) {
+        Fixture f;
+        auto member = [&](const std::string& ext, std::string data) {
+            return RawMember{c.stored + ext, c.utf8_flag, c.unicode_path.empty() ? "" : c.unicode_path + ext,
+                             std::move(data)};
+        };
+        const std::string archive = f.scratch.file("in/" + c.expected + ".livp");
+        testing::write_bytes(archive, stored_zip({member(".HEIC", jpeg_of(16, 12)),
+                                                  member(".MOV", "clip"),
+                                                  // decoded, still a climb out of the folder: never extracted
+                                                  {"../" + c.stored + ".MOV", c.utf8_flag, "", "escape"}}));
+        std::unordered_set<std::string> taken;
+        const std::vector<std::string> planned = plan_unpack(archive, f.settings, taken);
+        const ItemResult r = f.unpack(archive);
+        ASSERT_TRUE(r.ok) << c.what;
+        EXPECT_EQ(names_in(f.images()),
+                  (std::set<std::string>{c.expected + ".HEIC", c.expected + "_cover.jpg"}))
+            << c.what;
+        EXPECT_EQ(names_in(f.mov()), (std::set<std::string>{c.expected + ".MOV"})) << c.what << ": no escape";
+        EXPECT_EQ(testing::read_bytes(f.mov(c.expected + ".MOV")), "clip") << c.what;
+        EXPECT_EQ(r.written, planned) << c.what;
+    }
 }
 
 TEST(UnpackOneFile, BrokenArchivesFailWithTheUnpackPrefix) {
