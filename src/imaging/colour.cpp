@@ -182,7 +182,10 @@ vips::VImage to_srgb(const vips::VImage& img, bool keep_grey) {
                                  ->set("intent", VIPS_INTENT_PERCEPTUAL)
                                  ->set("depth", deep ? 16 : 8);
     if (facts.cmyk) {
-        options->set("input_profile", "cmyk");
+        // Press profiles commonly link their perceptual table to the colorimetric one (libvips' built-in
+        // profile does), so perceptual alone gives the colorimetric result: the paper's black as a milky
+        // grey. Black-point compensation maps it onto the screen's black, as print-to-screen rendering does.
+        options->set("input_profile", "cmyk")->set("black_point_compensation", true);
     }
     vips::VImage out = source.icc_transform("srgb", options);
     if (keep_grey && !facts.cmyk && colour_bands(img) == 1) {

@@ -34,8 +34,9 @@ ColourFacts colour_facts(const vips::VImage& img);
 bool needs_conversion(const ColourFacts& facts);
 
 // The pixels in sRGB through their own profile (CMYK without a usable one through libvips' built-in CMYK
-// profile), at their own depth (8 or 16 bits), alpha kept. Grey pixels stay one band when `keep_grey`.
-// The result carries no profile. Pixels that need no conversion are returned as they are.
+// profile), at their own depth (8 or 16 bits), alpha kept, perceptual intent (CMYK with black-point
+// compensation). Grey pixels stay one band when `keep_grey`. The result carries no profile. Pixels that
+// need no conversion are returned as they are.
 vips::VImage to_srgb(const vips::VImage& img, bool keep_grey);
 
 // libvips' built-in sRGB profile, the one to attach to pixels converted to sRGB.

@@ -1,14 +1,16 @@
 // Colours that survive a conversion: pixels whose profile does not reach the file with them come out in
 // sRGB through their own profile, and a written profile always describes the written pixels.
+#include "convert/convert_one.h"
 #include "imaging/capabilities.h"
 #include "imaging/colour.h"
-#include "convert/convert_one.h"
 #include "support/test_support.h"
 
 #include <vips/vips8>
 
 #include <gtest/gtest.h>
+#include <lcms2.h>
 
+#include <cmath>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -65,13 +67,11 @@ std::string profile_space(const vips::VImage& img) {
 }
 
 // What a colour-managed viewer shows for the middle pixel of `img`, in sRGB.
-std::vector<double> seen_as_srgb(const vips::VImage& img, const char* fallback = nullptr) {
-    vips::VOption* options =
-        vips::VImage::option()->set("embedded", true)->set("intent", VIPS_INTENT_PERCEPTUAL);
-    if (fallback != nullptr) {
-        options->set("input_profile", fallback);
-    }
-    return img.icc_transform("srgb", options).getpoint(img.width() / 2, img.height() / 2);
+std::vector<double> seen_as_srgb(const vips::VImage& img) {
+    return img
+        .icc_transform("srgb",
+                       vips::VImage::option()->set("embedded", true)->set("intent", VIPS_INTENT_PERCEPTUAL))
+        .getpoint(img.width() / 2, img.height() / 2);
 }
 
 void expect_near(const std::vector<double>& got, const std::vector<double>& want, double tolerance) {
@@ -104,36 +104,85 @@ protected:
     std::atomic<bool> not_stopped{false};
 };
 
-TEST_F(Colour, CmykComesOutAsItsOwnProfileSaysWhateverTheWriter) {
-    // A green printed with a press profile, stored as a CMYK JPEG with that profile and without any.
-    vips::VImage cmyk =
-        flat(16, 16, {60, 180, 75})
-            .icc_transform(CMYK_PROFILE.c_str(), vips::VImage::option()->set("input_profile", "srgb"));
-    ASSERT_EQ(cmyk.interpretation(), VIPS_INTERPRETATION_CMYK);
+// A CMYK sample through `profile` to libvips' sRGB by lcms itself, with `intent` and `flags`.
+std::vector<double> lcms_to_srgb(const std::string& profile, const std::vector<double>& cmyk, int intent,
+                                 cmsUInt32Number flags) {
+    cmsHPROFILE in = cmsOpenProfileFromMem(profile.data(), static_cast<cmsUInt32Number>(profile.size()));
+    const std::string srgb = builtin_profile("srgb");
+    cmsHPROFILE out = cmsOpenProfileFromMem(srgb.data(), static_cast<cmsUInt32Number>(srgb.size()));
+    EXPECT_TRUE(in != nullptr && out != nullptr);
+    cmsHTRANSFORM transform = cmsCreateTransform(in, TYPE_CMYK_8, out, TYPE_RGB_8, intent, flags);
+    EXPECT_TRUE(transform != nullptr);
+    unsigned char from[4];
+    for (int band = 0; band < 4; ++band) {
+        from[band] = static_cast<unsigned char>(cmyk[band]);
+    }
+    unsigned char to[3] = {};
+    cmsDoTransform(transform, from, to, 1);
+    cmsDeleteTransform(transform);
+    cmsCloseProfile(in);
+    cmsCloseProfile(out);
+    return {double(to[0]), double(to[1]), double(to[2])};
+}
+
+double distance(const std::vector<double>& a, const std::vector<double>& b) {
+    double sum = 0;
+    for (std::size_t band = 0; band < 3; ++band) {
+        sum += std::abs(a[band] - b[band]);
+    }
+    return sum;
+}
+
+TEST_F(Colour, CmykComesOutPerceptualWithBlackPointCompensationWhateverTheWriter) {
+    // Patches of 8 × 8 (whole JPEG blocks): a green, pure K, a rich black and paper white, stored as a
+    // CMYK JPEG with a press profile and without any (libvips' built-in one then).
+    const std::vector<double> green{180, 20, 200, 10};
+    const std::vector<std::vector<double>> patches{green, {0, 0, 0, 255}, {153, 102, 102, 255}, {0, 0, 0, 0}};
+    std::vector<vips::VImage> columns;
+    for (const std::vector<double>& patch : patches) {
+        columns.push_back((vips::VImage::black(8, 8, vips::VImage::option()->set("bands", 4)) + patch)
+                              .cast(VIPS_FORMAT_UCHAR));
+    }
+    vips::VImage cmyk = vips::VImage::arrayjoin(columns).copy(
+        vips::VImage::option()->set("interpretation", VIPS_INTERPRETATION_CMYK));
+    const std::string press = testing::read_bytes(CMYK_PROFILE);
     const std::string with_profile = dir.file("press.jpg");
-    cmyk.jpegsave(with_profile.c_str());
+    tagged(cmyk, press).jpegsave(with_profile.c_str(), vips::VImage::option()->set("Q", 100));
     const std::string without_profile = dir.file("bare.jpg");
-    vips::VImage bare = cmyk.copy();
-    bare.remove(VIPS_META_ICC_NAME);
-    bare.jpegsave(without_profile.c_str());
+    cmyk.jpegsave(without_profile.c_str(), vips::VImage::option()->set("Q", 100));
+
+    ASSERT_GT(distance(lcms_to_srgb(press, green, INTENT_PERCEPTUAL, 0),
+                       lcms_to_srgb(builtin_profile("cmyk"), green, INTENT_PERCEPTUAL, 0)),
+              20)
+        << "the file's own profile differs from libvips' built-in one";
 
     struct Case {
         const std::string* in;
-        std::vector<double> green; // as a colour-managed viewer shows the input
+        std::string profile; // the one the pixels are read through
     };
-    const std::vector<double> own = seen_as_srgb(load(with_profile));
-    const std::vector<double> builtin = seen_as_srgb(load(without_profile), "cmyk");
-    ASSERT_GT(std::abs(own[0] - builtin[0]) + std::abs(own[2] - builtin[2]), 20)
-        << "the file's own profile differs from libvips' built-in one";
-    for (const Case& c : {Case{&with_profile, own}, Case{&without_profile, builtin}}) {
+    for (const Case& c : {Case{&with_profile, press}, Case{&without_profile, builtin_profile("cmyk")}}) {
+        const vips::VImage input = load(*c.in);
+        ASSERT_EQ(input.interpretation(), VIPS_INTERPRETATION_CMYK);
+        // Both profiles link their perceptual table to the colorimetric one: only black-point compensation
+        // tells the intended rendering from the colorimetric one, and it does most on the blacks.
+        const std::vector<double> k = input.getpoint(12, 4);
+        ASSERT_GT(distance(lcms_to_srgb(c.profile, k, INTENT_PERCEPTUAL, cmsFLAGS_BLACKPOINTCOMPENSATION),
+                           lcms_to_srgb(c.profile, k, INTENT_RELATIVE_COLORIMETRIC, 0)),
+                  20);
         for (const char* fmt : {"png", "bmp", "jpg", "tiff"}) {
             for (bool keep : {true, false}) {
                 SCOPED_TRACE(*c.in + " → " + fmt + (keep ? " with metadata" : " without metadata"));
-                const std::string out = dir.file(std::string("green.") + fmt);
+                const std::string out = dir.file(std::string("patches.") + fmt);
                 ASSERT_TRUE(convert(*c.in, out, settings_for(fmt, keep)).ok);
                 const vips::VImage result = load(out);
                 EXPECT_EQ(result.bands(), 3);
-                expect_near(result.getpoint(8, 8), c.green, std::string(fmt) == "jpg" ? 2 : 1);
+                for (int x = 4; x < 32; x += 8) {
+                    SCOPED_TRACE("patch at x " + std::to_string(x));
+                    expect_near(result.getpoint(x, 4),
+                                lcms_to_srgb(c.profile, input.getpoint(x, 4), INTENT_PERCEPTUAL,
+                                             cmsFLAGS_BLACKPOINTCOMPENSATION),
+                                std::string(fmt) == "jpg" ? 2 : 1);
+                }
                 // A kept profile is sRGB's, never the CMYK one beside RGB pixels.
                 const std::string space = profile_space(result);
                 EXPECT_TRUE(space.empty() || space == "RGB ") << space;
