@@ -436,7 +436,7 @@ ItemResult convert_one_file(const std::string& in_file, const std::string& out_p
                 throw;
             }
             if (!is_harmless_jpeg_warning(e.what())) {
-                throw ItemError(std::string("图像数据损坏，无法完整解码：") + e.what());
+                throw ItemError(undecoded_message(e.what()));
             }
             // Stray bytes between two segments: the picture itself is whole. Read once more with the
             // decoder's warnings allowed; truncation and errors still fail.

@@ -449,6 +449,23 @@ bool is_decoder_message(const std::string& message) {
     return message.find("VipsForeignLoad") != std::string::npos;
 }
 
+std::string undecoded_message(const std::string& words) {
+    if (words.find("jxlload") != std::string::npos) {
+        // libvips asks libjxl for the colour channels and every extra channel in one buffer, and libjxl
+        // hands out at most four: colour with alpha and a depth map, say, cannot be read that way.
+        if (words.find("JxlDecoderImageOutBufferSize") != std::string::npos) {
+            return "无法读取：这个 JPEG XL 文件除颜色和透明度外还带有其他通道（如深度图），本机的 libvips " +
+                   std::string(vips_version_string()) + " 读不了这样的文件：" + words;
+        }
+        // The reader says this both when the file ends before its image does and when libjxl refuses the
+        // data; libjxl's own reason reaches only the standard error output.
+        if (words.find("JxlDecoderProcessInput") != std::string::npos) {
+            return "JPEG XL 数据无法完整解码：文件被截断或损坏，或用了本机 libjxl 解不了的编码方式：" + words;
+        }
+    }
+    return "图像数据损坏，无法完整解码：" + words;
+}
+
 bool is_harmless_jpeg_warning(const std::string& message) {
     // libjpeg: "Corrupt JPEG data: N extraneous bytes before marker 0xXX". Before a restart marker
     // (0xd0–0xd7) the stray bytes lie inside a scan, which means the scan itself is damaged. Every

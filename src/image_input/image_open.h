@@ -61,6 +61,9 @@ void check_coded_data_is_whole(const InputFile& file);
 
 // True when a libvips message comes from an image decoder (so that the item says its data is damaged).
 bool is_decoder_message(const std::string& message);
+// The item's message for pixel data its decoder did not finish, the decoder's words after it: damage as a
+// rule; what the JPEG XL reader cannot read, or cannot tell from damage, is said as such.
+std::string undecoded_message(const std::string& decoder_words);
 // True when the only thing a JPEG decoder complained of is stray bytes between two segments (a quirk
 // that cameras and editors write; the picture is whole), not a damaged scan.
 bool is_harmless_jpeg_warning(const std::string& message);

@@ -6,10 +6,13 @@
 #include "support/test_support.h"
 
 #include <gtest/gtest.h>
+#include <jxl/encode.h>
 #include <vips/vips8>
 
 #include <chrono>
+#include <cstring>
 #include <filesystem>
+#include <vector>
 
 namespace chenglan {
 namespace {
@@ -129,6 +132,83 @@ TEST_F(DecodeDamage, DamagedDataFailsAndCommonQuirksConvert) {
     testing::write_bytes(dir.file("restart.jpg"), inside);
     EXPECT_TRUE(convert("restart.jpg").starts_with("图像数据损坏，无法完整解码：VipsJpeg: Corrupt JPEG data"))
         << convert("restart.jpg");
+}
+
+// A 16-bit HDR JPEG XL as phones and editors write it: its colour given as an enumerated encoding (P3
+// primaries, PQ transfer; no ICC profile), lossy, optionally with alpha and `depth_maps` further channels.
+std::string hdr_jpeg_xl(int width, int height, bool alpha, int depth_maps) {
+    JxlEncoder* encoder = JxlEncoderCreate(nullptr);
+    JxlEncoderUseContainer(encoder, JXL_TRUE);
+    JxlBasicInfo info;
+    JxlEncoderInitBasicInfo(&info);
+    info.xsize = static_cast<std::uint32_t>(width);
+    info.ysize = static_cast<std::uint32_t>(height);
+    info.bits_per_sample = 16;
+    info.alpha_bits = alpha ? 16 : 0;
+    info.num_extra_channels = static_cast<std::uint32_t>((alpha ? 1 : 0) + depth_maps);
+    info.intensity_target = 1000;
+    info.uses_original_profile = JXL_FALSE;
+    JxlColorEncoding colour;
+    JxlColorEncodingSetToSRGB(&colour, JXL_FALSE);
+    colour.primaries = JXL_PRIMARIES_P3;
+    colour.transfer_function = JXL_TRANSFER_FUNCTION_PQ;
+    bool ok = JxlEncoderSetBasicInfo(encoder, &info) == JXL_ENC_SUCCESS &&
+              JxlEncoderSetColorEncoding(encoder, &colour) == JXL_ENC_SUCCESS;
+    for (int c = 0; ok && c < static_cast<int>(info.num_extra_channels); ++c) {
+        JxlExtraChannelInfo extra;
+        JxlEncoderInitExtraChannelInfo(c == 0 && alpha ? JXL_CHANNEL_ALPHA : JXL_CHANNEL_DEPTH, &extra);
+        extra.bits_per_sample = 16;
+        ok = JxlEncoderSetExtraChannelInfo(encoder, static_cast<std::size_t>(c), &extra) == JXL_ENC_SUCCESS;
+    }
+    JxlEncoderFrameSettings* frame = JxlEncoderFrameSettingsCreate(encoder, nullptr);
+    const std::uint32_t channels = alpha ? 4 : 3;
+    const JxlPixelFormat format{channels, JXL_TYPE_UINT16, JXL_NATIVE_ENDIAN, 0};
+    std::vector<std::uint16_t> pixels(static_cast<std::size_t>(width) * height * channels);
+    for (std::size_t i = 0; i < pixels.size(); ++i) {
+        pixels[i] = static_cast<std::uint16_t>(i * 2741);
+    }
+    ok = ok && JxlEncoderAddImageFrame(frame, &format, pixels.data(), pixels.size() * 2) == JXL_ENC_SUCCESS;
+    const JxlPixelFormat one{1, JXL_TYPE_UINT16, JXL_NATIVE_ENDIAN, 0};
+    std::vector<std::uint16_t> depth(static_cast<std::size_t>(width) * height, 4000);
+    for (int c = alpha ? 1 : 0; ok && c < static_cast<int>(info.num_extra_channels); ++c) {
+        ok = JxlEncoderSetExtraChannelBuffer(frame, &one, depth.data(), depth.size() * 2,
+                                             static_cast<std::uint32_t>(c)) == JXL_ENC_SUCCESS;
+    }
+    JxlEncoderCloseInput(encoder);
+    std::string bytes(1 << 20, '\0');
+    auto* next = reinterpret_cast<std::uint8_t*>(bytes.data());
+    std::size_t room = bytes.size();
+    ok = ok && JxlEncoderProcessOutput(encoder, &next, &room) == JXL_ENC_SUCCESS;
+    JxlEncoderDestroy(encoder);
+    bytes.resize(ok ? bytes.size() - room : 0);
+    return bytes;
+}
+
+TEST_F(DecodeDamage, JpegXlSaysWhatItsReaderCannotReadAndNeverCallsThatDamage) {
+    const std::string hdr = hdr_jpeg_xl(300, 200, false, 0);
+    const std::string with_depth = hdr_jpeg_xl(300, 200, true, 1);
+    ASSERT_FALSE(hdr.empty());
+    ASSERT_FALSE(with_depth.empty());
+    testing::write_bytes(dir.file("hdr.jxl"), hdr);
+    testing::write_bytes(dir.file("depth.jxl"), with_depth);
+    testing::write_bytes(dir.file("cut.jxl"), hdr.substr(0, hdr.size() / 2));
+
+    // The 16-bit HDR picture is read: 16-bit samples, with the profile libjxl makes of its encoding.
+    EXPECT_EQ(convert("hdr.jxl"), "(no failure)");
+    const vips::VImage converted = vips::VImage::new_from_file(dir.file("hdr.jxl.out.png").c_str());
+    EXPECT_EQ(converted.width(), 300);
+    EXPECT_EQ(converted.format(), VIPS_FORMAT_USHORT);
+    EXPECT_NE(converted.get_typeof(VIPS_META_ICC_NAME), 0u);
+    // Colour, alpha and a depth map are five channels, one more than libvips' reader can ask libjxl for.
+    const std::string depth = convert("depth.jxl");
+    EXPECT_TRUE(
+        depth.starts_with("无法读取：这个 JPEG XL 文件除颜色和透明度外还带有其他通道（如深度图），本机的 "
+                          "libvips "))
+        << depth;
+    EXPECT_TRUE(depth.ends_with("jxlload_source: error JxlDecoderImageOutBufferSize")) << depth;
+    // A file that ends early: the reader's words cannot tell it from data libjxl refuses, nor can the item.
+    EXPECT_EQ(convert("cut.jxl"), "JPEG XL 数据无法完整解码：文件被截断或损坏，或用了本机 libjxl "
+                                  "解不了的编码方式：jxlload_source: error JxlDecoderProcessInput");
 }
 
 // A PNG's chunks are followed before decoding: damage up to the end of the image data fails at once with
