@@ -5,10 +5,11 @@
 #include "base/job_types.h"
 #include "base/paths.h"
 #include "base/text.h"
-#include "image_input/gif_end_code.h"
+#include "image_input/gif_stream.h"
 #include "image_input/input_formats.h"
 #include "image_input/png_chunks.h"
 #include "image_input/svg_renderers.h"
+#include "image_input/webp_chunks.h"
 #include "imaging/gobject_ptr.h"
 #include "imaging/heif_read.h"
 #include "imaging/stated_colour.h"
@@ -86,8 +87,8 @@ struct IconEntry {
 };
 
 // The entries of an icon directory with their true sizes (a PNG entry's own header, a bitmap entry's
-// info header; the directory's one-byte sizes cannot say more than 256). Entries that point outside the
-// file are left out.
+// info header; the directory's one-byte sizes cannot say more than 256). An entry that points outside the
+// file fails the icon; entries too small to hold a picture are left out.
 std::vector<IconEntry> icon_entries(const InputFile& file, std::string_view head) {
     const int count = static_cast<int>(le(head, 4, 2));
     if (count > MAX_ICON_ENTRIES) {
@@ -108,7 +109,13 @@ std::vector<IconEntry> icon_entries(const InputFile& file, std::string_view head
         entry.length = le(directory, at + 8, 4);
         entry.offset = le(directory, at + 12, 4);
         entry.record = directory.substr(at, 16);
-        if (entry.length < 16 || entry.offset + entry.length > file.size()) {
+        if (entry.offset + entry.length > file.size()) {
+            // A cut icon loses its last entries, which are usually its largest: a smaller picture must
+            // not silently take their place.
+            throw ItemError("图像数据损坏：图标文件中第 " + std::to_string(i + 1) +
+                            " 个图标的数据超出文件末尾（文件被截断）。");
+        }
+        if (entry.length < 16) {
             continue;
         }
         const std::string start = file.read_at(entry.offset, 24);
@@ -422,8 +429,10 @@ void check_coded_data_is_whole(const InputFile& file) {
     if (is_jpeg(head) && !jpeg_reaches_end_marker(file)) {
         throw ItemError("图像数据损坏：JPEG 数据到不了结束标记（文件被截断、覆盖或清零）。");
     }
-    if (std::optional<std::string> damage = png_damage(file)) {
-        throw ItemError(*damage);
+    for (auto damage : {png_damage, gif_damage, webp_damage}) {
+        if (std::optional<std::string> found = damage(file)) {
+            throw ItemError(*found);
+        }
     }
     if (heif::starts_as_heif(head)) {
         const heif::ContainerRead container = read_heif_container(file.descriptor(), file.size());

@@ -335,5 +335,47 @@ TEST_F(DecodeDamage, IconsOpenTheirLargestEntryAloneAndHugeDirectoriesAreRefused
     EXPECT_GT(bitmap.getpoint(1, 1)[0], 200);
 }
 
+// The picture a conversion takes must be whole: GIF, WEBP and icons cut short, zeroed or grown fail with
+// their reason instead of coming out with whatever part the decoder got.
+TEST_F(DecodeDamage, CutZeroedOrGrownGifWebpAndIconsFailWithTheirReason) {
+    const std::string gif = encoded(".gif");
+    const std::string webp = encoded(".webp");
+    ASSERT_FALSE(gif.empty());
+    ASSERT_FALSE(webp.empty());
+    const std::string garbage = "\x13\x88\xF1\x07\xAA\x55\x00\x91\x3C\xE2";
+    const std::string large = png_of(64, 200);
+    const std::string icon = icon_file({png_of(16, 10), large}, {16, 64});
+    struct Case {
+        const char* name;
+        std::string bytes;
+        const char* message; // the start of it; nullptr: converts
+    };
+    const Case cases[] = {
+        {"whole.gif", gif, nullptr},
+        {"cut.gif", gif.substr(0, gif.size() * 3 / 5),
+         "图像数据损坏：GIF 文件在第一张图片的数据结束之前就结束了"},
+        {"zeroed.gif", zeroed_end(gif, 0.6), "图像数据损坏：GIF 第一张图片的数据只有"},
+        {"grown.gif", gif.substr(0, gif.size() / 2) + garbage + gif.substr(gif.size() / 2),
+         "图像数据损坏：GIF"},
+        {"whole.webp", webp, nullptr},
+        {"cut.webp", webp.substr(0, webp.size() - 100), "图像数据损坏：WEBP 文件被截断"},
+        {"shrunk.webp", webp.substr(0, webp.size() / 2) + webp.substr(webp.size() / 2 + 100),
+         "图像数据损坏：WEBP 文件被截断"},
+        {"whole.ico", icon, nullptr},
+        {"cut.ico", icon.substr(0, icon.size() - large.size() / 2),
+         "图像数据损坏：图标文件中第 2 个图标的数据超出文件末尾（文件被截断）。"},
+    };
+    for (const Case& c : cases) {
+        testing::write_bytes(dir.file(c.name), c.bytes);
+        const std::string message = convert(c.name);
+        if (c.message == nullptr) {
+            EXPECT_EQ(message, "(no failure)") << c.name;
+        } else {
+            EXPECT_TRUE(message.starts_with(c.message)) << c.name << ": " << message;
+            EXPECT_FALSE(std::filesystem::exists(dir.file(std::string(c.name) + ".out.png"))) << c.name;
+        }
+    }
+}
+
 } // namespace
 } // namespace chenglan

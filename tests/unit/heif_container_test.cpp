@@ -234,6 +234,11 @@ std::string single_picture(const CodedPicture& picture, std::size_t exif_padding
 
 TEST_F(PhonePhotos, DamagedContainersAreRefusedWithTheirReasonAndIntactOnesConvert) {
     const std::string whole = single_picture(*left_, 0, false);
+    // Bytes inserted into the left tile's data push the right tile's data away from where its location says.
+    const std::string plain = phone_photo(Shape::Plain, *left_, *right_);
+    const std::size_t inside_left = plain.find(left_->data) + left_->data.size() / 2;
+    const std::string grown =
+        plain.substr(0, inside_left) + std::string(100, '\x5A') + plain.substr(inside_left);
     const std::string ios18 = phone_photo(Shape::ExifToPrimaryAndTmap, *left_, *right_);
     const std::string meta_cut = ios18.substr(0, 200);
     std::string animated = std::string("\0\0\0\x1C"
@@ -267,6 +272,7 @@ TEST_F(PhonePhotos, DamagedContainersAreRefusedWithTheirReasonAndIntactOnesConve
         {"ios18-cut-in-metadata.heic", meta_cut,
          "无法读取 HEIF/HEIC 图片：元数据（meta）不完整（文件被截断）"},
         {"animated.avif", animated, "不支持动画 AVIF（图像序列）"},
+        {"grown-tile.heic", grown, "图像数据损坏：HEIF/AVIF 图像数据的编码单元对不上"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
