@@ -399,10 +399,23 @@ ItemResult convert_one_file(const std::string& in_file, const std::string& out_p
             }
             return std::move(std::get<ItemResult>(converted));
         };
+        // A computation interrupted by a stop ends the item as skipped, without a repeat for its message.
+        auto interruptible = [&](auto&& work) {
+            try {
+                return work();
+            } catch (const vips::VError&) {
+                if (stop_event.load()) {
+                    throw WorkStopped();
+                }
+                throw;
+            }
+        };
         auto convert = [&](const ReadPlan& how, bool alone = false) {
             auto work = [&] {
-                return convert_with(drawing ? *rendered : image->take(how), how, out_path, settings,
-                                    next_name, modified, drawn_at);
+                return interruptible([&] {
+                    return convert_with(stoppable(drawing ? *rendered : image->take(how), stop_event), how,
+                                        out_path, settings, next_name, modified, drawn_at);
+                });
             };
             Converted converted = alone ? vips_call_alone(work) : vips_call(work);
             return written(converted);
@@ -412,7 +425,10 @@ ItemResult convert_one_file(const std::string& in_file, const std::string& out_p
             std::optional<Converted> streamed;
             try {
                 streamed = vips_call_quiet([&] {
-                    return convert_with(image->take(plan), plan, out_path, settings, next_name, modified);
+                    return interruptible([&] {
+                        return convert_with(stoppable(image->take(plan), stop_event), plan, out_path,
+                                            settings, next_name, modified);
+                    });
                 });
             } catch (const vips::VError&) {
                 // A streamed read can fail where a whole decode does not (a pipeline step that wants
@@ -443,6 +459,8 @@ ItemResult convert_one_file(const std::string& in_file, const std::string& out_p
             whole.access.tolerate_jpeg_warnings = true;
             return done(convert(whole));
         }
+    } catch (const WorkStopped&) {
+        return ItemResult::skip(in_file, out_path);
     } catch (const vips::VError& e) {
         throw ItemError(with_warnings(item_message(failure_message(e))));
     } catch (const std::exception& e) {

@@ -103,6 +103,24 @@ std::string vips_message_text(std::string text) {
     return text.empty() ? std::string("图像处理失败") : text;
 }
 
+namespace {
+
+void stop_if_asked(VipsImage* image, VipsProgress*, gpointer stop) {
+    if (static_cast<const std::atomic<bool>*>(stop)->load()) {
+        vips_image_set_kill(image, TRUE);
+    }
+}
+
+} // namespace
+
+vips::VImage stoppable(const vips::VImage& img, const std::atomic<bool>& stop) {
+    // Progress is what makes libvips report each computed piece ("eval"), where the flag is looked at.
+    vips_image_set_progress(img.get_image(), TRUE);
+    g_signal_connect(img.get_image(), "eval", G_CALLBACK(stop_if_asked),
+                     const_cast<std::atomic<bool>*>(&stop));
+    return img;
+}
+
 namespace detail {
 
 void run_vips_work(const std::function<void()>& work, bool want_message, bool alone) {

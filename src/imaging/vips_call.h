@@ -18,6 +18,8 @@
 
 #include <vips/vips8>
 
+#include <atomic>
+#include <exception>
 #include <functional>
 #include <optional>
 #include <string>
@@ -76,5 +78,17 @@ template <typename Work> auto vips_call_alone(Work&& work) -> decltype(work()) {
 // A libvips message as an item shows it: the line breaks the library ends it with removed, and a fixed
 // text when nothing is left.
 std::string vips_message_text(std::string text);
+
+// Thrown by work whose computation was interrupted because its run was stopped: not a failure of the item.
+class WorkStopped : public std::exception {
+public:
+    const char* what() const noexcept override { return "stopped"; }
+};
+
+// Lets a stop reach a computation in progress: once `stop` is set, the next step of any computation that
+// reads `img` fails (libvips' kill flag, checked as each piece of the picture is asked for), so that a
+// stopped run does not wait for the whole decode of a huge picture. Returns the image to build on; `stop`
+// must outlive it.
+vips::VImage stoppable(const vips::VImage& img, const std::atomic<bool>& stop);
 
 } // namespace chenglan

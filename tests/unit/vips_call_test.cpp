@@ -10,11 +10,14 @@
 #include <gtest/gtest.h>
 #include <vips/vips8>
 
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <mutex>
 #include <set>
+#include <thread>
 
 namespace chenglan {
 namespace {
@@ -118,6 +121,36 @@ TEST_F(VipsCall, AFailureIsRepeatedAloneAndASuccessfulRepeatIsTheResult) {
     });
     EXPECT_EQ(message, "alone: damaged data");
     EXPECT_EQ(calls, 1);
+}
+
+// A stop reaches a computation already running: the next piece of the picture asked for fails, and a
+// conversion so interrupted ends as skipped, leaving nothing behind.
+TEST(Stoppable, AStopInterruptsAComputationInProgress) {
+    testing::ensure_core_started();
+    std::atomic<bool> stop{false};
+    vips::VImage source =
+        stoppable(vips::VImage::black(4000, 4000, vips::VImage::option()->set("bands", 3)), stop);
+    EXPECT_NO_THROW(source.avg());
+    stop = true;
+    EXPECT_THROW((source + 1).avg(), vips::VError);
+    vips_error_clear();
+
+    // A picture large enough that its conversion is still running when the stop comes.
+    testing::ScratchDir dir;
+    const std::string in = dir.file("large.jpg");
+    vips::VImage::gaussnoise(6000, 6000).cast(VIPS_FORMAT_UCHAR).jpegsave(in.c_str());
+    std::atomic<bool> stop_run{false};
+    ConversionSettings settings;
+    settings.fmt = "png";
+    const std::string out = dir.file("large.png");
+    std::thread stopper([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        stop_run = true;
+    });
+    const ItemResult result = convert_one_file(in, out, settings, stop_run);
+    stopper.join();
+    EXPECT_TRUE(result.skipped);
+    EXPECT_FALSE(std::filesystem::exists(out));
 }
 
 } // namespace
