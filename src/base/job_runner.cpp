@@ -51,6 +51,7 @@ ItemResult failed_result(const WorkItem& item, const RunTexts& texts, std::excep
     } catch (const ItemError& e) {
         result.error = one_line(e.what());
         result.written = e.written;
+        result.details = e.details;
     } catch (const std::exception& e) {
         result.error = one_line(e.what());
     } catch (...) {
@@ -118,10 +119,21 @@ std::string fill_placeholders(std::string_view text,
     return out;
 }
 
-std::string error_report_bytes(const std::vector<std::pair<std::string, std::string>>& errors) {
+std::string error_report_bytes(const std::vector<std::pair<std::string, std::string>>& errors,
+                               const std::vector<std::vector<std::string>>& details) {
     std::string bytes;
-    for (const auto& [path, error] : errors) {
-        bytes.append(path).append(LINE_END).append(error).append(LINE_END).append(LINE_END);
+    for (std::size_t i = 0; i < errors.size(); ++i) {
+        const auto& [path, error] = errors[i];
+        bytes.append(path).append(LINE_END).append(error).append(LINE_END);
+        if (i < details.size()) {
+            for (const std::string& detail : details[i]) {
+                const std::string line = one_line(detail);
+                if (!line.empty()) {
+                    bytes.append("  ").append(line).append(LINE_END);
+                }
+            }
+        }
+        bytes.append(LINE_END);
     }
     return bytes;
 }
@@ -222,6 +234,7 @@ RunOutcome run_job(const RunTexts& texts, const RunJob& job, RunView& view, cons
                     result.error = one_line(*result.error);
                 }
                 outcome.errors.emplace_back(result.in_file, result.error.value_or("未知错误"));
+                outcome.error_details.push_back(result.details);
                 view.log("失败：" + name + "｜" + result.error.value_or(""));
                 view.mark_row(result.in_file, STATUS_FAILED);
             }
@@ -245,7 +258,7 @@ RunOutcome run_job(const RunTexts& texts, const RunJob& job, RunView& view, cons
         const std::string report = paths::join(job.out_dir, texts.report_file);
         std::string reason;
         try {
-            write_file_atomic(report, error_report_bytes(outcome.errors));
+            write_file_atomic(report, error_report_bytes(outcome.errors, outcome.error_details));
         } catch (const OutputError& e) {
             reason = write_failure_cause(e.error_number());
         } catch (...) {

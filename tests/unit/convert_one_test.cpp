@@ -873,10 +873,11 @@ TEST_F(ConvertOne, ASizeTheFormatCannotHoldIsSaidAsSuch) {
         int width, height;
         const char* expected;
     } cases[] = {
-        {"jpg", 65536, 32,
-         "JPG 最大只能保存 65535×65535 像素，这张图片为 65536×32；可设置长边限制后再转换。"},
-        {"jpg", 32, 65536,
-         "JPG 最大只能保存 65535×65535 像素，这张图片为 32×65536；可设置长边限制后再转换。"},
+        // libjpeg's own limit is 65500, below what its header fields could hold.
+        {"jpg", 65520, 1,
+         "JPG 最大只能保存 65500×65500 像素，这张图片为 65520×1；可设置长边限制后再转换。"},
+        {"jpg", 32, 65501,
+         "JPG 最大只能保存 65500×65500 像素，这张图片为 32×65501；可设置长边限制后再转换。"},
         {"webp", 16384, 8,
          "WEBP 最大只能保存 16383×16383 像素，这张图片为 16384×8；可设置长边限制后再转换。"},
     };
@@ -891,6 +892,10 @@ TEST_F(ConvertOne, ASizeTheFormatCannotHoldIsSaidAsSuch) {
         ASSERT_TRUE(convert(in, out, limited).ok);
         EXPECT_EQ(std::max(load(out).width(), load(out).height()), 4000);
     }
+    // The limit itself is a size the encoder takes.
+    const std::string edge = fixture(solid(65500, 1, {200, 30, 30}), "edge.png");
+    ASSERT_TRUE(convert(edge, dir.file("edge.jpg"), settings_for("jpg")).ok);
+    EXPECT_EQ(load(dir.file("edge.jpg")).width(), 65500);
 }
 
 // Noise in every band: any change of a single value shows.
