@@ -225,9 +225,9 @@ RunOutcome run_job(const RunTexts& texts, const RunJob& job, RunView& view, cons
                 view.log("已跳过：" + name);
             } else if (result.ok) {
                 std::string out_path = result.out_path.empty() ? item.out_path : result.out_path;
-                view.log(fill_placeholders(texts.success_line,
-                                           {{"name", name}, {"out_name", name_of(out_path)}}) +
-                         result.note);
+                view.log(
+                    fill_placeholders(texts.success_line, {{"name", name}, {"out_name", name_of(out_path)}}) +
+                    result.note);
                 view.mark_row(result.in_file, STATUS_DONE);
             } else {
                 if (result.error) {

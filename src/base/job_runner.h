@@ -76,7 +76,7 @@ struct RunOutcome {
     std::size_t done = 0;
     bool stopped = false;
     std::vector<std::pair<std::string, std::string>> errors; // (input path, error text), completion order
-    std::vector<std::vector<std::string>> error_details;      // per entry of `errors`: ItemResult::details
+    std::vector<std::vector<std::string>> error_details;     // per entry of `errors`: ItemResult::details
     std::string message;                                     // what finish() was given
     // "错误报告写入失败：{path}（{reason}）" when the error report could not be written, else empty.
     std::string report_failure;

@@ -21,8 +21,8 @@ std::vector<std::string> library_lines(std::string_view text) {
     std::vector<std::string> lines;
     for (std::size_t start = 0; start <= text.size();) {
         const std::size_t end = text.find('\n', start);
-        const std::string_view line =
-            trim_blanks(text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start));
+        const std::string_view line = trim_blanks(
+            text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start));
         if (!line.empty()) {
             lines.emplace_back(line);
         }
@@ -130,9 +130,9 @@ bool rejects_metadata(std::string_view message) {
 
 bool is_known_warning(std::string_view line) {
     static constexpr std::string_view WARNINGS[] = {
-        "warning",               // "TIFFReadDirectory: Warning, …", "libpng warning: …"
-        "tag ignored",           // a tag whose value could not be read
-        "not read",              // "… and thus tag is not read from file"
+        "warning",     // "TIFFReadDirectory: Warning, …", "libpng warning: …"
+        "tag ignored", // a tag whose value could not be read
+        "not read",    // "… and thus tag is not read from file"
         "unknown field with tag",
         "tags are not sorted",
         "ascii value for tag",

@@ -91,7 +91,8 @@ struct BmpSource {
                 px[2] = p[0];
             } else {
                 const std::size_t size = static_cast<std::size_t>(bits / 8);
-                const std::uint32_t pixel = le_at(stored, static_cast<std::size_t>(i) * size, static_cast<int>(size));
+                const std::uint32_t pixel =
+                    le_at(stored, static_cast<std::size_t>(i) * size, static_cast<int>(size));
                 for (int b = 0; b < bands; ++b) {
                     px[b] = channels[static_cast<std::size_t>(b)](pixel);
                 }
@@ -100,8 +101,10 @@ struct BmpSource {
     }
 
     void decode_rle() {
-        const std::uint64_t available = header.pixel_offset < file_size() ? file_size() - header.pixel_offset : 0;
-        const std::string data = read_descriptor_at(fd, header.pixel_offset, static_cast<std::size_t>(available));
+        const std::uint64_t available =
+            header.pixel_offset < file_size() ? file_size() - header.pixel_offset : 0;
+        const std::string data =
+            read_descriptor_at(fd, header.pixel_offset, static_cast<std::size_t>(available));
         const auto width = static_cast<std::size_t>(header.width);
         const auto height = static_cast<std::size_t>(header.height);
         decoded.assign(width * height * 3, 0);
@@ -274,14 +277,18 @@ BmpHeader read_bmp_header(const InputFile& file) {
     }
     if (h.bit_count <= 8) {
         const std::size_t entry = h.info_size == 12 ? 3 : 4;
-        std::size_t count = colours_used != 0 && colours_used < (1u << h.bit_count) ? colours_used : 1u << h.bit_count;
-        const std::uint64_t palette_at = FILE_HEADER + h.info_size + (h.compression == BmpCompression::BITFIELDS ? 12 : 0);
-        if (h.pixel_offset > palette_at) {
-            count = std::min<std::uint64_t>(count, (h.pixel_offset - palette_at) / entry);
-        }
+        std::size_t count =
+            colours_used != 0 && colours_used < (1u << h.bit_count) ? colours_used : 1u << h.bit_count;
+        const std::uint64_t palette_at =
+            FILE_HEADER + h.info_size + (h.compression == BmpCompression::BITFIELDS ? 12 : 0);
+        // The palette lies between the headers and the pixels.
+        count = h.pixel_offset > palette_at
+                    ? std::min<std::uint64_t>(count, (h.pixel_offset - palette_at) / entry)
+                    : 0;
         const std::string table = file.read_at(palette_at, count * entry);
         for (std::size_t i = 0; i + entry <= table.size(); i += entry) {
-            h.palette.push_back({static_cast<std::uint8_t>(table[i + 2]), static_cast<std::uint8_t>(table[i + 1]),
+            h.palette.push_back({static_cast<std::uint8_t>(table[i + 2]),
+                                 static_cast<std::uint8_t>(table[i + 1]),
                                  static_cast<std::uint8_t>(table[i])});
         }
         if (h.palette.empty()) {

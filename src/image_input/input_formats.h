@@ -24,7 +24,12 @@ struct InputFormat {
 
 // In the order of the add-files dialog's filter.
 inline constexpr InputFormat INPUT_FORMATS[] = {
-    {"JPEG", {".jfif", ".jpg", ".jpeg"}, {"image/jpeg"}, {"VipsJpeg", "jpegload"}, "VipsForeignLoadJpeg", true},
+    {"JPEG",
+     {".jfif", ".jpg", ".jpeg"},
+     {"image/jpeg"},
+     {"VipsJpeg", "jpegload"},
+     "VipsForeignLoadJpeg",
+     true},
     {"PNG", {".png"}, {"image/png"}, {"pngload", "vipspng", "libpng", "spng"}, "VipsForeignLoadPng", true},
     {"BMP", {".bmp"}, {"image/bmp"}, {"bmpload"}, "", false},
     {"TIFF", {".tif", ".tiff"}, {"image/tiff"}, {"tiffload", "tiff2vips"}, "VipsForeignLoadTiff", true},

@@ -102,7 +102,8 @@ void draw_tile(RsvgHandle* handle, const RsvgRectangle& viewport, double scale, 
     const auto surface_stride = static_cast<std::size_t>(cairo_image_surface_get_stride(surface.get()));
     for (int y = 0; y < height; ++y) {
         unsigned char* row = out + stride * static_cast<std::size_t>(y);
-        std::memcpy(row, data + surface_stride * static_cast<std::size_t>(y), 4 * static_cast<std::size_t>(width));
+        std::memcpy(row, data + surface_stride * static_cast<std::size_t>(y),
+                    4 * static_cast<std::size_t>(width));
         to_straight_rgba(row, static_cast<std::size_t>(width));
     }
 }
@@ -117,7 +118,8 @@ void draw_rows(RsvgHandle* handle, const RsvgRectangle& viewport, double scale, 
     }
 }
 
-vips::VImage draw_whole(RsvgHandle* handle, const RsvgRectangle& viewport, double scale, int width, int height) {
+vips::VImage draw_whole(RsvgHandle* handle, const RsvgRectangle& viewport, double scale, int width,
+                        int height) {
     const std::size_t stride = 4 * static_cast<std::size_t>(width);
     std::vector<unsigned char> pixels(stride * static_cast<std::size_t>(height));
     for (int top = 0; top < height; top += MAX_TILE_SIDE) {
@@ -158,8 +160,8 @@ vips::VImage draw_into_file(RsvgHandle* handle, const RsvgRectangle& viewport, d
         const int rows = std::min(strip, height - top);
         draw_rows(handle, viewport, scale, width, top, rows, pixels.data());
         for (int y = 0; y < rows; ++y) {
-            if (vips_image_write_line(file.get(), top + y, pixels.data() + stride * static_cast<std::size_t>(y)) !=
-                0) {
+            if (vips_image_write_line(file.get(), top + y,
+                                      pixels.data() + stride * static_cast<std::size_t>(y)) != 0) {
                 throw vips::VError();
             }
         }
@@ -183,8 +185,8 @@ vips::VImage rasterise_svg(std::string_view document, const std::string& base_pa
     g_bytes_unref(bytes);
     GObjectPtr<GFile> base(g_file_new_for_path(base_path.c_str()));
     GErrorOwner error;
-    GObjectPtr<RsvgHandle> handle(rsvg_handle_new_from_stream_sync(stream.get(), base.get(),
-                                                                   RSVG_HANDLE_FLAGS_NONE, nullptr, &error.error));
+    GObjectPtr<RsvgHandle> handle(rsvg_handle_new_from_stream_sync(
+        stream.get(), base.get(), RSVG_HANDLE_FLAGS_NONE, nullptr, &error.error));
     if (!handle) {
         fail_with("无法解析文档", error.text());
     }

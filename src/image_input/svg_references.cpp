@@ -93,7 +93,8 @@ std::optional<UrlReference> local_url(std::string_view value) {
         return std::nullopt;
     }
     std::string_view inner = trim_blanks(value.substr(4, close - 4));
-    if (inner.size() >= 2 && (inner.front() == '"' || inner.front() == '\'') && inner.back() == inner.front()) {
+    if (inner.size() >= 2 && (inner.front() == '"' || inner.front() == '\'') &&
+        inner.back() == inner.front()) {
         inner = trim_blanks(inner.substr(1, inner.size() - 2));
     }
     if (!inner.starts_with('#') || inner.size() < 2) {

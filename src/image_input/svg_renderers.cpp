@@ -6,9 +6,9 @@
 #include "base/process.h"
 #include "base/text.h"
 #include "image_input/image_open.h"
+#include "image_input/svg_internal.h"
 #include "image_input/svg_librsvg.h"
 #include "image_input/svg_limits.h"
-#include "image_input/svg_internal.h"
 #include "image_input/svg_payload.h"
 #include "image_input/svg_references.h"
 #include "image_input/svg_viewbox.h"
@@ -384,8 +384,9 @@ vips::VImage try_render_svg_builtin(const std::string& path, const SvgRenderOpti
     } catch (const SvgLimitError&) {
         throw;
     } catch (const std::exception& e) {
+        // A file that is a drawing as it stands has no other payload to find: its own failure says why.
         const std::string said = failure_message(e);
-        if (said != records.front()) {
+        if (said != records.front() && !starts_as_svg_document(bytes)) {
             records.push_back("清洗后字节模式：" + said);
         }
     }
@@ -533,6 +534,7 @@ struct Attempt {
     std::string said;
     bool blank = false;
     bool missing = false; // the renderer is not there
+    bool renderer = true; // false: a step of the cascade's own (the viewBox repair)
 };
 
 // The first real reason among the attempts, in the program's words first: a document that is not XML
@@ -542,16 +544,15 @@ std::string first_reason(const std::vector<Attempt>& attempts, const CheckedDocu
     if (!svg_detail::parse_svg_xml(document.drawn(), &xml_error)) {
         return "文件不是格式正确的 XML：" + xml_error;
     }
-    const auto missing = std::count_if(attempts.begin(), attempts.end(), [](const Attempt& a) { return a.missing; });
-    if (!attempts.empty() && missing == static_cast<long>(attempts.size())) {
-        return "没有可用的 SVG 渲染器（内置渲染器未安装，也未找到 Inkscape、rsvg-convert 或 ImageMagick）";
-    }
     for (const Attempt& attempt : attempts) {
-        if (!attempt.blank && !attempt.missing) {
+        if (attempt.renderer && !attempt.blank && !attempt.missing) {
             return "无法渲染（" + attempt.label + "：" + shortened(attempt.said) + "）";
         }
     }
-    return "渲染结果为空白（各渲染器都没有画出内容，修正 viewBox 后仍然如此）";
+    if (std::any_of(attempts.begin(), attempts.end(), [](const Attempt& a) { return a.blank; })) {
+        return "渲染结果为空白（各渲染器都没有画出内容，修正 viewBox 后也没有）";
+    }
+    return "没有可用的 SVG 渲染器（内置渲染器未安装，也未找到 Inkscape、rsvg-convert 或 ImageMagick）";
 }
 
 } // namespace
@@ -574,10 +575,11 @@ vips::VImage render_svg_cascade(const std::string& path, double scale) {
     // Nothing is tried again, in-process or outside.
     auto refuse = [&](const std::string& label, const std::string& said) -> ItemError {
         attempts.push_back({label, said});
-        attempts.push_back({"其余渲染器", "未运行：该文档已超过 librsvg 的安全上限，不再交给其他渲染器"});
+        attempts.push_back({"其余渲染器", "未运行：该文档已超过 librsvg 的安全上限，不再交给其他渲染器",
+                            false, false, false});
         std::size_t words = said.find("exceeded more than");
         words = words != std::string::npos ? words : said.find("cannot load more than");
-        return fail("超过渲染库 librsvg 的安全上限，已拒绝处理（" +
+        return fail("元素数超过上限，已拒绝处理（librsvg：" +
                     shortened(words != std::string::npos ? said.substr(words) : said) + "）");
     };
     auto run = [&](const SvgRendererEntry& entry, const std::string& label,
@@ -615,7 +617,7 @@ vips::VImage render_svg_cascade(const std::string& path, double scale) {
     try {
         repaired = repair_svg_viewbox_bytes(path);
     } catch (const std::exception& e) {
-        attempts.push_back({"自动修正 viewBox", "失败：" + failure_message(e)});
+        attempts.push_back({"自动修正 viewBox", "失败：" + failure_message(e), false, false, false});
         throw fail(first_reason(attempts, document));
     }
     for (const SvgRendererEntry& entry : svg_renderer_table()) {

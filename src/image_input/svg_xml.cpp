@@ -71,8 +71,8 @@ void on_parse_error(void* user_data, xmlErrorPtr error) {
         while (!text.empty() && is_ascii_space(text.back())) {
             text.pop_back();
         }
-        errors->first = "第 " + std::to_string(error->line) + " 行，" + std::string(error_words(error->code)) +
-                        "（" + text + "）";
+        errors->first = "第 " + std::to_string(error->line) + " 行，" +
+                        std::string(error_words(error->code)) + "（" + text + "）";
     }
 }
 
