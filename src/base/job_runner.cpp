@@ -51,6 +51,7 @@ ItemResult failed_result(const WorkItem& item, const RunTexts& texts, std::excep
     } catch (const ItemError& e) {
         result.error = one_line(e.what());
         result.written = e.written;
+        result.details = e.details;
     } catch (const std::exception& e) {
         result.error = one_line(e.what());
     } catch (...) {
@@ -118,10 +119,21 @@ std::string fill_placeholders(std::string_view text,
     return out;
 }
 
-std::string error_report_bytes(const std::vector<std::pair<std::string, std::string>>& errors) {
+std::string error_report_bytes(const std::vector<std::pair<std::string, std::string>>& errors,
+                               const std::vector<std::vector<std::string>>& details) {
     std::string bytes;
-    for (const auto& [path, error] : errors) {
-        bytes.append(path).append(LINE_END).append(error).append(LINE_END).append(LINE_END);
+    for (std::size_t i = 0; i < errors.size(); ++i) {
+        const auto& [path, error] = errors[i];
+        bytes.append(path).append(LINE_END).append(error).append(LINE_END);
+        if (i < details.size()) {
+            for (const std::string& detail : details[i]) {
+                const std::string line = one_line(detail);
+                if (!line.empty()) {
+                    bytes.append("  ").append(line).append(LINE_END);
+                }
+            }
+        }
+        bytes.append(LINE_END);
     }
     return bytes;
 }
@@ -213,15 +225,16 @@ RunOutcome run_job(const RunTexts& texts, const RunJob& job, RunView& view, cons
                 view.log("已跳过：" + name);
             } else if (result.ok) {
                 std::string out_path = result.out_path.empty() ? item.out_path : result.out_path;
-                view.log(fill_placeholders(texts.success_line,
-                                           {{"name", name}, {"out_name", name_of(out_path)}}) +
-                         result.note);
+                view.log(
+                    fill_placeholders(texts.success_line, {{"name", name}, {"out_name", name_of(out_path)}}) +
+                    result.note);
                 view.mark_row(result.in_file, STATUS_DONE);
             } else {
                 if (result.error) {
                     result.error = one_line(*result.error);
                 }
                 outcome.errors.emplace_back(result.in_file, result.error.value_or("未知错误"));
+                outcome.error_details.push_back(result.details);
                 view.log("失败：" + name + "｜" + result.error.value_or(""));
                 view.mark_row(result.in_file, STATUS_FAILED);
             }
@@ -245,7 +258,7 @@ RunOutcome run_job(const RunTexts& texts, const RunJob& job, RunView& view, cons
         const std::string report = paths::join(job.out_dir, texts.report_file);
         std::string reason;
         try {
-            write_file_atomic(report, error_report_bytes(outcome.errors));
+            write_file_atomic(report, error_report_bytes(outcome.errors, outcome.error_details));
         } catch (const OutputError& e) {
             reason = write_failure_cause(e.error_number());
         } catch (...) {

@@ -76,6 +76,7 @@ struct RunOutcome {
     std::size_t done = 0;
     bool stopped = false;
     std::vector<std::pair<std::string, std::string>> errors; // (input path, error text), completion order
+    std::vector<std::vector<std::string>> error_details;     // per entry of `errors`: ItemResult::details
     std::string message;                                     // what finish() was given
     // "错误报告写入失败：{path}（{reason}）" when the error report could not be written, else empty.
     std::string report_failure;
@@ -85,9 +86,11 @@ struct RunOutcome {
 // escaping the preparation ends the run at once with "准备失败：{message}".
 RunOutcome run_job(const RunTexts& texts, const RunJob& job, RunView& view, const std::atomic<bool>& stop);
 
-// The bytes of an error report: per entry the path, the error text and an empty line, with the
+// The bytes of an error report: per entry the path, the error text, its details (each on a line of its
+// own, indented by two spaces; `details` may be shorter than `errors`) and an empty line, with the
 // platform's line ends, UTF-8 without a byte-order mark.
-std::string error_report_bytes(const std::vector<std::pair<std::string, std::string>>& errors);
+std::string error_report_bytes(const std::vector<std::pair<std::string, std::string>>& errors,
+                               const std::vector<std::vector<std::string>>& details = {});
 
 // The worker count for a choice of the worker-count box; `cpu_count` nullopt when unknown.
 int resolve_workers(std::string_view choice, std::optional<unsigned> cpu_count);

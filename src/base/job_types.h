@@ -28,12 +28,14 @@ struct ItemResult {
     std::string note;
     // What the note says, as numbers for machine-readable reports ({"quality", 72}, {"width", 1360}).
     std::vector<std::pair<std::string, long long>> facts;
+    // Failures only: the longer account behind the one-line error, for the error report (one entry each).
+    std::vector<std::string> details;
 
     static ItemResult success(std::string in_file, std::string out_path = {}) {
-        return {true, std::move(in_file), std::move(out_path), std::nullopt, false, {}, {}, {}};
+        return {true, std::move(in_file), std::move(out_path), std::nullopt, false, {}, {}, {}, {}};
     }
     static ItemResult skip(std::string in_file, std::string out_path = {}) {
-        return {false, std::move(in_file), std::move(out_path), std::nullopt, true, {}, {}, {}};
+        return {false, std::move(in_file), std::move(out_path), std::nullopt, true, {}, {}, {}, {}};
     }
 };
 
@@ -46,6 +48,9 @@ public:
 
     // Files the item had already put into the output folder when it failed; they stay there.
     std::vector<std::string> written;
+    // What the error report says below the message: the account of each attempt behind a short message
+    // (an outside program's output, say), one entry each. The window and the log show the message alone.
+    std::vector<std::string> details;
 };
 
 } // namespace chenglan

@@ -10,7 +10,6 @@
 #include "base/job_runner.h"
 #include "base/numbers.h"
 #include "base/process.h"
-#include "imaging/library_warnings.h"
 #include "base/paths.h"
 #include "base/shard.h"
 #include "base/task_list.h"
@@ -18,7 +17,6 @@
 #include "convert/conversion_run.h"
 #include "convert/formats.h"
 #include "convert/planning.h"
-#include "imaging/library_warnings.h"
 #include "livp/livp_items.h"
 #include "livp/unpack.h"
 #include "livp/unpack_plan.h"
@@ -153,8 +151,6 @@ CommonOptions read_common(const Arguments& args) {
     }
     options.workers = workers_option(args);
     options.raw_paths = args.paths;
-    // Standard error then carries failures alone: the library's warnings are in the items' messages.
-    print_library_warnings(options.output == Output::Log);
     std::optional<std::string> list = args.value("--files-from");
     if (args.flag("--null") && !list) {
         throw UsageError("--null 只能与 --files-from 一起使用。");

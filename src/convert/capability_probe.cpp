@@ -3,6 +3,7 @@
 #include "convert/format_table.h"
 #include "convert/writers/heif.h"
 #include "image_input/input_formats.h"
+#include "image_input/svg_librsvg.h"
 #include "imaging/gobject_ptr.h"
 #include "imaging/library.h"
 
@@ -15,23 +16,14 @@ namespace chenglan {
 
 namespace {
 
-bool operation_exists(const char* nickname) {
-    return vips_type_find("VipsOperation", nickname) != 0;
-}
-
-// Renders a tiny drawing from bytes: the rasteriser must be present and working.
+// Renders a tiny drawing: the rasteriser must be present and working.
 bool svg_rasteriser_works() {
-    if (!operation_exists("svgload_buffer") || !operation_exists("svgload")) {
-        return false;
-    }
     static const char svg[] =
         R"(<svg xmlns="http://www.w3.org/2000/svg" width="2" height="2"><rect width="2" height="2"/></svg>)";
-    // The call takes its own reference to the blob; ours is dropped on every path.
-    BlobPtr blob(vips_blob_new(nullptr, svg, sizeof svg - 1));
     try {
-        vips::VImage img = vips::VImage::svgload_buffer(blob.get());
+        vips::VImage img = rasterise_svg(svg, "probe.svg");
         return img.width() == 2 && img.height() == 2;
-    } catch (const vips::VError&) {
+    } catch (const std::exception&) {
         vips_error_clear();
     }
     return false;
@@ -53,7 +45,9 @@ CapabilityFlags probe_capabilities() {
 void admit_meant_operations() {
     std::vector<std::string_view> classes;
     for (const InputFormat& format : INPUT_FORMATS) {
-        classes.push_back(format.loader_class);
+        if (!format.loader_class.empty()) {
+            classes.push_back(format.loader_class);
+        }
     }
     for (const FormatSpec& format : format_table()) {
         if (!format.library_saver.empty()) {

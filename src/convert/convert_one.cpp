@@ -462,9 +462,13 @@ ItemResult convert_one_file(const std::string& in_file, const std::string& out_p
     } catch (const WorkStopped&) {
         return ItemResult::skip(in_file, out_path);
     } catch (const vips::VError& e) {
-        throw ItemError(with_warnings(item_message(failure_message(e))));
+        throw ItemError(failure_text(failure_message(e)));
+    } catch (const ItemError& e) {
+        ItemError error(failure_text(e.what()), e.written);
+        error.details = e.details;
+        throw error;
     } catch (const std::exception& e) {
-        throw ItemError(with_warnings(item_message(e.what())));
+        throw ItemError(failure_text(e.what()));
     }
 }
 

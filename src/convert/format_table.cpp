@@ -194,7 +194,7 @@ const FormatSpec FORMAT_TABLE[] = {
      .probe = [] { return operation_exists("jpegsave_target"); }, .prepare = flatten_or_rgb,
      .save = save_jpeg, .loader = "jpegload", .own_check = nullptr, .heif_compression = {},
      .keeps_profile = true, .grey_as_rgb = false, .streams = true, .writer_memory = jpeg_memory,
-     .options = JPEG_OPTIONS, .max_side = 65535, .size_search = &JPEG_SEARCH,
+     .options = JPEG_OPTIONS, .max_side = 65500, .size_search = &JPEG_SEARCH,
      .direct_encode = encode_jpeg_pixels},
     {.key = "png", .label = "PNG（无损，支持透明）", .writer_name = "PNG", .always_offered = true,
      .probe = [] { return operation_exists("pngsave_target"); }, .prepare = keep, .save = save_png,

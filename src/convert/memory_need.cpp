@@ -27,6 +27,11 @@ double reader_bytes(const MemoryNeedInput& in) {
     if (in.loader == "magickload") {
         return decoded + pixels * 8.0 + pixels * in.bands; // the bridge's 16-bit copy and the file's bytes
     }
+    if (in.loader == "bmpload") {
+        // The program's own reader: rows read from the file as they are asked for, or the whole picture
+        // decoded once where the file is run-length encoded.
+        return in.decoded_whole ? decoded : static_cast<double>(in.in_width) * in.bands * 256.0;
+    }
     if (in.loader == "webpload") {
         return pixels * 4.0; // the decoder fills a whole frame
     }

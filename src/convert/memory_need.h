@@ -20,12 +20,13 @@ struct MemoryNeedInput {
     long long in_height = 0;
     int bands = 3;
     int band_bytes = 1;
-    bool sequential = false; // the read streams
+    bool sequential = false;    // the read streams
+    bool decoded_whole = false; // the reader decodes the whole picture before its first pixel (a RLE BMP)
     bool jpeg_multiscan = false;
     bool turns_in_memory = false; // a streamed read turned upright at the output size
     long long out_width = 0;      // upright, after the longer-side limit
     long long out_height = 0;
-    std::string fmt;       // a key of the format table: its row says what the writer holds
+    std::string fmt;            // a key of the format table: its row says what the writer holds
     FormatOptions options = {}; // the format's options (defaults where not set)
 };
 

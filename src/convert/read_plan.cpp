@@ -76,6 +76,7 @@ ReadPlan plan_read(const vips::VImage& header, const ConversionSettings& setting
     need.bands = header.bands();
     need.band_bytes = static_cast<int>(vips_format_sizeof(header.format()));
     need.sequential = plan.access.sequential;
+    need.decoded_whole = header.get_typeof("bmp-rle") != 0;
     need.jpeg_multiscan = header.get_typeof("jpeg-multiscan") != 0 && header.get_int("jpeg-multiscan") != 0;
     need.turns_in_memory = plan.access.sequential && turns;
     need.out_width = plan.width;

@@ -5,6 +5,7 @@
 #include "base/job_types.h"
 #include "base/paths.h"
 #include "base/text.h"
+#include "image_input/bmp_read.h"
 #include "image_input/gif_stream.h"
 #include "image_input/input_formats.h"
 #include "image_input/png_chunks.h"
@@ -170,21 +171,6 @@ vips::VImage open_icon(const InputFile& file, std::string_view head, const Raste
     }
     check_pixel_limit(img.width(), img.height());
     return img;
-}
-
-// A BMP goes through the image library's bridge to ImageMagick, which reads from memory only.
-vips::VImage open_bmp(const InputFile& file, std::string_view head, const RasterAccess& access) {
-    if (head.size() >= 26 && le(head, 14, 4) >= 40) {
-        const long long width = static_cast<std::int32_t>(le(head, 18, 4));
-        const long long height = static_cast<std::int32_t>(le(head, 22, 4));
-        if (width > 0 && height != 0) {
-            const long long rows = height < 0 ? -height : height;
-            // The bridge holds the whole picture at 16 bits per channel besides the file's own bytes.
-            check_pixel_limit(static_cast<int>(std::min(width, 1LL << 30)),
-                              static_cast<int>(std::min(rows, 1LL << 30)));
-        }
-    }
-    return load_from_bytes(vips::VImage::magickload_buffer, file.read_all(), raster_options(access, false));
 }
 
 // The formats whose files a user may meet under an image's name but that the program does not read, by
@@ -375,7 +361,7 @@ vips::VImage open_raster_unlocked(const InputFile& file, const RasterAccess& acc
     if (is_icon(head)) {
         img = open_icon(file, head, access);
     } else if (starts_with(head, "BM")) {
-        img = open_bmp(file, head, access);
+        img = open_bmp_file(file, read_bmp_header(file));
     } else if (std::optional<std::string> mended;
                starts_with(head, "GIF8") && (mended = gif_with_end_codes(file))) {
         img =

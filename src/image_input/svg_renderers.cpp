@@ -1,12 +1,16 @@
 #include "image_input/svg_renderers.h"
 
 #include "base/fs_utils.h"
+#include "base/job_runner.h"
 #include "base/job_types.h"
 #include "base/process.h"
 #include "base/text.h"
 #include "image_input/image_open.h"
+#include "image_input/svg_internal.h"
+#include "image_input/svg_librsvg.h"
 #include "image_input/svg_limits.h"
 #include "image_input/svg_payload.h"
+#include "image_input/svg_references.h"
 #include "image_input/svg_viewbox.h"
 #include "image_input/svg_xml.h"
 #include "image_input/svgz.h"
@@ -32,9 +36,9 @@ vips::VOption* sequential() {
     return vips::VImage::option()->set("access", VIPS_ACCESS_SEQUENTIAL);
 }
 
-// The image library's rasteriser draws physical units at 72 per inch and has no resolution of its own
-// apart from a scale of the whole picture: a drawing whose size is given in physical units is drawn
-// larger by what 96 per inch gives over 72, so that it comes out at the size every other renderer gives.
+// How much larger than asked a renderer that draws physical units at `ppi` per inch (a point as
+// `per_point` pixels, when given) must be told to draw a document so that it comes out at the size that
+// 96 per inch gives.
 double size_correction(std::string_view document, double ppi, double per_point) {
     const std::optional<SvgDeclaredSize> wanted = svg_declared_size(document, SVG_PIXELS_PER_INCH);
     const std::optional<SvgDeclaredSize> drawn = svg_declared_size(document, ppi, per_point);
@@ -48,25 +52,6 @@ double size_correction(std::string_view document, double ppi, double per_point) 
         return wanted->height / drawn->height;
     }
     return 1.0;
-}
-
-double physical_unit_scale(std::string_view document) {
-    return size_correction(document, 72, 0);
-}
-
-vips::VOption* scaled(double scale, vips::VOption* options = vips::VImage::option()) {
-    return options->set("scale", scale);
-}
-
-vips::VImage render_svg_buffer(std::string_view bytes, double scale) {
-    const double factor = scale * physical_unit_scale(bytes);
-    return vips_call([&] {
-        // Alive for as long as the loader needs it; our reference is dropped afterwards.
-        const BlobPtr blob(vips_blob_copy(bytes.data(), bytes.size()));
-        return hold_as_rgba(vips::VImage::svgload_buffer(blob.get(), scaled(factor)), [&blob, factor] {
-            return vips::VImage::svgload_buffer(blob.get(), scaled(factor, sequential()));
-        });
-    });
 }
 
 // A number for a program's argument, without trailing zeros.
@@ -101,6 +86,16 @@ struct OutsideProgram {
     // size the others give; nullptr: as asked.
     double (*size_correction)(const std::string& input) = nullptr;
 };
+
+std::string replace_all(std::string text, std::string_view from, std::string_view to) {
+    if (from.empty() || from == to) {
+        return text;
+    }
+    for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
+        text.replace(at, from.size(), to);
+    }
+    return text;
+}
 
 std::string folder_of(const std::string& input) {
     return utf8_path(fs_path(input).parent_path());
@@ -156,7 +151,9 @@ vips::VImage run_outside_renderer(const OutsideProgram& outside, const std::stri
                         std::to_string(options.time_limit.count() / 1000) + " 秒，已终止）");
     }
     if (run.exit_status != 0 || !is_regular_file(output)) {
-        const std::string& text = !run.err.empty() ? run.err : !run.out.empty() ? run.out : std::string();
+        std::string text = !run.err.empty() ? run.err : !run.out.empty() ? run.out : std::string();
+        // The program names what it was given; a drawing written for it stands for the file.
+        text = replace_all(replace_all(text, input, absolute_input(path)), folder.path() + "/", "");
         throw ItemError(text.empty() ? std::string(outside.default_failure) : std::string(trim_blanks(text)));
     }
     // Held in memory or in the image library's own temporary file before the folder goes.
@@ -367,35 +364,31 @@ vips::VImage try_render_svg_builtin(const std::string& path, const SvgRenderOpti
     if (!capability_flags().SVG_ENGINE_BUILTIN) {
         throw ItemError(BUILTIN_RENDERER_MISSING);
     }
+    // The file is read once, bounded (an SVGZ inflated); librsvg resolves its links from the file's place.
+    const std::string bytes = read_file_bytes(path);
+    const std::string base = absolute_input(path);
     std::vector<std::string> records;
-    std::optional<std::string> bytes;
     try {
-        bytes = read_file_bytes(path);
-    } catch (const std::exception&) {
-        // Each attempt below says what it makes of the file.
-    }
-    try {
-        const double factor = options.scale * (bytes ? physical_unit_scale(*bytes) : 1.0);
-        return vips_call([&] {
-            return hold_as_rgba(vips::VImage::svgload(path.c_str(), scaled(factor)), [&path, factor] {
-                return vips::VImage::svgload(path.c_str(), scaled(factor, sequential()));
-            });
-        });
-    } catch (const std::exception& e) {
-        records.push_back("url模式：" + failure_message(e));
-    }
-    try {
-        if (!bytes) {
-            bytes = read_file_bytes(path);
-        }
-        return render_svg_buffer(*bytes, options.scale);
+        return rasterise_svg(bytes, base, options.scale);
+    } catch (const SvgLimitError&) {
+        throw; // the same drawing in another form would meet the same limit
     } catch (const std::exception& e) {
         records.push_back("原始字节模式：" + failure_message(e));
     }
     try {
-        return render_svg_buffer(extract_svg_bytes(bytes ? *bytes : read_file_bytes(path)), options.scale);
+        const std::string payload = extract_svg_bytes(bytes);
+        if (payload == bytes) {
+            throw ItemError(records.front()); // the same bytes are not drawn twice
+        }
+        return rasterise_svg(payload, base, options.scale);
+    } catch (const SvgLimitError&) {
+        throw;
     } catch (const std::exception& e) {
-        records.push_back("清洗后字节模式：" + failure_message(e));
+        // A file that is a drawing as it stands has no other payload to find: its own failure says why.
+        const std::string said = failure_message(e);
+        if (said != records.front() && !starts_as_svg_document(bytes)) {
+            records.push_back("清洗后字节模式：" + said);
+        }
     }
     throw ItemError(join_messages(records));
 }
@@ -454,7 +447,15 @@ vips::VImage render_svg_with_renderer(SvgRendererWith renderer, const std::strin
     copy_linked_files(svg_bytes, folder_of(absolute_input(path)), folder.path());
     SvgRenderOptions repaired = options;
     repaired.payload = nullptr; // the repaired file is the drawing itself
-    return renderer(file, repaired);
+    try {
+        return renderer(file, repaired);
+    } catch (const SvgLimitError& e) {
+        throw SvgLimitError(replace_all(e.what(), file, absolute_input(path)));
+    } catch (const std::exception& e) {
+        // A message names the file that was drawn: the repaired copy stands for the input, whose folder
+        // goes with this call.
+        throw ItemError(replace_all(failure_message(e), file, absolute_input(path)));
+    }
 }
 
 bool image_has_visible_content(const vips::VImage& img) {
@@ -480,71 +481,153 @@ bool image_has_visible_content(const vips::VImage& img) {
     }
 }
 
+namespace {
+
+// The document as every renderer would get it: the file's text (an SVGZ inflated), and its payload where
+// that is not the text itself.
+struct CheckedDocument {
+    std::string bytes;
+    std::optional<std::string> payload;
+    const std::string& drawn() const { return payload ? *payload : bytes; }
+};
+
 // What every renderer would be given is looked at first: a file too large to hold, an SVGZ that inflates
 // past the bound, too many elements, entities that expand past their bound, an absurd canvas. Such a
-// document reaches no renderer. Returns the payload when it is not the file's content itself.
-std::optional<std::string> check_before_rendering(const std::string& path) {
+// document reaches no renderer.
+CheckedDocument check_before_rendering(const std::string& path) {
     try {
-        const std::string bytes = read_file_bytes(path);
-        check_svg_document(bytes);
+        CheckedDocument checked{read_file_bytes(path), std::nullopt};
+        check_svg_document(checked.bytes);
         std::optional<std::string> payload;
         try {
-            payload = extract_svg_bytes(bytes);
+            payload = extract_svg_bytes(checked.bytes);
         } catch (const ItemError&) {
             // No payload: the renderers say what they make of the file.
         }
-        if (payload && *payload != bytes) {
+        if (payload && *payload != checked.bytes) {
             check_svg_document(*payload);
-            return payload;
+            checked.payload = std::move(payload);
         }
-        return std::nullopt;
+        return checked;
     } catch (const std::exception& e) {
         throw ItemError("SVG 读取失败：" + failure_message(e));
     }
 }
 
+// A library's or a program's words kept short for the item's line; the whole text is in the details.
+std::string shortened(std::string_view text) {
+    constexpr std::size_t MOST = 240;
+    const std::string line = one_line(text);
+    if (line.size() <= MOST) {
+        return line;
+    }
+    std::size_t cut = MOST;
+    while (cut > 0 && (static_cast<unsigned char>(line[cut]) & 0xC0) == 0x80) {
+        --cut; // not inside a character
+    }
+    return line.substr(0, cut) + "…";
+}
+
+// One attempt of the cascade, as the error report lists it.
+struct Attempt {
+    std::string label;
+    std::string said;
+    bool blank = false;
+    bool missing = false; // the renderer is not there
+    bool renderer = true; // false: a step of the cascade's own (the viewBox repair)
+};
+
+// The first real reason among the attempts, in the program's words first: a document that is not XML
+// (with the parser's line), every renderer missing, every picture blank, or the first renderer that failed.
+std::string first_reason(const std::vector<Attempt>& attempts, const CheckedDocument& document) {
+    std::string xml_error;
+    if (!svg_detail::parse_svg_xml(document.drawn(), &xml_error)) {
+        return "文件不是格式正确的 XML：" + xml_error;
+    }
+    for (const Attempt& attempt : attempts) {
+        if (attempt.renderer && !attempt.blank && !attempt.missing) {
+            return "无法渲染（" + attempt.label + "：" + shortened(attempt.said) + "）";
+        }
+    }
+    if (std::any_of(attempts.begin(), attempts.end(), [](const Attempt& a) { return a.blank; })) {
+        return "渲染结果为空白（各渲染器都没有画出内容，修正 viewBox 后也没有）";
+    }
+    return "没有可用的 SVG 渲染器（内置渲染器未安装，也未找到 Inkscape、rsvg-convert 或 ImageMagick）";
+}
+
+} // namespace
+
 vips::VImage render_svg_cascade(const std::string& path, double scale) {
-    const std::optional<std::string> payload = check_before_rendering(path);
+    const CheckedDocument document = check_before_rendering(path);
     SvgRenderOptions options;
     options.scale = scale;
-    options.payload = payload ? &*payload : nullptr;
+    options.payload = document.payload ? &*document.payload : nullptr;
     options.deadline = std::chrono::steady_clock::now() + OUTSIDE_PROGRAMS_TIME_BUDGET;
-    std::vector<std::string> errors;
-    auto fail = [&errors]() -> ItemError { return ItemError("SVG 读取失败：" + join_messages(errors)); };
-
-    for (const SvgRendererEntry& entry : svg_renderer_table()) {
+    std::vector<Attempt> attempts;
+    auto fail = [&attempts](const std::string& reason) -> ItemError {
+        ItemError error("SVG 读取失败：" + reason);
+        for (const Attempt& attempt : attempts) {
+            error.details.push_back(attempt.label + "：" + attempt.said);
+        }
+        return error;
+    };
+    // librsvg refused the drawing at one of its safety limits: a drawing built to exhaust renderers.
+    // Nothing is tried again, in-process or outside.
+    auto refuse = [&](const std::string& label, const std::string& said) -> ItemError {
+        attempts.push_back({label, said});
+        attempts.push_back({"其余渲染器", "未运行：该文档已超过 librsvg 的安全上限，不再交给其他渲染器",
+                            false, false, false});
+        std::size_t words = said.find("exceeded more than");
+        words = words != std::string::npos ? words : said.find("cannot load more than");
+        return fail("元素数超过上限，已拒绝处理（librsvg：" +
+                    shortened(words != std::string::npos ? said.substr(words) : said) + "）");
+    };
+    auto run = [&](const SvgRendererEntry& entry, const std::string& label,
+                   const std::function<vips::VImage()>& render) -> std::optional<vips::VImage> {
         try {
-            vips::VImage img = entry.render(path, options);
+            vips::VImage img = render();
             if (image_has_visible_content(img)) {
                 return img;
             }
-            errors.push_back(std::string(entry.label) + "：渲染结果疑似空白");
+            attempts.push_back({label, "渲染结果疑似空白", true});
         } catch (const std::exception& e) {
-            errors.push_back(std::string(entry.label) + "：" + failure_message(e));
+            const std::string said = failure_message(e);
+            if (dynamic_cast<const SvgLimitError*>(&e) != nullptr || is_librsvg_limit(said)) {
+                throw refuse(label, said);
+            }
+            const bool missing = said == BUILTIN_RENDERER_MISSING || said.starts_with("未找到 ");
+            attempts.push_back({label, said, false, missing});
+        }
+        if (std::string_view(entry.label) == BUILTIN_RENDERER_LABEL && attempts.back().blank) {
+            // librsvg draws nothing where the drawing's references are broken: that is the item's reason,
+            // not another renderer's different picture.
+            if (std::optional<std::string> problem = svg_reference_problem(document.drawn())) {
+                throw fail("内置渲染器（librsvg）因图形中的引用错误而渲染为空白：" + *problem);
+            }
+        }
+        return std::nullopt;
+    };
+
+    for (const SvgRendererEntry& entry : svg_renderer_table()) {
+        if (auto img = run(entry, entry.label, [&] { return entry.render(path, options); })) {
+            return *img;
         }
     }
-
     std::string repaired;
     try {
         repaired = repair_svg_viewbox_bytes(path);
     } catch (const std::exception& e) {
-        errors.push_back("自动修正 viewBox 失败：" + failure_message(e));
-        throw fail();
+        attempts.push_back({"自动修正 viewBox", "失败：" + failure_message(e), false, false, false});
+        throw fail(first_reason(attempts, document));
     }
-
     for (const SvgRendererEntry& entry : svg_renderer_table()) {
         const std::string label = std::string(entry.label) + "(修正视窗后)";
-        try {
-            vips::VImage img = render_svg_with_renderer(entry.render, path, repaired, options);
-            if (image_has_visible_content(img)) {
-                return img;
-            }
-            errors.push_back(label + "：渲染结果仍疑似空白");
-        } catch (const std::exception& e) {
-            errors.push_back(label + "：" + failure_message(e));
+        if (auto img = run(entry, label,
+                           [&] { return render_svg_with_renderer(entry.render, path, repaired, options); })) {
+            return *img;
         }
     }
-    throw fail();
+    throw fail(first_reason(attempts, document));
 }
 
 } // namespace chenglan

@@ -27,6 +27,39 @@ struct ParseErrors {
     std::string first;
 };
 
+// The parser's commonest complaints in words a user reads; the parser's own text follows them.
+std::string_view error_words(int code) {
+    switch (code) {
+    case XML_ERR_DOCUMENT_EMPTY:
+        return "文档为空";
+    case XML_ERR_DOCUMENT_END:
+        return "根元素结束后还有多余内容";
+    case XML_ERR_INVALID_CHAR:
+    case XML_ERR_INVALID_ENCODING:
+        return "含有无效字符";
+    case XML_ERR_UNDECLARED_ENTITY:
+        return "使用了未声明的实体";
+    case XML_ERR_LT_IN_ATTRIBUTE:
+    case XML_ERR_ATTRIBUTE_NOT_STARTED:
+    case XML_ERR_ATTRIBUTE_NOT_FINISHED:
+    case XML_ERR_ATTRIBUTE_WITHOUT_VALUE:
+        return "属性写法有误";
+    case XML_ERR_ATTRIBUTE_REDEFINED:
+        return "同一属性出现了两次";
+    case XML_ERR_GT_REQUIRED:
+    case XML_ERR_NAME_REQUIRED:
+        return "标签写法有误";
+    case XML_ERR_TAG_NAME_MISMATCH:
+        return "开始标签与结束标签不匹配";
+    case XML_ERR_TAG_NOT_FINISHED:
+        return "标签没有结束，文件可能被截断";
+    case XML_NS_ERR_UNDEFINED_NAMESPACE:
+        return "使用了未声明的命名空间前缀";
+    default:
+        return "XML 格式错误";
+    }
+}
+
 void on_parse_error(void* user_data, xmlErrorPtr error) {
     auto* ctxt = static_cast<xmlParserCtxtPtr>(user_data);
     if (ctxt == nullptr || ctxt->_private == nullptr || error == nullptr || error->level < XML_ERR_ERROR) {
@@ -38,7 +71,8 @@ void on_parse_error(void* user_data, xmlErrorPtr error) {
         while (!text.empty() && is_ascii_space(text.back())) {
             text.pop_back();
         }
-        errors->first = text + "（第 " + std::to_string(error->line) + " 行）";
+        errors->first = "第 " + std::to_string(error->line) + " 行，" +
+                        std::string(error_words(error->code)) + "（" + text + "）";
     }
 }
 

@@ -2,17 +2,17 @@
 
 #include <glib.h>
 
-#include <atomic>
+#include <algorithm>
 #include <mutex>
 
 namespace chenglan {
 
 namespace {
 
+// A damaged file can make a decoder warn hundreds of times; the first distinct ones say what happened.
 constexpr std::size_t KEPT_WARNINGS = 8;
 
-thread_local std::vector<std::string> t_warnings;
-std::atomic<bool> g_print{true};
+thread_local ThreadWarnings t_warnings;
 
 // libvips 8.14 says this of every HEIF or AVIF file that states its colours by code points rather than by
 // an ICC profile, as lossless AVIF must: information, not a fault.
@@ -20,18 +20,18 @@ bool is_noise(const gchar* message) {
     return g_str_has_suffix(message, "ignoring nclx profile");
 }
 
-void on_warning(const gchar* domain, GLogLevelFlags level, const gchar* message, gpointer) {
-    if (message != nullptr && is_noise(message)) {
+void on_warning(const gchar*, GLogLevelFlags, const gchar* message, gpointer) {
+    if (message == nullptr || is_noise(message)) {
         return;
     }
-    if (message != nullptr) {
-        if (t_warnings.size() == KEPT_WARNINGS) {
-            t_warnings.erase(t_warnings.begin());
-        }
-        t_warnings.emplace_back(message);
+    std::vector<std::string>& kept = t_warnings.kept;
+    if (std::find(kept.begin(), kept.end(), message) != kept.end()) {
+        return;
     }
-    if (g_print.load()) {
-        g_log_default_handler(domain, level, message, nullptr);
+    if (kept.size() < KEPT_WARNINGS) {
+        kept.emplace_back(message);
+    } else {
+        ++t_warnings.left_out;
     }
 }
 
@@ -44,15 +44,11 @@ void keep_library_warnings() {
     });
 }
 
-void print_library_warnings(bool print) {
-    g_print.store(print);
-}
-
 void clear_thread_warnings() {
-    t_warnings.clear();
+    t_warnings = {};
 }
 
-std::vector<std::string> thread_warnings() {
+ThreadWarnings thread_warnings() {
     return t_warnings;
 }
 

@@ -3,6 +3,7 @@
 #include "base/paths.h"
 #include "convert/convert_one.h"
 #include "convert/item_messages.h"
+#include "image_input/svg_renderers.h"
 #include "imaging/capabilities.h"
 #include "imaging/geometry.h"
 #include "imaging/pixel_ops.h"
@@ -863,6 +864,24 @@ TEST_F(ConvertOne, LibraryLinesAreKeptDistinctAndFew) {
     for (const Case& c : cases) {
         EXPECT_EQ(item_message(c.text), c.expected) << c.text;
     }
+    // The lines that say why come before the warnings a decoder printed on the way, and the program's words
+    // come first.
+    std::string tiff;
+    for (int i = 0; i < 6; ++i) {
+        tiff += "tiff2vips: TIFFFetchNormalTag: Defined set_field_type of custom tag " +
+                std::to_string(300 + i) + " is TIFF_SETGET_UNDEFINED and thus tag is not read from file\n";
+    }
+    tiff += "source: bad seek to 2147483392\ntiff2vips: required field 262 missing\n";
+    const std::string message = failure_text(tiff);
+    EXPECT_EQ(
+        message.rfind(
+            "文件已损坏或不完整：source: bad seek to 2147483392；tiff2vips: required field 262 missing；", 0),
+        0u)
+        << message;
+    EXPECT_NE(message.find("…（另有 3 条）"), std::string::npos) << message;
+    EXPECT_EQ(failure_text("gifload_source: no frames in GIF"),
+              "GIF 文件中没有任何图像：gifload_source: no frames in GIF");
+    EXPECT_EQ(failure_text("JPG 最大只能保存 65500×65500 像素"), "JPG 最大只能保存 65500×65500 像素");
 }
 
 // A picture larger than the output format can describe fails before it is decoded, naming the limit, the
@@ -873,10 +892,11 @@ TEST_F(ConvertOne, ASizeTheFormatCannotHoldIsSaidAsSuch) {
         int width, height;
         const char* expected;
     } cases[] = {
-        {"jpg", 65536, 32,
-         "JPG 最大只能保存 65535×65535 像素，这张图片为 65536×32；可设置长边限制后再转换。"},
-        {"jpg", 32, 65536,
-         "JPG 最大只能保存 65535×65535 像素，这张图片为 32×65536；可设置长边限制后再转换。"},
+        // libjpeg's own limit is 65500, below what its header fields could hold.
+        {"jpg", 65520, 16,
+         "JPG 最大只能保存 65500×65500 像素，这张图片为 65520×16；可设置长边限制后再转换。"},
+        {"jpg", 32, 65501,
+         "JPG 最大只能保存 65500×65500 像素，这张图片为 32×65501；可设置长边限制后再转换。"},
         {"webp", 16384, 8,
          "WEBP 最大只能保存 16383×16383 像素，这张图片为 16384×8；可设置长边限制后再转换。"},
     };
@@ -891,6 +911,10 @@ TEST_F(ConvertOne, ASizeTheFormatCannotHoldIsSaidAsSuch) {
         ASSERT_TRUE(convert(in, out, limited).ok);
         EXPECT_EQ(std::max(load(out).width(), load(out).height()), 4000);
     }
+    // The limit itself is a size the encoder takes.
+    const std::string edge = fixture(solid(65500, 1, {200, 30, 30}), "edge.png");
+    ASSERT_TRUE(convert(edge, dir.file("edge.jpg"), settings_for("jpg")).ok);
+    EXPECT_EQ(load(dir.file("edge.jpg")).width(), 65500);
 }
 
 // Noise in every band: any change of a single value shows.
@@ -1244,7 +1268,7 @@ TEST_F(ConvertOne, IconEntriesOfADrawingAreDrawnAtTheirSize) {
     testing::write_bytes(direct, R"(<svg xmlns="http://www.w3.org/2000/svg" width="256" height="256" )"
                                  R"(viewBox="0 0 16 16">)" +
                                      shapes + "</svg>");
-    const vips::VImage reference = vips::VImage::svgload(direct.c_str());
+    const vips::VImage reference = try_render_svg_builtin(direct);
     ConversionSettings s = settings_for("ico");
     s.options.set("sizes", std::vector<int>{16, 256});
     const std::string out = dir.file("small.ico");

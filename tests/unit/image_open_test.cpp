@@ -3,6 +3,7 @@
 #include "convert/capability_probe.h"
 #include "image_input/image_open.h"
 #include "image_input/svg_limits.h"
+#include "image_input/svg_references.h"
 #include "image_input/svg_renderers.h"
 #include "image_input/svgz.h"
 #include "imaging/capabilities.h"
@@ -91,6 +92,20 @@ std::vector<std::string> lines_of(const std::string& text) {
         lines.push_back(line);
     }
     return lines;
+}
+
+// The message of a failed open, and what the error report lists below it, one entry a line.
+std::string failure_report(const std::function<void()>& action) {
+    try {
+        action();
+    } catch (const ItemError& e) {
+        std::string report = e.what();
+        for (const std::string& detail : e.details) {
+            report += "\n" + detail;
+        }
+        return report;
+    }
+    return "(no failure)";
 }
 
 class ImageOpenTest : public ::testing::Test {
@@ -204,12 +219,14 @@ TEST_F(ImageOpenTest, EmptyAndUnrecognisedFilesSayWhyInChinese) {
         // Formats that libvips can read but the program does not: named, never decoded.
         {"report.jpg", "%PDF-1.4\n%%EOF\n", "文件内容是 PDF，不是支持的图片格式。"},
         {"page.gif", "%!PS-Adobe-3.0\nshowpage\n", "文件内容是 PostScript，不是支持的图片格式。"},
-        {"sky.png", "SIMPLE  =                    T" + std::string(2850, ' '), "文件内容是 FITS，不是支持的图片格式。"},
+        {"sky.png", "SIMPLE  =                    T" + std::string(2850, ' '),
+         "文件内容是 FITS，不是支持的图片格式。"},
         {"table.png", "1,2,3\n4,5,6\n", "文件内容是 CSV 或矩阵文本，不是支持的图片格式。"},
         {"matrix.tif", "2 2\n1 2\n3 4\n", "文件内容是 CSV 或矩阵文本，不是支持的图片格式。"},
         {"cells.webp", std::string("\0\0\0\x0CjP  \r\n\x87\n", 12) + std::string(64, '\0'),
          "文件内容是 JPEG 2000，不是支持的图片格式。"},
-        {"portable.jpg", "P6\n2 2\n255\n" + std::string(12, '\x80'), "文件内容是 PNM（PBM/PGM/PPM），不是支持的图片格式。"},
+        {"portable.jpg", "P6\n2 2\n255\n" + std::string(12, '\x80'),
+         "文件内容是 PNM（PBM/PGM/PPM），不是支持的图片格式。"},
     };
     for (const auto& c : cases) {
         const std::string path = dir.file(c.name);
@@ -240,8 +257,9 @@ TEST_F(ImageOpenTest, OnlyTheLoadersOfTheInputFormatsCanBeReached) {
         &reachable);
     vips_operation_block_set("VipsForeignLoadPdf", FALSE);
     std::set<std::string> meant;
-    for (const char* family : {"jpegload", "pngload", "webpload", "tiffload", "gifload", "heifload", "magickload",
-                               "svgload", "jxlload"}) {
+    // Drawings go to librsvg and BMP files to the program's own reader: the library's loaders stay blocked.
+    for (const char* family :
+         {"jpegload", "pngload", "webpload", "tiffload", "gifload", "heifload", "magickload", "jxlload"}) {
         for (const char* form : {"", "_buffer", "_source"}) {
             const std::string name = std::string(family) + form;
             if (vips_type_find("VipsOperation", name.c_str()) != 0) {
@@ -266,7 +284,8 @@ TEST_F(ImageOpenTest, OnlyTheLoadersOfTheInputFormatsCanBeReached) {
     for (const testing::CorpusFile& f : corpus.images) {
         const std::string name = std::filesystem::path(f.path).filename().string();
         if (auto it = said.find(name); it != said.end()) {
-            EXPECT_NE(message_of([&] { open_image_any(f.path); }).find(it->second), std::string::npos) << name;
+            EXPECT_NE(message_of([&] { open_image_any(f.path); }).find(it->second), std::string::npos)
+                << name;
             ++seen;
         }
     }
@@ -352,7 +371,7 @@ TEST_F(ImageOpenTest, EachRealRendererDrawsTheDrawing) {
     ASSERT_EQ(chdir("/"), 0);
 }
 
-TEST_F(ImageOpenTest, BuiltinRasteriserTriesFileThenBytesThenPayload) {
+TEST_F(ImageOpenTest, BuiltinRasteriserTriesTheBytesThenThePayload) {
     BuiltinRasteriser builtin(true);
     // Only the cleaned payload is an SVG document: the page around it must go.
     expect_red_drawing(
@@ -360,46 +379,47 @@ TEST_F(ImageOpenTest, BuiltinRasteriserTriesFileThenBytesThenPayload) {
         "wrapped drawing");
     const std::string message =
         message_of([&] { try_render_svg_builtin(svg("words.svg", "no drawing here")); });
-    const std::size_t url = message.find("url模式：");
-    const std::size_t raw = message.find("；原始字节模式：");
-    const std::size_t cleaned =
-        message.find("；清洗后字节模式：选中的文件扩展名是 SVG，但内容里没有 <svg> 标签。");
-    EXPECT_EQ(url, 0u) << message;
-    EXPECT_NE(raw, std::string::npos) << message;
-    EXPECT_NE(cleaned, std::string::npos) << message;
-    EXPECT_TRUE(url < raw && raw < cleaned) << message;
+    EXPECT_EQ(message.rfind("原始字节模式：无法解析文档：", 0), 0u) << message;
+    EXPECT_NE(message.find("；清洗后字节模式：选中的文件扩展名是 SVG，但内容里没有 <svg> 标签。"),
+              std::string::npos)
+        << message;
+    // A drawing whose payload is the file itself is not drawn a second time.
+    const std::string broken = message_of([&] { try_render_svg_builtin(svg("cut.svg", "<svg><rect")); });
+    EXPECT_EQ(broken.find("清洗后字节模式"), std::string::npos) << broken;
 
     BuiltinRasteriser absent(false);
     EXPECT_EQ(message_of([&] { try_render_svg_builtin(svg("x.svg", RED_SVG)); }), BUILTIN_RENDERER_MISSING);
 }
 
-TEST_F(ImageOpenTest, WithNoRendererTheMessageHasEightOrFiveEntries) {
+// The item's message says the first real reason; the error report lists every renderer's entry.
+TEST_F(ImageOpenTest, WithNoRendererTheReportHasEightOrFiveEntries) {
     BuiltinRasteriser absent(false);
     EnvPath path(dir.file("empty-bin/x").substr(0, dir.file("empty-bin/x").size() - 2));
     const std::string missing = std::string(BUILTIN_RENDERER_MISSING);
-    EXPECT_EQ(message_of([&] { open_image_any(svg("drawing.svg", RED_SVG)); }),
-              "SVG 读取失败：内置渲染器：" + missing +
-                  "；Inkscape：未找到 Inkscape。；rsvg-convert：未找到 rsvg-convert。；ImageMagick：未找到 "
-                  "ImageMagick。"
-                  "；内置渲染器(修正视窗后)：" +
+    const std::string none = "SVG 读取失败：没有可用的 SVG 渲染器（内置渲染器未安装，也未找到 "
+                             "Inkscape、rsvg-convert 或 ImageMagick）";
+    EXPECT_EQ(failure_report([&] { open_image_any(svg("drawing.svg", RED_SVG)); }),
+              none + "\n内置渲染器：" + missing +
+                  "\nInkscape：未找到 Inkscape。\nrsvg-convert：未找到 rsvg-convert。\nImageMagick：未找到 "
+                  "ImageMagick。\n内置渲染器(修正视窗后)：" +
                   missing +
-                  "；Inkscape(修正视窗后)：未找到 Inkscape。；rsvg-convert(修正视窗后)：未找到 rsvg-convert。"
-                  "；ImageMagick(修正视窗后)：未找到 ImageMagick。");
-    EXPECT_EQ(message_of([&] { open_image_any(svg("line.svg", HORIZONTAL_LINE_SVG)); }),
-              "SVG 读取失败：内置渲染器：" + missing +
-                  "；Inkscape：未找到 Inkscape。；rsvg-convert：未找到 rsvg-convert。；ImageMagick：未找到 "
-                  "ImageMagick。"
-                  "；自动修正 viewBox 失败：未能从 SVG 中推断出图形边界。");
+                  "\nInkscape(修正视窗后)：未找到 Inkscape。\nrsvg-convert(修正视窗后)：未找到 rsvg-convert。"
+                  "\nImageMagick(修正视窗后)：未找到 ImageMagick。");
+    EXPECT_EQ(failure_report([&] { open_image_any(svg("line.svg", HORIZONTAL_LINE_SVG)); }),
+              none + "\n内置渲染器：" + missing +
+                  "\nInkscape：未找到 Inkscape。\nrsvg-convert：未找到 rsvg-convert。\nImageMagick：未找到 "
+                  "ImageMagick。\n自动修正 viewBox：失败：未能从 SVG 中推断出图形边界。");
 
     // A blank in-process rendering is recorded and the next renderer runs.
     BuiltinRasteriser present(true);
-    EXPECT_EQ(message_of([&] {
+    EXPECT_EQ(failure_report([&] {
                   open_image_any(svg("nothing.svg",
                                      R"(<svg xmlns="http://www.w3.org/2000/svg" width="5" height="5"/>)"));
               }),
-              "SVG 读取失败：内置渲染器：渲染结果疑似空白；Inkscape：未找到 Inkscape。；rsvg-convert：未找到 "
-              "rsvg-convert。"
-              "；ImageMagick：未找到 ImageMagick。；自动修正 viewBox 失败：未能从 SVG 中推断出图形边界。");
+              "SVG 读取失败：渲染结果为空白（各渲染器都没有画出内容，修正 viewBox "
+              "后也没有）\n内置渲染器：渲染结果疑似空白"
+              "\nInkscape：未找到 Inkscape。\nrsvg-convert：未找到 rsvg-convert。\nImageMagick：未找到 "
+              "ImageMagick。\n自动修正 viewBox：失败：未能从 SVG 中推断出图形边界。");
 }
 
 TEST_F(ImageOpenTest, OutsideProgramFailureRules) {
@@ -437,9 +457,9 @@ TEST_F(ImageOpenTest, OutsideProgramFailureRules) {
     // Whitespace-only output of a failing program: the entry ends right after the colon.
     std::filesystem::remove(fs_path(bin + "/inkscape"));
     write_script(bin + "/rsvg-convert", "printf '  \\n' >&2; exit 3");
-    const std::string message = message_of([&] { open_image_any(input); });
-    EXPECT_NE(message.find("；rsvg-convert：；ImageMagick："), std::string::npos) << message;
-    EXPECT_NE(message.find("；rsvg-convert(修正视窗后)：；ImageMagick(修正视窗后)："), std::string::npos)
+    const std::string message = failure_report([&] { open_image_any(input); });
+    EXPECT_NE(message.find("\nrsvg-convert：\nImageMagick："), std::string::npos) << message;
+    EXPECT_NE(message.find("\nrsvg-convert(修正视窗后)：\nImageMagick(修正视窗后)："), std::string::npos)
         << message;
 }
 
@@ -493,8 +513,9 @@ TEST_F(ImageOpenTest, RepairedDocumentIsHandedOverInTheInputsForm) {
         std::filesystem::remove_all(fs_path(dir.path() + "/seen"));
         std::filesystem::create_directories(fs_path(dir.path() + "/seen"));
         std::filesystem::remove(fs_path(dir.path() + "/seen.log"));
-        const std::string message = message_of([&] { open_image_any(input); });
-        EXPECT_NE(message.find("；rsvg-convert(修正视窗后)：refused；"), std::string::npos) << message;
+        const std::string message = failure_report([&] { open_image_any(input); });
+        EXPECT_EQ(message.rfind("SVG 读取失败：无法渲染（rsvg-convert：refused）\n", 0), 0u) << message;
+        EXPECT_NE(message.find("\nrsvg-convert(修正视窗后)：refused\n"), std::string::npos) << message;
         std::vector<std::string> handed = lines_of(testing::read_bytes(dir.path() + "/seen.log"));
         ASSERT_EQ(handed.size(), 2u) << name;
         EXPECT_EQ(handed[0], input) << "first pass: the input itself";
@@ -866,6 +887,146 @@ TEST_F(ImageOpenTest, LargeRenderingIsHeldOutsideMemoryAndReadsBackRight) {
         EXPECT_TRUE(image_has_visible_content(img)) << label;
         EXPECT_EQ(img.get_typeof("vips-loader"), 0u) << label << ": a rendering is not its file";
     }
+}
+
+} // namespace
+} // namespace chenglan
+
+namespace chenglan {
+namespace {
+
+// The in-process rasteriser draws physical units as rsvg-convert does at 96 per inch: the canvas and what
+// is on it, user units staying pixels where no viewBox says otherwise.
+TEST_F(ImageOpenTest, PhysicalUnitsAreDrawnAsRsvgConvertDrawsThem) {
+    BuiltinRasteriser builtin(true);
+    struct Case {
+        const char* size; // width and height attributes
+        const char* view_box;
+    } cases[] = {
+        {R"~(width="123pt" height="123pt")~", nullptr}, {R"~(width="123pt" height="123pt")~", "0 0 123 123"},
+        {R"~(width="60mm" height="45mm")~", nullptr},   {R"~(width="60mm" height="45mm")~", "0 0 60 45"},
+        {R"~(width="2in" height="1.5in")~", nullptr},   {R"~(width="2in" height="1.5in")~", "0 0 192 144"},
+        {R"~(width="5cm" height="4cm")~", nullptr},     {R"~(width="5cm" height="4cm")~", "0 0 50 40"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.size) + (c.view_box ? std::string(" viewBox ") + c.view_box : ""));
+        const std::string view_box = c.view_box ? std::string(R"~( viewBox=")~") + c.view_box + "\"" : "";
+        const std::string input = svg(
+            "units.svg", std::string(R"~(<svg xmlns="http://www.w3.org/2000/svg" )~") + c.size + view_box +
+                             R"~(><rect x="46" y="47" width="44" height="45" fill="#00f"/>)~"
+                             R"~(<rect x="0.1in" y="2mm" width="10pt" height="0.5cm" fill="#c00"/>)~"
+                             R"~(<circle cx="20" cy="70%" r="6" fill="#0a0"/></svg>)~");
+        const vips::VImage ours = try_render_svg_builtin(input);
+        const vips::VImage reference = try_render_svg_via_rsvg(input);
+        ASSERT_EQ(ours.width(), reference.width());
+        ASSERT_EQ(ours.height(), reference.height());
+        EXPECT_LE((ours.cast(VIPS_FORMAT_INT) - reference.cast(VIPS_FORMAT_INT)).abs().max(), 2);
+    }
+}
+
+// A drawing that makes librsvg instance half a million elements is refused at its limit, once: no other
+// renderer (a recording stand-in for each) is given it, and no repair is tried.
+TEST_F(ImageOpenTest, LibrsvgsSafetyLimitEndsTheCascadeAtOnce) {
+    BuiltinRasteriser builtin(true);
+    const std::string bin = dir.path() + "/bin";
+    std::filesystem::create_directories(fs_path(bin));
+    EnvPath path(bin);
+    for (const char* program : {"inkscape", "rsvg-convert", "convert"}) {
+        write_script(bin + "/" + program, "echo ran >> " + dir.path() + "/ran.log; exit 1");
+    }
+    std::string bomb =
+        R"~(<svg xmlns="http://www.w3.org/2000/svg" xmlns:xlink="http://www.w3.org/1999/xlink" )~"
+        R"~(width="10" height="10"><defs><g id="l0"/>)~";
+    for (int level = 1; level <= 6; ++level) {
+        bomb += "<g id=\"l" + std::to_string(level) + "\">";
+        for (int i = 0; i < 10; ++i) {
+            bomb += "<use xlink:href=\"#l" + std::to_string(level - 1) + "\"/>";
+        }
+        bomb += "</g>";
+    }
+    bomb += R"~(</defs><use xlink:href="#l6"/></svg>)~";
+    const std::string report = failure_report([&] { open_image_any(svg("nested-use.svg", bomb)); });
+    EXPECT_EQ(report.rfind("SVG 读取失败：元素数超过上限，已拒绝处理（librsvg：exceeded more than", 0), 0u)
+        << report;
+    EXPECT_NE(report.find("\n内置渲染器：渲染失败：exceeded more than 500000 referenced elements"),
+              std::string::npos)
+        << report;
+    EXPECT_FALSE(std::filesystem::exists(dir.path() + "/ran.log")) << "no outside program ran";
+}
+
+// Where librsvg draws nothing because the drawing's references are broken, the item fails with that
+// reason rather than taking another renderer's different picture (a stand-in ImageMagick that draws
+// black); a drawing that is blank without a broken reference still takes the next renderer's picture.
+TEST_F(ImageOpenTest, BrokenReferencesThatBlankTheDrawingAreTheReason) {
+    BuiltinRasteriser builtin(true);
+    const std::string bin = dir.path() + "/bin";
+    std::filesystem::create_directories(fs_path(bin));
+    EnvPath path(bin);
+    const std::string black = dir.file("black.png");
+    write_bytes(black, png_bytes(solid(10, 10, {0, 0, 0, 255})));
+    write_script(bin + "/convert", "for a; do out=\"$a\"; done; /bin/cp " + black + " \"${out#PNG32:}\"");
+    const std::string head =
+        R"~(<svg xmlns="http://www.w3.org/2000/svg" xmlns:xlink="http://www.w3.org/1999/xlink" )~"
+        R"~(width="10" height="10">)~";
+    struct Case {
+        const char* name;
+        std::string body;
+        const char* reason; // nullptr: ImageMagick's picture
+    } cases[] = {
+        {"pattern cycle from a child",
+         R"~(<pattern id="p" width="5" height="5" patternUnits="userSpaceOnUse">)~"
+         R"~(<rect width="5" height="5" fill="url(#p)"/></pattern><rect width="10" height="10" fill="url(#p)"/>)~",
+         "引用构成循环：#p → #p"},
+        {"href cycle",
+         R"~(<pattern id="a" xlink:href="#b" width="5" height="5"/><pattern id="b" xlink:href="#a"/>)~"
+         R"~(<rect width="10" height="10" style="fill: url(#a)"/>)~",
+         "引用构成循环：#a → #b → #a"},
+        {"missing paint", R"~(<rect width="10" height="10" fill="url(#nothere)"/>)~",
+         "fill 引用的 #nothere 不存在"},
+        {"blank without a broken reference", R"~(<rect width="10" height="10" fill="none"/>)~", nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string input = svg("refs.svg", head + c.body + "</svg>");
+        if (c.reason == nullptr) {
+            EXPECT_EQ(open_image_any(input).getpoint(5, 5), (std::vector<double>{0, 0, 0, 255}));
+            continue;
+        }
+        const std::string message = message_of([&] { open_image_any(input); });
+        EXPECT_EQ(message,
+                  std::string("SVG 读取失败：内置渲染器（librsvg）因图形中的引用错误而渲染为空白：") +
+                      c.reason);
+    }
+    // A colour to fall back on is no broken reference, nor is a document that refers soundly.
+    EXPECT_EQ(svg_reference_problem(head + R"~(<rect width="1" height="1" fill="url(#x) red"/></svg>)~"),
+              std::nullopt);
+    EXPECT_EQ(svg_reference_problem(head +
+                                    R"~(<linearGradient id="g"/><rect fill="url(#g)" mask="url('#m')"/>)~"
+                                    R"~(<mask id="m"><use xlink:href="#r"/></mask><rect id="r"/></svg>)~"),
+              std::nullopt);
+    EXPECT_EQ(svg_reference_problem(head + R"~(<mask id="m"><use xlink:href="#r"/></mask>)~"
+                                           R"~(<rect id="r" mask="url(#m)"/></svg>)~"),
+              "引用构成循环：#m → #m");
+    EXPECT_EQ(svg_reference_problem(head + R"~(<rect clip-path="url(#g)"/><g id="g"/></svg>)~"),
+              "clip-path 引用的 #g 不是剪切路径");
+}
+
+// A drawing that is not XML says so with the parser's line, in the program's words first; the item's
+// message names no temporary file, and the error report keeps what each renderer said.
+TEST_F(ImageOpenTest, ABrokenDrawingNamesItsXmlErrorAndKeepsTheRenderersWordsForTheReport) {
+    BuiltinRasteriser builtin(true);
+    const std::string input =
+        svg("broken.svg", "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"9\" height=\"9\">\n"
+                          "<rect width=\"9\" height=\"9\">\n<circle r=\"4\"\n</svg>\n");
+    const std::string report = failure_report([&] { open_image_any(input); });
+    const std::string message = report.substr(0, report.find('\n'));
+    EXPECT_EQ(message.rfind("SVG 读取失败：文件不是格式正确的 XML：第 4 行，", 0), 0u) << message;
+    EXPECT_EQ(message.find("<svg> 标签"), std::string::npos) << message;
+    EXPECT_EQ(report.find("svg2png_"), std::string::npos) << report;
+    EXPECT_EQ(report.find("svg_fix_"), std::string::npos) << report;
+    EXPECT_NE(report.find("\n内置渲染器：原始字节模式：无法解析文档：XML parse error"), std::string::npos)
+        << report;
+    EXPECT_NE(report.find("\nrsvg-convert："), std::string::npos) << report;
 }
 
 } // namespace

@@ -266,6 +266,9 @@ TEST(JobRunner, TwoFailuresGiveSixLines) {
     std::string nl = native_path_style() == PathStyle::Windows ? "\r\n" : "\n";
     EXPECT_EQ(bytes, "/a.png" + nl + "坏" + nl + nl + "/b.png" + nl + nl + nl);
     EXPECT_EQ(bytes.substr(0, 3), "/a.") << "no byte-order mark";
+    // An item's details follow its message, indented, each on one line.
+    EXPECT_EQ(error_report_bytes({{"/c.svg", "短"}}, {{"内置渲染器：x\ny", "", "rsvg-convert：z"}}),
+              "/c.svg" + nl + "短" + nl + "  内置渲染器：x；y" + nl + "  rsvg-convert：z" + nl + nl);
 }
 
 TEST(JobRunner, RunUsesNoMoreThreadsThanItemsOrWorkers) {
