@@ -178,6 +178,12 @@ bool is_librsvg_limit(std::string_view message) {
            message.find("cannot load more than") != std::string_view::npos;
 }
 
+namespace {
+
+vips::VImage rasterise_handle(RsvgHandle* handle, double scale);
+
+} // namespace
+
 vips::VImage rasterise_svg(std::string_view document, const std::string& base_path, double scale) {
     // The stream is read to its end before the handle is made: the bytes need not outlive this call.
     GBytes* bytes = g_bytes_new_static(document.data(), document.size());
@@ -190,12 +196,29 @@ vips::VImage rasterise_svg(std::string_view document, const std::string& base_pa
     if (!handle) {
         fail_with("无法解析文档", error.text());
     }
-    rsvg_handle_set_dpi(handle.get(), SVG_PIXELS_PER_INCH);
+    return rasterise_handle(handle.get(), scale);
+}
+
+vips::VImage rasterise_svg_file(const std::string& path, double scale) {
+    GObjectPtr<GFile> file(g_file_new_for_path(path.c_str()));
+    GErrorOwner error;
+    GObjectPtr<RsvgHandle> handle(
+        rsvg_handle_new_from_gfile_sync(file.get(), RSVG_HANDLE_FLAGS_NONE, nullptr, &error.error));
+    if (!handle) {
+        fail_with("无法解析文档", error.text());
+    }
+    return rasterise_handle(handle.get(), scale);
+}
+
+namespace {
+
+vips::VImage rasterise_handle(RsvgHandle* handle, double scale) {
+    rsvg_handle_set_dpi(handle, SVG_PIXELS_PER_INCH);
     double own_width = 0;
     double own_height = 0;
-    if (!rsvg_handle_get_intrinsic_size_in_pixels(handle.get(), &own_width, &own_height)) {
+    if (!rsvg_handle_get_intrinsic_size_in_pixels(handle, &own_width, &own_height)) {
         RsvgDimensionData dimensions{};
-        rsvg_handle_get_dimensions(handle.get(), &dimensions);
+        rsvg_handle_get_dimensions(handle, &dimensions);
         own_width = dimensions.width;
         own_height = dimensions.height;
     }
@@ -213,9 +236,11 @@ vips::VImage rasterise_svg(std::string_view document, const std::string& base_pa
     check_pixel_limit(width, height);
     const RsvgRectangle viewport{0, 0, own_width, own_height};
     if (static_cast<long long>(width) * height <= SVG_IN_MEMORY_PIXELS) {
-        return draw_whole(handle.get(), viewport, scale, width, height);
+        return draw_whole(handle, viewport, scale, width, height);
     }
-    return vips_call([&] { return draw_into_file(handle.get(), viewport, scale, width, height); });
+    return vips_call([&] { return draw_into_file(handle, viewport, scale, width, height); });
 }
+
+} // namespace
 
 } // namespace chenglan

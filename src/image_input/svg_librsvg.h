@@ -32,5 +32,7 @@ bool is_librsvg_limit(std::string_view message);
 // into a temporary file of the image library. Throws ItemError with librsvg's words after ours,
 // SvgLimitError for its safety limits.
 vips::VImage rasterise_svg(std::string_view document, const std::string& base_path, double scale = 1.0);
+// The same for the file at `path`, which librsvg reads itself (an SVGZ inflated).
+vips::VImage rasterise_svg_file(const std::string& path, double scale = 1.0);
 
 } // namespace chenglan

@@ -364,31 +364,36 @@ vips::VImage try_render_svg_builtin(const std::string& path, const SvgRenderOpti
     if (!capability_flags().SVG_ENGINE_BUILTIN) {
         throw ItemError(BUILTIN_RENDERER_MISSING);
     }
-    // The file is read once, bounded (an SVGZ inflated); librsvg resolves its links from the file's place.
-    const std::string bytes = read_file_bytes(path);
-    const std::string base = absolute_input(path);
+    // Three attempts: the file as librsvg reads it itself, its bytes (an SVGZ inflated, bounded), and the
+    // drawing found in them. A document refused at one of librsvg's safety limits is not tried again in
+    // another form: it would meet the same limit each time.
     std::vector<std::string> records;
-    try {
-        return rasterise_svg(bytes, base, options.scale);
-    } catch (const SvgLimitError&) {
-        throw; // the same drawing in another form would meet the same limit
-    } catch (const std::exception& e) {
-        records.push_back("原始字节模式：" + failure_message(e));
+    const std::string base = absolute_input(path);
+    std::optional<std::string> bytes;
+    auto attempt = [&records](const char* prefix, auto&& render) -> std::optional<vips::VImage> {
+        try {
+            return render();
+        } catch (const SvgLimitError&) {
+            throw;
+        } catch (const std::exception& e) {
+            records.push_back(prefix + failure_message(e));
+            return std::nullopt;
+        }
+    };
+    if (auto drawn = attempt("url模式：", [&] { return rasterise_svg_file(path, options.scale); })) {
+        return *drawn;
     }
-    try {
-        const std::string payload = extract_svg_bytes(bytes);
-        if (payload == bytes) {
-            throw ItemError(records.front()); // the same bytes are not drawn twice
-        }
-        return rasterise_svg(payload, base, options.scale);
-    } catch (const SvgLimitError&) {
-        throw;
-    } catch (const std::exception& e) {
-        // A file that is a drawing as it stands has no other payload to find: its own failure says why.
-        const std::string said = failure_message(e);
-        if (said != records.front() && !starts_as_svg_document(bytes)) {
-            records.push_back("清洗后字节模式：" + said);
-        }
+    if (auto drawn = attempt("原始字节模式：", [&] {
+            bytes = read_file_bytes(path);
+            return rasterise_svg(*bytes, base, options.scale);
+        })) {
+        return *drawn;
+    }
+    if (auto drawn = attempt("清洗后字节模式：", [&] {
+            return rasterise_svg(extract_svg_bytes(bytes ? *bytes : read_file_bytes(path)), base,
+                                 options.scale);
+        })) {
+        return *drawn;
     }
     throw ItemError(join_messages(records));
 }

@@ -371,7 +371,7 @@ TEST_F(ImageOpenTest, EachRealRendererDrawsTheDrawing) {
     ASSERT_EQ(chdir("/"), 0);
 }
 
-TEST_F(ImageOpenTest, BuiltinRasteriserTriesTheBytesThenThePayload) {
+TEST_F(ImageOpenTest, BuiltinRasteriserTriesFileThenBytesThenPayload) {
     BuiltinRasteriser builtin(true);
     // Only the cleaned payload is an SVG document: the page around it must go.
     expect_red_drawing(
@@ -379,13 +379,14 @@ TEST_F(ImageOpenTest, BuiltinRasteriserTriesTheBytesThenThePayload) {
         "wrapped drawing");
     const std::string message =
         message_of([&] { try_render_svg_builtin(svg("words.svg", "no drawing here")); });
-    EXPECT_EQ(message.rfind("原始字节模式：无法解析文档：", 0), 0u) << message;
-    EXPECT_NE(message.find("；清洗后字节模式：选中的文件扩展名是 SVG，但内容里没有 <svg> 标签。"),
-              std::string::npos)
-        << message;
-    // A drawing whose payload is the file itself is not drawn a second time.
-    const std::string broken = message_of([&] { try_render_svg_builtin(svg("cut.svg", "<svg><rect")); });
-    EXPECT_EQ(broken.find("清洗后字节模式"), std::string::npos) << broken;
+    const std::size_t url = message.find("url模式：");
+    const std::size_t raw = message.find("；原始字节模式：");
+    const std::size_t cleaned =
+        message.find("；清洗后字节模式：选中的文件扩展名是 SVG，但内容里没有 <svg> 标签。");
+    EXPECT_EQ(url, 0u) << message;
+    EXPECT_NE(raw, std::string::npos) << message;
+    EXPECT_NE(cleaned, std::string::npos) << message;
+    EXPECT_TRUE(url < raw && raw < cleaned) << message;
 
     BuiltinRasteriser absent(false);
     EXPECT_EQ(message_of([&] { try_render_svg_builtin(svg("x.svg", RED_SVG)); }), BUILTIN_RENDERER_MISSING);
@@ -1024,7 +1025,7 @@ TEST_F(ImageOpenTest, ABrokenDrawingNamesItsXmlErrorAndKeepsTheRenderersWordsFor
     EXPECT_EQ(message.find("<svg> 标签"), std::string::npos) << message;
     EXPECT_EQ(report.find("svg2png_"), std::string::npos) << report;
     EXPECT_EQ(report.find("svg_fix_"), std::string::npos) << report;
-    EXPECT_NE(report.find("\n内置渲染器：原始字节模式：无法解析文档：XML parse error"), std::string::npos)
+    EXPECT_NE(report.find("\n内置渲染器：url模式：无法解析文档：XML parse error"), std::string::npos)
         << report;
     EXPECT_NE(report.find("\nrsvg-convert："), std::string::npos) << report;
 }
