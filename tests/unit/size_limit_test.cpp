@@ -137,9 +137,11 @@ struct Fixture {
 // the limits are set from each one's own sizes so that every outcome is reached where the picture allows.
 TEST_F(SizeLimit, EveryLossyFormatMeetsItsLimitWithTheHighestQualityThatFits) {
     const CapturedMetadata camera = camera_metadata(dir);
+    // Small pictures: what the search must do is the same at any size, and the HEVC and AV1 encoders take
+    // their time per pixel.
     const std::vector<Fixture> fixtures = {
-        {"photo", photo(320, 240), false},     {"photo+metadata", photo(320, 240), true},
-        {"graphic", graphic(320, 240), false}, {"graphic+metadata", graphic(320, 240), true},
+        {"photo", photo(160, 120), false},     {"photo+metadata", photo(160, 120), true},
+        {"graphic", graphic(160, 120), false}, {"graphic+metadata", graphic(160, 120), true},
         {"tiny", photo(24, 16), false},        {"tiny+metadata", photo(24, 16), true},
     };
     int checked = 0;
@@ -187,13 +189,13 @@ TEST_F(SizeLimit, EveryLossyFormatMeetsItsLimitWithTheHighestQualityThatFits) {
         // small enough at all.
         SCOPED_TRACE(std::string(format.key) + " large photo");
         const FormatOptions options = FormatOptions().completed(format.options);
-        const vips::VImage large = format.prepare(photo(800, 600), true);
+        const vips::VImage large = format.prepare(photo(400, 300), true);
         const SaveParams bare{options, nullptr};
         const std::size_t low_size =
             format.size_search->encode(large, bare, format.size_search->lowest_quality).size();
         EXPECT_EQ(name_of(fit_and_check(format, large, bare, low_size / 4 / 1024 * 1024)),
                   name_of(Outcome::SCALED));
-        const vips::VImage grainy = format.prepare(photo(800, 600, 100.0), true);
+        const vips::VImage grainy = format.prepare(photo(400, 300, 100.0), true);
         const Outcome smallest = fit_and_check(format, grainy, {options, &camera}, 1024);
         if (format.key == "jxl") {
             // JPEG XL at its lowest quality smooths grain away: a tenth of the picture may well fit.
