@@ -19,6 +19,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 #include <thread>
 
 namespace chenglan {
@@ -26,6 +27,24 @@ namespace chenglan {
 namespace {
 
 thread_local const std::atomic<bool>* t_stop = nullptr;
+
+// One output stream of the program: what it printed, up to MAX_CAPTURED_OUTPUT, and how much more.
+struct Sink {
+    std::string* kept;
+    std::uint64_t dropped = 0;
+
+    void take(const char* data, std::size_t size) {
+        const std::size_t room = MAX_CAPTURED_OUTPUT - std::min(MAX_CAPTURED_OUTPUT, kept->size());
+        kept->append(data, std::min(room, size));
+        dropped += size - std::min(room, size);
+    }
+    void close() {
+        if (dropped > 0) {
+            *kept += "…（另有 " + std::to_string(dropped) + " 字节的输出未保留）";
+        }
+    }
+};
+
 
 #ifndef _WIN32
 // Process groups of the programs running now, for kill_running_programs; a slot holds 0 when free. A
@@ -182,12 +201,12 @@ void close_fd(int& fd) {
     }
 }
 
-void drain(std::array<int, 2>& fds, std::array<std::string*, 2>& sinks, std::array<char, 65536>& buffer) {
+void drain(std::array<int, 2>& fds, std::array<Sink, 2>& sinks, std::array<char, 65536>& buffer) {
     for (int i = 0; i < 2; ++i) {
         while (fds[i] >= 0) {
             ssize_t got = read(fds[i], buffer.data(), buffer.size());
             if (got > 0) {
-                sinks[i]->append(buffer.data(), static_cast<std::size_t>(got));
+                sinks[i].take(buffer.data(), static_cast<std::size_t>(got));
             } else if (got < 0 && errno == EINTR) {
                 continue;
             } else {
@@ -256,7 +275,7 @@ ProcessResult run_program(const std::string& program, const std::vector<std::str
     }
 
     const Clock::time_point deadline = Clock::now() + options.time_limit;
-    std::array<std::string*, 2> sinks{&result.out, &result.err};
+    std::array<Sink, 2> sinks{Sink{&result.out}, Sink{&result.err}};
     int status = 0;
     bool reaped = false;
     std::array<char, 65536> buffer{};
@@ -308,7 +327,7 @@ ProcessResult run_program(const std::string& program, const std::vector<std::str
             while (true) {
                 ssize_t got = read(fds[i], buffer.data(), buffer.size());
                 if (got > 0) {
-                    sinks[i]->append(buffer.data(), static_cast<std::size_t>(got));
+                    sinks[i].take(buffer.data(), static_cast<std::size_t>(got));
                     continue;
                 }
                 if (got < 0 && errno == EINTR) {
@@ -345,6 +364,8 @@ ProcessResult run_program(const std::string& program, const std::vector<std::str
     }
     close_fd(fds[0]);
     close_fd(fds[1]);
+    sinks[0].close();
+    sinks[1].close();
     g_spawn_close_pid(pid);
     if (!result.timed_out && !result.stopped && WIFEXITED(status)) {
         result.exit_status = WEXITSTATUS(status);
@@ -382,8 +403,11 @@ ProcessResult run_program(const std::string& program, const std::vector<std::str
         return result;
     }
     result.started = true;
-    result.out = out != nullptr ? out : "";
-    result.err = err != nullptr ? err : "";
+    Sink sinks[2]{Sink{&result.out}, Sink{&result.err}};
+    sinks[0].take(out != nullptr ? out : "", out != nullptr ? std::strlen(out) : 0);
+    sinks[1].take(err != nullptr ? err : "", err != nullptr ? std::strlen(err) : 0);
+    sinks[0].close();
+    sinks[1].close();
     g_free(out);
     g_free(err);
     result.exit_status = status;

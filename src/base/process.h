@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -14,6 +15,9 @@
 namespace chenglan {
 
 inline constexpr std::chrono::milliseconds DEFAULT_PROGRAM_TIME_LIMIT{std::chrono::minutes(2)};
+// The most of each output stream a program's result keeps: a renderer that prints without end must not
+// grow this process; what it says that matters comes first.
+inline constexpr std::size_t MAX_CAPTURED_OUTPUT = 64 * 1024;
 
 struct ProcessOptions {
     std::chrono::milliseconds time_limit = DEFAULT_PROGRAM_TIME_LIMIT;
@@ -34,8 +38,8 @@ struct ProcessResult {
     bool timed_out = false; // the time limit expired and the program was killed
     bool stopped = false;   // the stop flag was set and the program was killed (or never started)
     int exit_status = -1;   // the program's exit status; -1 when it ended by a signal or never ran
-    std::string out;        // standard output, in full
-    std::string err;        // standard error, in full
+    std::string out;        // standard output: its first MAX_CAPTURED_OUTPUT bytes, then how much more
+    std::string err;        // standard error, the same
     std::string error;      // why it could not be started or waited for
 
     bool succeeded() const { return started && !timed_out && !stopped && exit_status == 0; }

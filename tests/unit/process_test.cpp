@@ -17,17 +17,23 @@
 namespace chenglan {
 namespace {
 
-TEST(RunProgram, CapturesBothStreamsInFullAndTheExitStatus) {
+TEST(RunProgram, CapturesBothStreamsUpToTheirCapAndTheExitStatus) {
     const std::string sh = find_program("sh").value();
     // More than a pipe's buffer on both streams at once: reading only one of them would deadlock.
-    ProcessResult r = run_program(sh, {"-c", "head -c 300000 /dev/zero | tr '\\0' o; "
-                                             "head -c 200000 /dev/zero | tr '\\0' e >&2; exit 3"});
+    ProcessResult r = run_program(sh, {"-c", "head -c 60000 /dev/zero | tr '\\0' o; "
+                                             "head -c 65536 /dev/zero | tr '\\0' e >&2; exit 3"});
     EXPECT_TRUE(r.started);
     EXPECT_FALSE(r.timed_out);
     EXPECT_EQ(r.exit_status, 3);
-    EXPECT_EQ(r.out, std::string(300000, 'o'));
-    EXPECT_EQ(r.err, std::string(200000, 'e'));
+    EXPECT_EQ(r.out, std::string(60000, 'o'));
+    EXPECT_EQ(r.err, std::string(65536, 'e'));
     EXPECT_FALSE(r.succeeded());
+    // A program that prints without end keeps its first bytes, and the rest is counted, not held.
+    r = run_program(sh, {"-c", "head -c 50000000 /dev/zero | tr '\\0' o; head -c 100000 /dev/zero >&2"});
+    EXPECT_EQ(r.exit_status, 0);
+    EXPECT_EQ(r.out, std::string(MAX_CAPTURED_OUTPUT, 'o') + "…（另有 " +
+                         std::to_string(50000000 - MAX_CAPTURED_OUTPUT) + " 字节的输出未保留）");
+    EXPECT_EQ(r.err.size(), MAX_CAPTURED_OUTPUT + std::string("…（另有 34464 字节的输出未保留）").size());
 }
 
 TEST(RunProgram, ArgumentsReachTheProgramUnchangedWithoutAShell) {
