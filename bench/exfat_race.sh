@@ -31,7 +31,7 @@ loop=$(losetup -f --show "$work/volume.img")
 mkdir "$work/mnt" "$work/small" "$work/large"
 mount.exfat-fuse "$loop" "$work/mnt"
 for i in $(seq 0 159); do vips black "$work/small/n$i.png" 48 32; done
-for i in $(seq 1 12); do vips gaussnoise "$work/large/g$i.png" 2500 2500; done
+for i in $(seq 1 24); do vips gaussnoise "$work/large/g$i.png" 2500 2500; done
 
 for t in $(seq 1 "$trials"); do
     out="$work/mnt/race$t"
@@ -50,8 +50,8 @@ out="$work/mnt/killed"
 mkdir "$out"
 "$cli" convert -q -f tiff --tiff-compression none -j 4 -o "$out" "$work/large" >/dev/null 2>&1 &
 pid=$!
-sleep 1.5
-kill -9 "$pid"
+sleep 1
+kill -9 "$pid" 2>/dev/null || echo "the run ended before it was killed: use larger pictures" >&2
 wait "$pid" 2>/dev/null || true
 echo "hidden temporaries after kill -9: $(find "$out" -name '.cl-*.part' | wc -l)"
 "$cli" convert -q -f png -o "$out" "$work/small/n1.png" >/dev/null

@@ -630,16 +630,18 @@ std::string rename_without_replacing(const std::string& from, const std::string&
         }
 #ifndef _WIN32
         // A file system with neither (exFAT, FAT32, some SMB mounts): look, then rename, with the folder
-        // locked against our other processes and threads doing the same.
-        FolderNamingLock lock(name);
-        if (!name_is_free(name)) {
-            name = next(name);
-            continue;
+        // locked against our other processes and threads doing the same (and only for that: the next
+        // name is chosen outside it).
+        {
+            FolderNamingLock lock(name);
+            if (name_is_free(name)) {
+                if (sys().rename(native(from).c_str(), native(name).c_str()) != 0) {
+                    throw OutputError(name, errno);
+                }
+                return name;
+            }
         }
-        if (sys().rename(native(from).c_str(), native(name).c_str()) != 0) {
-            throw OutputError(name, errno);
-        }
-        return name;
+        name = next(name);
 #endif
     }
     throw OutputError(name, EEXIST);
