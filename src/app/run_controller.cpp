@@ -111,8 +111,9 @@ void RunController::finish(const std::string& message) {
     if (preparation_failed_.load()) {
         log(message);
     }
-    const std::string shown =
-        totals_text_ && sized_items_ > 0 ? message + totals_text_(bytes_in_, bytes_out_) : message;
+    const std::string shown = totals_text_ && sized_items_ > 0
+                                  ? then_sentence(message, totals_text_(bytes_in_, bytes_out_))
+                                  : message;
     post([this, m = QString::fromStdString(shown)] {
         running_ = false;
         emit finished(m);

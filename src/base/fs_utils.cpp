@@ -1,5 +1,6 @@
 #include "base/fs_utils.h"
 
+#include "base/leftovers.h"
 #include "base/output_file.h"
 #include "base/paths.h"
 
@@ -16,6 +17,7 @@
 #ifdef _WIN32
 #include <io.h>
 #else
+#include <sys/file.h>
 #include <unistd.h>
 #endif
 #ifdef __linux__
@@ -321,8 +323,9 @@ void remove_temp_dirs_now() noexcept {
 }
 
 TempDir::TempDir(std::string_view prefix) {
-    // g_dir_make_tmp creates the folder with mode 0700 in the system's temporary folder.
-    std::string tmpl = std::string(prefix) + "XXXXXX";
+    // g_dir_make_tmp creates the folder with mode 0700 in the system's temporary folder. The process id in
+    // its name and the lock held on it let the next start remove it if this process dies with it.
+    std::string tmpl = process_temp_prefix(prefix) + "XXXXXX";
     GError* error = nullptr;
     gchar* made = g_dir_make_tmp(tmpl.c_str(), &error);
     if (made == nullptr) {
@@ -333,6 +336,12 @@ TempDir::TempDir(std::string_view prefix) {
     gchar* utf8 = g_filename_to_utf8(made, -1, nullptr, nullptr, nullptr);
     path_ = utf8 ? utf8 : made;
     slot_ = register_temp_dir(made);
+#ifndef _WIN32
+    lock_fd_ = open(made, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (lock_fd_ >= 0) {
+        flock(lock_fd_, LOCK_EX | LOCK_NB);
+    }
+#endif
     g_free(utf8);
     g_free(made);
 }
@@ -342,6 +351,11 @@ TempDir::~TempDir() {
         g_temp_state[slot_].store(0);
     }
     remove_tree(path_);
+#ifndef _WIN32
+    if (lock_fd_ >= 0) {
+        close(lock_fd_);
+    }
+#endif
 }
 
 bool walk_files(const std::string& root, const std::function<bool()>& stopped,

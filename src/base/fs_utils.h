@@ -73,8 +73,9 @@ std::string read_file(std::string_view path);
 // file. Throws OutputError (a std::runtime_error) naming `path`.
 void write_file_atomic(std::string_view path, std::string_view bytes);
 
-// A private (0700) folder in the system's temporary folder whose name starts with `prefix`;
-// removed with its contents when the object is destroyed.
+// A private (0700) folder in the system's temporary folder named "{prefix}{pid}-XXXXXX", `prefix` one of
+// PROCESS_TEMP_PREFIXES (leftovers.h); removed with its contents when the object is destroyed, and by the
+// next start (remove_leftovers_of_dead_runs) when the process dies first.
 class TempDir {
 public:
     explicit TempDir(std::string_view prefix); // throws std::runtime_error on failure
@@ -85,7 +86,8 @@ public:
 
 private:
     std::string path_;
-    int slot_ = -1; // its entry for remove_temp_dirs_now
+    int slot_ = -1;    // its entry for remove_temp_dirs_now
+    int lock_fd_ = -1; // held while the folder lives: a live owner's folder is never taken for a leftover
 };
 
 // Removes every TempDir alive at this moment with the files directly inside it (a renderer's output, a

@@ -2,6 +2,7 @@
 #include "base/error_text.h"
 
 #include "base/fs_utils.h"
+#include "base/leftovers.h"
 #include "base/paths.h"
 
 #include <glib.h>
@@ -19,6 +20,7 @@
 #include <io.h>
 #include <windows.h>
 #else
+#include <sys/file.h>
 #include <unistd.h>
 #endif
 
@@ -47,6 +49,7 @@ OutputSystemCalls system_output_calls() {
     };
     calls.link = ::link;
     calls.rename = ::rename;
+    calls.flock = ::flock;
     return calls;
 }
 
@@ -75,14 +78,8 @@ std::string native(const std::string& utf8) {
 }
 #endif
 
-// ".cl-" + six random letters or digits + ".part": fixed length, hidden, recognisably ours.
 std::string temporary_name() {
-    static constexpr char ALPHABET[] = "abcdefghijklmnopqrstuvwxyz0123456789";
-    std::string name = ".cl-";
-    for (int i = 0; i < 6; ++i) {
-        name.push_back(ALPHABET[g_random_int_range(0, static_cast<gint32>(sizeof ALPHABET - 1))]);
-    }
-    return name + ".part";
+    return output_temporary_name();
 }
 
 // The default choice after a taken name: the first free numbered variant of the first wish.
@@ -127,6 +124,61 @@ int errno_of_windows(DWORD code) {
 #endif
 
 enum class Placed { Done, Taken, Unsupported };
+
+#ifndef _WIN32
+// Locks a new temporary file for as long as any descriptor of it is open, so that another run's sweep
+// leaves it alone. False when a sweep got to it between its creation and now: that sweep removes it.
+bool lock_new_temporary(int fd, const std::string& path) {
+    if (sys().flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        // Any other failure: a file system without locks, where no sweep can lock it either.
+        return errno != EWOULDBLOCK && errno != EAGAIN;
+    }
+    struct stat opened {};
+    struct stat named {};
+    return fstat(fd, &opened) == 0 && lstat(path.c_str(), &named) == 0 && opened.st_dev == named.st_dev &&
+           opened.st_ino == named.st_ino;
+}
+
+// The exclusive lock on a folder under which a name is looked at and taken where the file system cannot
+// refuse an existing name itself. Every process of ours on this machine takes it for that step alone.
+class FolderNamingLock {
+public:
+    explicit FolderNamingLock(const std::string& name) {
+        const fs::path folder = fs_path(name).parent_path();
+        fd_ = open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (fd_ < 0) {
+            throw OutputError(name, errno);
+        }
+        int result = 0;
+        do {
+            result = sys().flock(fd_, LOCK_EX);
+        } while (result != 0 && errno == EINTR);
+        if (result != 0) {
+            close(fd_);
+            // Without the lock a rename could replace another run's file: the output fails instead.
+            throw OutputError(name, ENOLCK);
+        }
+    }
+    ~FolderNamingLock() { close(fd_); }
+    FolderNamingLock(const FolderNamingLock&) = delete;
+    FolderNamingLock& operator=(const FolderNamingLock&) = delete;
+
+private:
+    int fd_ = -1;
+};
+
+// Whether nothing at all has the name `name` (a broken link counts as something).
+bool name_is_free(const std::string& name) {
+    struct stat st {};
+    if (lstat(native(name).c_str(), &st) == 0) {
+        return false;
+    }
+    if (errno != ENOENT) {
+        throw OutputError(name, errno);
+    }
+    return true;
+}
+#endif
 
 // One try at naming `from` as `to` without replacing. Sets errno when it returns Unsupported or throws.
 Placed place_once(const std::string& from, const std::string& to) {
@@ -194,6 +246,8 @@ std::string write_failure_cause(int error_number) {
         return "输出文件夹不存在";
     case EIO:
         return "磁盘读写错误";
+    case ENOLCK:
+        return "所在文件系统既不能不覆盖地命名文件，也不能加锁，无法保证不覆盖已有文件";
     default:
         return system_error_text(error_number);
     }
@@ -224,23 +278,63 @@ OutputFile::OutputFile(std::string target, Kind kind) : target_(std::move(target
         // below, which reports its own errors.
     }
 #endif
+    if (fd_ < 0) {
+        // Named temporaries are left behind by runs that were killed: the first of a run here clears them.
+        remove_dead_output_temporaries(folder.empty() ? std::string(".") : folder.native());
+    }
     for (int attempt = 0; attempt < 100 && fd_ < 0; ++attempt) {
-        temporary_ = (folder / temporary_name()).native();
-        fd_ = sys().open(temporary_.c_str(), O_CREAT | O_EXCL | O_RDWR | O_CLOEXEC, 0666);
-        if (fd_ < 0 && errno != EEXIST) {
-            const int error = errno;
-            temporary_.clear();
-            throw OutputError(target_, error);
+        const std::string candidate = (folder / temporary_name()).native();
+        const int fd = sys().open(candidate.c_str(), O_CREAT | O_EXCL | O_RDWR | O_CLOEXEC, 0666);
+        if (fd < 0 && errno != EEXIST) {
+            throw OutputError(target_, errno);
+        }
+        if (fd >= 0 && !lock_new_temporary(fd, candidate)) {
+            sys().close(fd);
+            continue;
+        }
+        fd_ = fd;
+        if (fd_ >= 0) {
+            set_temporary(candidate);
         }
     }
 #endif
     if (fd_ < 0) {
-        temporary_.clear();
         throw OutputError(target_, EEXIST);
     }
-    if (unnamed_) {
-        temporary_.clear();
+}
+
+void OutputFile::set_temporary(std::string native_path) {
+    temporary_ = std::move(native_path);
+    slot_ = register_output_temporary(temporary_);
+}
+
+void OutputFile::clear_temporary() noexcept {
+    unregister_output_temporary(slot_);
+    slot_ = -1;
+    temporary_.clear();
+}
+
+// The lock of a named temporary lives as long as a descriptor of it: a duplicate keeps it while the file
+// is closed (so that the close is checked before naming) and named.
+void OutputFile::keep_lock_past_close() {
+#ifndef _WIN32
+    if (lock_fd_ < 0 && fd_ >= 0) {
+        lock_fd_ = fcntl(fd_, F_DUPFD_CLOEXEC, 0);
+        if (lock_fd_ < 0) {
+            error_number_ = errno;
+            check();
+        }
     }
+#endif
+}
+
+void OutputFile::release_lock() noexcept {
+#ifndef _WIN32
+    if (lock_fd_ >= 0) {
+        close(lock_fd_);
+        lock_fd_ = -1;
+    }
+#endif
 }
 
 OutputFile::~OutputFile() {
@@ -438,6 +532,7 @@ std::string OutputFile::commit(const NextName& next_name, std::string name) {
         throw OutputError(name, EEXIST);
     }
 #endif
+    keep_lock_past_close();
     close_or_discard(name);
     try {
         std::string from = temporary_;
@@ -449,7 +544,8 @@ std::string OutputFile::commit(const NextName& next_name, std::string name) {
         discard();
         throw;
     }
-    temporary_.clear();
+    clear_temporary();
+    release_lock();
     return name;
 }
 
@@ -461,10 +557,12 @@ void OutputFile::commit_replacing() {
         // An unnamed file cannot take an existing name: it gets a temporary one first, then the rename.
         const std::string proc = "/proc/self/fd/" + std::to_string(fd_);
         const fs::path folder = fs_path(target_).parent_path();
+        // Locked before it has a name, so that no sweep can take it for a dead run's.
+        sys().flock(fd_, LOCK_EX | LOCK_NB);
         for (int attempt = 0; attempt < 100 && temporary_.empty(); ++attempt) {
             std::string candidate = (folder / temporary_name()).native();
             if (sys().linkat(AT_FDCWD, proc.c_str(), AT_FDCWD, candidate.c_str(), AT_SYMLINK_FOLLOW) == 0) {
-                temporary_ = candidate;
+                set_temporary(candidate);
             } else if (errno != EEXIST) {
                 throw OutputError(target_, errno);
             }
@@ -475,6 +573,7 @@ void OutputFile::commit_replacing() {
         unnamed_ = false;
     }
 #endif
+    keep_lock_past_close();
     close_or_discard(target_);
 #ifdef _WIN32
     const bool moved = MoveFileExW(wide(temporary_).c_str(), wide(target_).c_str(),
@@ -488,26 +587,31 @@ void OutputFile::commit_replacing() {
         discard();
         throw OutputError(target_, error);
     }
-    temporary_.clear();
+    clear_temporary();
+    release_lock();
 }
 
 void OutputFile::discard() noexcept {
-    if (fd_ >= 0) {
 #ifdef _WIN32
+    if (fd_ >= 0) {
         _close(fd_);
-#else
-        close(fd_);
-#endif
         fd_ = -1;
     }
     if (!temporary_.empty()) {
-#ifdef _WIN32
         _wunlink(wide(temporary_).c_str());
-#else
-        unlink(temporary_.c_str());
-#endif
-        temporary_.clear();
     }
+#else
+    // Removed while still locked: a sweep never sees it unlocked under its name.
+    if (!temporary_.empty()) {
+        unlink(temporary_.c_str());
+    }
+    if (fd_ >= 0) {
+        close(fd_);
+        fd_ = -1;
+    }
+#endif
+    clear_temporary();
+    release_lock();
 }
 
 std::string rename_without_replacing(const std::string& from, const std::string& wanted,
@@ -524,18 +628,21 @@ std::string rename_without_replacing(const std::string& from, const std::string&
         case Placed::Unsupported:
             break;
         }
-        // A file system with neither (some network and FAT mounts): look, then rename. Only another
-        // program writing the same name in the same instant can still be replaced here.
-        if (exists_entry(name)) {
-            name = next(name);
-            continue;
+#ifndef _WIN32
+        // A file system with neither (exFAT, FAT32, some SMB mounts): look, then rename, with the folder
+        // locked against our other processes and threads doing the same (and only for that: the next
+        // name is chosen outside it).
+        {
+            FolderNamingLock lock(name);
+            if (name_is_free(name)) {
+                if (sys().rename(native(from).c_str(), native(name).c_str()) != 0) {
+                    throw OutputError(name, errno);
+                }
+                return name;
+            }
         }
-        std::error_code ec;
-        fs::rename(fs_path(from), fs_path(name), ec);
-        if (ec) {
-            throw OutputError(name, ec.value());
-        }
-        return name;
+        name = next(name);
+#endif
     }
     throw OutputError(name, EEXIST);
 }

@@ -2,14 +2,25 @@
 // the place of an entry that exists.
 //
 // The file is written unnamed where the file system has unnamed files (O_TMPFILE on Linux), else under a
-// short hidden temporary name of fixed length beside the target, so that any name the target may legally
-// have still fits. It gets its name at the end with an operation that refuses an existing name (linkat,
-// renameat2 without replacing, link, MoveFileEx without replacing); a name taken meanwhile makes it take
-// the next one from the caller.
+// short hidden temporary name of fixed length beside the target (leftovers.h), so that any name the
+// target may legally have still fits. It gets its name at the end with an operation that refuses an
+// existing name (linkat, renameat2 without replacing, link, MoveFileEx without replacing); a name taken
+// meanwhile makes it take the next one from the caller.
+//
+// Some file systems have none of these (exFAT and FAT32 through the kernel or FUSE, many SMB mounts):
+// there the name is looked at, then taken with a plain rename, and a name is never reserved by creating
+// it first (an empty or placeholder file under the final name would outlive a kill -9). Instead the look
+// and the rename happen under an exclusive flock on the output folder, which every process of this
+// program takes for that step on such a file system: no two of them on one machine can both find a name
+// free, and the lock dies with its process. The file under its temporary name is locked by its writer
+// too, so that the next run into the folder can remove the temporaries of dead runs and only those.
+// Where even the folder cannot be locked, the output fails rather than risk replacing a file. Between
+// machines writing one folder of such a file system, only the instant of the rename is left open.
 #pragma once
 
 #include "base/fs_utils.h"
 #include "base/job_types.h"
+#include "base/leftovers.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -35,9 +46,6 @@ private:
 
 // The cause of a failed write in words for an item's message: "磁盘空间不足" for a full disk or quota.
 std::string write_failure_cause(int error_number);
-
-// Length in bytes of the hidden temporary name used where unnamed files are not available.
-inline constexpr std::size_t TEMPORARY_NAME_BYTES = 15; // ".cl-XXXXXX.part"
 
 class OutputFile {
 public:
@@ -99,16 +107,22 @@ private:
     bool synced_ = false;
     int error_number_ = 0;
     std::optional<FileTime> modified_time_;
+    int lock_fd_ = -1; // keeps the temporary's lock from the close until it is named
+    int slot_ = -1;    // its entry for remove_output_temporaries_now
 
     void apply_modified_time(); // throws OutputError
+    void set_temporary(std::string native_path);
+    void clear_temporary() noexcept;
+    void keep_lock_past_close();
+    void release_lock() noexcept;
     // Closes the descriptor; when that fails the file is removed and OutputError names `name`.
     void close_or_discard(const std::string& name);
 };
 
 #ifndef _WIN32
-// The system calls through which OutputFile writes, syncs, closes and names its file. Tests replace one
-// to make it fail as a full disk or a failing device would, without privileges; everything else uses
-// the system's own.
+// The system calls through which OutputFile writes, syncs, closes, locks and names its file. Tests replace
+// one to make it fail as a full disk, a failing device or a file system without links would, without
+// privileges; everything else uses the system's own.
 struct OutputSystemCalls {
     int (*open)(const char* path, int flags, unsigned mode);
     long (*write)(int fd, const void* data, std::size_t size);
@@ -117,7 +131,8 @@ struct OutputSystemCalls {
     int (*linkat)(int from_dir, const char* from, int to_dir, const char* to, int flags);
     int (*renameat2)(int from_dir, const char* from, int to_dir, const char* to, unsigned flags);
     int (*link)(const char* from, const char* to);
-    int (*rename)(const char* from, const char* to);
+    int (*rename)(const char* from, const char* to); // also the plain rename of a file system without links
+    int (*flock)(int fd, int operation);
 };
 // The calls in use; the system's own unless a test put others in their place.
 OutputSystemCalls& output_system_calls();

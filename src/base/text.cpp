@@ -79,6 +79,15 @@ std::string join_messages(const std::vector<std::string>& parts) {
     return joined;
 }
 
+std::string then_sentence(std::string_view text, std::string_view more) {
+    std::string out(text);
+    if (!out.empty() && !more.empty() && !out.ends_with("。") && !out.ends_with("！") &&
+        !out.ends_with("？")) {
+        out += "。";
+    }
+    return out += more;
+}
+
 void append_message(std::string& joined, std::string_view part) {
     if (part.empty()) {
         return;

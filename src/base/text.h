@@ -48,5 +48,8 @@ std::string join_messages(const std::vector<std::string>& parts);
 // The same for parts gathered one by one: `part` appended to `joined`, after the separator when `joined`
 // already holds something; an empty part adds nothing.
 void append_message(std::string& joined, std::string_view part);
+// `text` followed by the sentence `more`, with a "。" between them unless `text` already ends a sentence:
+// a status line that ends in a reason ("…（磁盘空间不足）") does not run straight on into what follows.
+std::string then_sentence(std::string_view text, std::string_view more);
 
 } // namespace chenglan

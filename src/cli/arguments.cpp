@@ -212,14 +212,16 @@ int workers_option(const Arguments& args) {
     return static_cast<int>(*count);
 }
 
-std::string help_text() {
-    std::string text = R"(用法：
-  chenglan-cli convert [选项] 路径...   把图片（或文件夹中的所有图片）转换为指定格式
-  chenglan-cli livp [选项] 路径...      解包 LIVP 实况照片和动态照片（或文件夹中的所有 .livp 与动态照片）
-  chenglan-cli formats                  列出本机可输出的格式
-  chenglan-cli --help | --version
+namespace {
 
-通用选项：
+// The sections of the help, each ending in a line break; a command's help is the sections it has.
+constexpr const char* USAGE_CONVERT =
+    "  chenglan-cli convert [选项] 路径...   把图片（或文件夹中的所有图片）转换为指定格式\n";
+constexpr const char* USAGE_LIVP = "  chenglan-cli livp [选项] 路径...      "
+                                   "解包 LIVP 实况照片和动态照片（或文件夹中的所有 .livp 与动态照片）\n";
+constexpr const char* USAGE_FORMATS = "  chenglan-cli formats                  列出本机可输出的格式\n";
+
+constexpr const char* COMMON_SECTION = R"(通用选项：
   -o, --out 目录            输出目录（默认与窗口中建议的相同）
   -j, --workers auto|N      并发数量：auto（即“自动推荐”）或 1 到 32（默认 auto）
   --keep-dates              保留文件时间：输出沿用输入的修改时间（LIVP：视频和图片用其条目的，封面用压缩包的）
@@ -230,23 +232,11 @@ std::string help_text() {
   -q, --quiet               只输出最后的状态行；失败的文件仍写入错误报告，并逐条写到标准错误
   --shard K/N               只处理分给第 K 份的文件（共 N 份，K 从 0 数起），让 N 个进程不经协调分担一批
   --                        其后的参数都是路径（路径以 - 开头时用）
-
-convert 选项：
-  -f, --format 格式         输出格式（默认 jpg，见 formats）
-@RESIZE@  --preserve-tree           保留子目录结构
-  --no-metadata             不保留元数据
-  --no-white-background     透明区域不转白底
+  -h, --help                只列出这个命令的用法和选项
 )";
-    text.replace(text.find("@RESIZE@"), 8,
-                 help_entry(std::string(RESIZE_LONGER_OPTION.flag) + " N", std::string(RESIZE_LONGER_OPTION.help)));
-    for (const OptionSpec* option : table_options()) {
-        text += option_help(*option);
-    }
-    std::string tail = R"(
-livp 选项：
-  --no-cover                不导出封面 JPG
-@LIVP@
-JSON 输出：每行一个对象，type 为 item（一个处理完的文件）或 summary（最后的汇总）。
+
+constexpr const char* JSON_AND_SHARD_SECTIONS =
+    R"(JSON 输出：每行一个对象，type 为 item（一个处理完的文件）或 summary（最后的汇总）。
   item 的字段               input, output, outputs, status, message, bytes_in, bytes_out, ms
   有大小限制时              另有 quality（所用质量）；缩小了的图片还有 width, height（输出尺寸）
   status                    done 完成，failed 失败，skipped 跳过；试运行时为 planned
@@ -260,12 +250,66 @@ JSON 输出：每行一个对象，type 为 item（一个处理完的文件）�
   错误报告                  每份一个，如 convert_errors.shard-K-of-N.txt 和 livp_errors.shard-K-of-N.txt
   重名                      写出时从不覆盖：两份在同一个名字上相遇时，后写的一份取“ (n)”名
   没有分到文件的份          以 0 退出
-
-退出状态：0 全部完成；1 有失败、找不到的输入或没有可处理的文件；2 用法错误或无法开始；130 被中断。试运行的退出状态与正式运行开始时相同。
 )";
-    const std::string livp = option_help(COVER_LONGER_OPTION) + option_help(COVER_QUALITY_OPTION);
-    tail.replace(tail.find("@LIVP@"), 6, livp);
-    return text + tail;
+
+constexpr const char* EXIT_SECTION =
+    "退出状态：0 全部完成；1 有失败、找不到的输入或没有可处理的文件；2 用法错误或无法开始；130 被中断。"
+    "试运行的退出状态与正式运行开始时相同。\n";
+
+std::string convert_section() {
+    std::string text =
+        "convert 选项：\n" + help_entry("-f, --format 格式", "输出格式（默认 jpg，见 formats）") +
+        help_entry(std::string(RESIZE_LONGER_OPTION.flag) + " N", std::string(RESIZE_LONGER_OPTION.help)) +
+        help_entry("--preserve-tree", "保留子目录结构") + help_entry("--no-metadata", "不保留元数据") +
+        help_entry("--no-white-background", "透明区域不转白底");
+    for (const OptionSpec* option : table_options()) {
+        text += option_help(*option);
+    }
+    return text;
+}
+
+std::string livp_section() {
+    return "livp 选项：\n" + help_entry("--no-cover", "不导出封面 JPG") + option_help(COVER_LONGER_OPTION) +
+           option_help(COVER_QUALITY_OPTION);
+}
+
+} // namespace
+
+std::string help_text() {
+    return std::string("用法：\n") + USAGE_CONVERT + USAGE_LIVP + USAGE_FORMATS +
+           "  chenglan-cli 命令 --help              只列出该命令的用法和选项\n"
+           "  chenglan-cli --help | --version\n\n" +
+           COMMON_SECTION + "\n" + convert_section() + "\n" + livp_section() + "\n" +
+           JSON_AND_SHARD_SECTIONS + "\n" + EXIT_SECTION;
+}
+
+std::optional<std::string> command_help_text(std::string_view command) {
+    if (command == "convert") {
+        return std::string("用法：\n") + USAGE_CONVERT + "\n" + COMMON_SECTION + "\n" + convert_section() +
+               "\n" + JSON_AND_SHARD_SECTIONS + "\n" + EXIT_SECTION;
+    }
+    if (command == "livp") {
+        return std::string("用法：\n") + USAGE_LIVP + "\n" + COMMON_SECTION + "\n" + livp_section() + "\n" +
+               JSON_AND_SHARD_SECTIONS + "\n" + EXIT_SECTION;
+    }
+    if (command == "formats") {
+        return std::string("用法：\n") + USAGE_FORMATS +
+               "\n每行一个格式：格式键（即 convert -f 的值）和名称，以制表符分隔。不接受其他参数。\n\n"
+               "退出状态：0；参数有误时为 2。\n";
+    }
+    return std::nullopt;
+}
+
+bool asks_for_help(const std::vector<std::string>& args) {
+    for (const std::string& arg : args) {
+        if (arg == "--") {
+            return false;
+        }
+        if (arg == "--help" || arg == "-h") {
+            return true;
+        }
+    }
+    return false;
 }
 
 } // namespace chenglan::cli

@@ -9,6 +9,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace chenglan::cli {
@@ -67,5 +68,10 @@ extern const OptionSpec COVER_QUALITY_OPTION;
 
 // What --help prints; the format options come from the format table.
 std::string help_text();
+// What "chenglan-cli {command} --help" prints: that command's usage and options; nullopt for a command
+// that does not exist.
+std::optional<std::string> command_help_text(std::string_view command);
+// Whether `args` (a command's arguments) ask for its help: "--help" or "-h" before any "--".
+bool asks_for_help(const std::vector<std::string>& args);
 
 } // namespace chenglan::cli

@@ -4,13 +4,15 @@
 #include "cli/arguments.h"
 #include "cli/console_view.h"
 #include "cli/json_lines.h"
+#include "cli/path_list.h"
 
 #include "base/app_info.h"
 #include "base/fs_utils.h"
 #include "base/job_runner.h"
+#include "base/leftovers.h"
 #include "base/numbers.h"
-#include "base/process.h"
 #include "base/paths.h"
+#include "base/process.h"
 #include "base/shard.h"
 #include "base/task_list.h"
 #include "base/text.h"
@@ -36,9 +38,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <iostream>
-#include <iterator>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -62,10 +62,11 @@ std::atomic<int> g_interrupts{0};
 extern "C" void on_interrupt(int) {
     // The first Ctrl-C (or a SIGTERM) asks the run to stop: running items finish, outside programs are
     // killed by their waiters, which remove their folders. The second ends the program at once, and
-    // takes its outside programs and their folders with it.
+    // takes its outside programs, their folders and its unfinished outputs with it.
     if (g_interrupts.fetch_add(1) >= 1) {
         kill_running_programs();
         remove_temp_dirs_now();
+        remove_output_temporaries_now();
         _exit(EXIT_INTERRUPTED);
     }
     g_stop.store(true);
@@ -87,45 +88,6 @@ struct CommonOptions {
     int workers = 4;
     std::vector<std::string> raw_paths; // the arguments' paths, then those of the file list
 };
-
-// The paths of a file list: one per line (a CR before the line end dropped), or NUL-separated. Empty
-// entries are passed over.
-std::vector<std::string> read_path_list(const std::string& source, bool nul_separated) {
-    std::string bytes;
-    if (source == "-") {
-        bytes.assign(std::istreambuf_iterator<char>(std::cin), std::istreambuf_iterator<char>());
-        if (std::cin.bad()) {
-            throw RefusedStart("无法读取文件列表：标准输入（" + system_error_text(errno) + "）");
-        }
-    } else {
-        // A stream, not InputFile: the list may well come through a pipe ("<(find ...)").
-        std::ifstream in(fs_path(source), std::ios::binary);
-        if (!in) {
-            throw RefusedStart("无法读取文件列表：" + source + "（" + system_error_text(errno) + "）");
-        }
-        bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-        if (in.bad()) {
-            throw RefusedStart("无法读取文件列表：" + source + "（" + system_error_text(errno) + "）");
-        }
-    }
-    const char end = nul_separated ? '\0' : '\n';
-    std::vector<std::string> paths;
-    for (std::size_t start = 0; start < bytes.size();) {
-        std::size_t stop = bytes.find(end, start);
-        std::string entry = bytes.substr(start, stop == std::string::npos ? std::string::npos : stop - start);
-        if (!nul_separated && entry.ends_with('\r')) {
-            entry.pop_back();
-        }
-        if (!entry.empty()) {
-            paths.push_back(std::move(entry));
-        }
-        if (stop == std::string::npos) {
-            break;
-        }
-        start = stop + 1;
-    }
-    return paths;
-}
 
 // The output folder as given, made absolute like the inputs: the paths a run reports are then whole.
 std::optional<std::string> output_folder_argument(const Arguments& args) {
@@ -187,7 +149,12 @@ std::vector<std::string> command_line_paths(const std::vector<std::string>& raw_
         const std::string path = paths::absolute(cleaned);
         std::error_code ec;
         if (!std::filesystem::exists(fs_path(path), ec)) {
-            std::cerr << "找不到输入：" << cleaned << '\n';
+            // A path the system cannot even look at (longer than it takes, say) is named with the reason.
+            if (ec && ec != std::errc::no_such_file_or_directory && ec != std::errc::not_a_directory) {
+                std::cerr << "无法读取输入：" << cleaned << "（" << system_error_text(ec) << "）\n";
+            } else {
+                std::cerr << "找不到输入：" << cleaned << '\n';
+            }
             ++reported;
             continue;
         }
@@ -326,9 +293,10 @@ int run_to_exit_status(RunSetup& setup, RunJob job) {
     }
     // A conversion says what its files came to, after the run's own end text, as the window does.
     const Tally& tally = view.tally();
-    print_final_line(setup, setup.command == "convert" && tally.done > 0
-                                ? message + conversion_totals_text(tally.done_bytes_in, tally.done_bytes_out)
-                                : message);
+    print_final_line(
+        setup, setup.command == "convert" && tally.done > 0
+                   ? then_sentence(message, conversion_totals_text(tally.done_bytes_in, tally.done_bytes_out))
+                   : message);
     if (setup.options.output == Output::Json) {
         print_summary(setup, view.tally(), outcome.total, outcome.stopped, started, message, status, report);
     }
@@ -583,7 +551,14 @@ int run(int argc, char** argv) {
             std::cout << "chenglan-cli " << APP_VERSION << '\n';
             return EXIT_ALL_DONE;
         }
-        if (command == "formats" && rest.empty()) {
+        if (std::optional<std::string> help = command_help_text(command); help && asks_for_help(rest)) {
+            std::cout << *help;
+            return EXIT_ALL_DONE;
+        }
+        if (command == "formats") {
+            if (!rest.empty()) {
+                throw UsageError("formats 不接受参数：" + rest.front());
+            }
             return print_formats();
         }
         if (command == "convert") {

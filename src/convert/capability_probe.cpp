@@ -1,5 +1,7 @@
 #include "convert/capability_probe.h"
 
+#include "base/leftovers.h"
+
 #include "convert/format_table.h"
 #include "convert/writers/heif.h"
 #include "image_input/input_formats.h"
@@ -63,6 +65,8 @@ bool start_core(const char* argv0) {
     }
     admit_meant_operations();
     set_capability_flags(probe_capabilities());
+    // Renderers' folders and the image library's files of runs that were killed.
+    remove_leftovers_of_dead_runs();
     return true;
 }
 

@@ -21,6 +21,7 @@
 #include <memory>
 #include <optional>
 #include <string_view>
+#include <vector>
 
 namespace chenglan {
 
@@ -173,9 +174,55 @@ vips::VImage open_icon(const InputFile& file, std::string_view head, const Raste
     return img;
 }
 
+// Text in rows with the same number of fields: at least two whole lines, each with the same count (one or
+// more) of commas, semicolons or tabs outside quotes. A header row of words counts as any other row.
+bool delimited_rows(std::string_view sample, bool whole_file) {
+    if (std::any_of(sample.begin(), sample.end(), [](char c) {
+            return static_cast<unsigned char>(c) < 0x20 && c != '\t' && c != '\r' && c != '\n';
+        })) {
+        return false;
+    }
+    std::vector<std::string_view> rows;
+    for (std::size_t start = 0; start < sample.size();) {
+        const std::size_t end = sample.find('\n', start);
+        if (end == std::string_view::npos && !whole_file) {
+            break; // a row cut off by the end of the sample
+        }
+        std::string_view row = sample.substr(start, end == std::string_view::npos ? end : end - start);
+        if (row.ends_with('\r')) {
+            row.remove_suffix(1);
+        }
+        if (!row.empty()) {
+            rows.push_back(row);
+        }
+        start = end == std::string_view::npos ? sample.size() : end + 1;
+    }
+    if (rows.size() < 2) {
+        return false;
+    }
+    for (char separator : {',', ';', '\t'}) {
+        auto fields = [separator](std::string_view row) {
+            std::size_t count = 0;
+            bool quoted = false;
+            for (char c : row) {
+                quoted = c == '"' ? !quoted : quoted;
+                count += !quoted && c == separator ? 1 : 0;
+            }
+            return count;
+        };
+        const std::size_t first = fields(rows.front());
+        if (first > 0 &&
+            std::all_of(rows.begin(), rows.end(), [&](std::string_view r) { return fields(r) == first; })) {
+            return true;
+        }
+    }
+    return false;
+}
+
 // The formats whose files a user may meet under an image's name but that the program does not read, by
-// their first bytes: named in the item's message rather than "unknown".
-std::string_view foreign_format(std::string_view head) {
+// their first bytes (`head`; a longer `sample` of the file for text): named in the item's message rather
+// than "unknown".
+std::string_view foreign_format(std::string_view head, std::string_view sample, bool whole_file) {
     struct Signature {
         std::string_view start;
         std::string_view name;
@@ -209,7 +256,7 @@ std::string_view foreign_format(std::string_view head) {
         return std::isdigit(static_cast<unsigned char>(c)) ||
                std::string_view(" \t\r\n,;.-+eE\"").find(c) != std::string_view::npos;
     });
-    return text ? "CSV 或矩阵文本" : std::string_view{};
+    return text || delimited_rows(sample, whole_file) ? "CSV 或矩阵文本" : std::string_view{};
 }
 
 // Loaders that may answer a file's content: those of the input formats, and no other. `loader` is the
@@ -384,7 +431,9 @@ vips::VImage open_raster_unlocked(const InputFile& file, const RasterAccess& acc
             if (svg_content(file)) {
                 throw ItemError("文件内容是 SVG 矢量图，不是位图。");
             }
-            const std::string_view foreign = foreign_format(head);
+            constexpr std::size_t TEXT_SAMPLE_BYTES = 4096;
+            const std::string sample = file.read_at(0, TEXT_SAMPLE_BYTES);
+            const std::string_view foreign = foreign_format(head, sample, file.size() <= TEXT_SAMPLE_BYTES);
             if (!foreign.empty()) {
                 throw ItemError("文件内容是 " + std::string(foreign) + "，不是支持的图片格式。");
             }

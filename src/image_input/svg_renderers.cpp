@@ -3,6 +3,7 @@
 #include "base/fs_utils.h"
 #include "base/job_runner.h"
 #include "base/job_types.h"
+#include "base/leftovers.h"
 #include "base/process.h"
 #include "base/text.h"
 #include "image_input/image_open.h"
@@ -352,7 +353,7 @@ vips::VImage hold_as_rgba(const vips::VImage& img, const std::function<vips::VIm
         held = as_rgba(img).copy_memory();
     } else {
         // Rendered strip by strip into a temporary file that goes with the image.
-        held = vips::VImage::new_temp_file(".v");
+        held = vips::VImage::new_temp_file(image_library_temp_pattern().c_str());
         as_rgba(reopen_sequential ? reopen_sequential() : img).write(held);
     }
     // A rendering is pixels alone: nothing may take it for the file it was read from.

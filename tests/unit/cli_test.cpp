@@ -98,6 +98,7 @@ TEST_F(Cli, UsageErrorsAndRefusedStartsExitWithTwo) {
         {{"convert", "--max-size", "2G", dir.path()}, "--max-size 应为 0（不限）或 1 KB 到 1 GB"},
         {{"livp", "--cover-longer", "big", dir.path()}, "--cover-longer 应为不小于 0 的整数：big"},
         {{"livp", "--jpeg-quality", "0", dir.path()}, "--jpeg-quality 应为 1 到 100 之间的整数：0"},
+        {{"formats", "extra"}, "formats 不接受参数：extra"},
     };
     for (const auto& [args, said] : usage_errors) {
         ProcessResult r = cli(args);
@@ -668,6 +669,75 @@ TEST_F(Cli, AFileListFromStandardInputGoesThroughTheSameAdmission) {
     EXPECT_EQ(unreadable.exit_status, 2);
     EXPECT_TRUE(unreadable.err.starts_with("无法读取文件列表：" + dir.path() + "/no-list.txt"))
         << unreadable.err;
+}
+
+TEST_F(Cli, FileListsAreBoundedWhateverTheyHold) {
+    ScratchDir dir;
+    write_image(dir.path() + "/a.png", 6, 6);
+    const std::string too_long =
+        dir.path() + "/" + std::string(4000, 'd') + "/" + std::string(200, 'f') + ".png";
+    write_bytes(dir.path() + "/long.txt", dir.path() + "/a.png\n" + too_long + "\n");
+    write_bytes(dir.path() + "/long0.txt", dir.path() + "/a.png" + std::string(1, '\0') + too_long);
+    const struct {
+        std::vector<std::string> args;
+        std::string said;
+    } cases[] = {
+        // A device never ends: read by lines its first line holds a NUL, read NUL-separated it is too large.
+        {{"--files-from", "/dev/zero"}, "文件列表 /dev/zero 的第 1 行含有 NUL 字符"},
+        {{"--files-from", "/dev/zero", "--null"}, "文件列表过大：/dev/zero 超过 256 MB，未读入。"},
+        {{"--files-from", dir.path() + "/long.txt"},
+         "文件列表 " + dir.path() + "/long.txt 的第 2 行超过系统允许的路径长度（4095 字节）。"},
+        {{"--files-from", dir.path() + "/long0.txt", "--null"},
+         "文件列表 " + dir.path() + "/long0.txt 的第 2 项超过系统允许的路径长度（4095 字节）。"},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> args{"convert", "-o", dir.path() + "/out"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        ProcessResult r = cli(args);
+        EXPECT_EQ(r.exit_status, 2) << c.said;
+        EXPECT_TRUE(r.err.starts_with(c.said)) << r.err.substr(0, 300);
+        EXPECT_FALSE(std::filesystem::exists(dir.path() + "/out")) << "refused before anything is written";
+    }
+    // The same path as an argument is named as unreadable, and the rest still runs.
+    ProcessResult r =
+        cli({"convert", "-f", "png", "-o", dir.path() + "/out", too_long, dir.path() + "/a.png"});
+    EXPECT_EQ(r.exit_status, 1);
+    EXPECT_EQ(r.err, "无法读取输入：" + too_long + "（文件名过长）\n");
+    EXPECT_TRUE(std::filesystem::exists(dir.path() + "/out/a.png"));
+}
+
+TEST_F(Cli, EachCommandsHelpListsItsOwnOptions) {
+    const struct {
+        std::vector<std::string> args;
+        std::vector<std::string> has;
+        std::vector<std::string> lacks;
+    } cases[] = {
+        {{"convert", "--help"},
+         {"chenglan-cli convert [选项]", "--files-from", "--preserve-tree", "--jpeg-quality N"},
+         {"--no-cover", "chenglan-cli livp"}},
+        {{"livp", "-o", "/x", "-h"},
+         {"chenglan-cli livp [选项]", "--files-from", "--no-cover", "--cover-longer N"},
+         {"--preserve-tree", "--webp-quality"}},
+        {{"formats", "--help"}, {"chenglan-cli formats", "制表符"}, {"--out", "--json"}},
+        {{"--help"},
+         {"chenglan-cli convert", "chenglan-cli livp", "--no-cover", "--preserve-tree", "命令 --help"},
+         {}},
+    };
+    for (const auto& c : cases) {
+        ProcessResult r = cli(c.args);
+        EXPECT_EQ(r.exit_status, 0) << c.args[0] << ": " << r.err;
+        EXPECT_TRUE(r.err.empty()) << r.err;
+        for (const std::string& text : c.has) {
+            EXPECT_NE(r.out.find(text), std::string::npos) << c.args[0] << " lacks " << text;
+        }
+        for (const std::string& text : c.lacks) {
+            EXPECT_EQ(r.out.find(text), std::string::npos) << c.args[0] << " has " << text;
+        }
+    }
+    // After "--" it is a path like any other.
+    ProcessResult path = cli({"convert", "--", "--help"});
+    EXPECT_EQ(path.exit_status, 2);
+    EXPECT_NE(path.err.find("找不到输入：--help"), std::string::npos) << path.err;
 }
 
 void set_time(const std::string& path, std::int64_t seconds, long nanoseconds) {

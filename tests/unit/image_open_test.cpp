@@ -10,6 +10,7 @@
 #include "support/damaged_corpus.h"
 #include "support/test_support.h"
 
+#include <glib.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -223,6 +224,14 @@ TEST_F(ImageOpenTest, EmptyAndUnrecognisedFilesSayWhyInChinese) {
          "文件内容是 FITS，不是支持的图片格式。"},
         {"table.png", "1,2,3\n4,5,6\n", "文件内容是 CSV 或矩阵文本，不是支持的图片格式。"},
         {"matrix.tif", "2 2\n1 2\n3 4\n", "文件内容是 CSV 或矩阵文本，不是支持的图片格式。"},
+        // A table with a header row of words, as spreadsheets export it, is a table too.
+        {"export.png",
+         "photo_name,width_in_pixels,height_in_pixels,taken_at\nIMG_0001.JPG,4032,3024,2024-05-01\n",
+         "文件内容是 CSV 或矩阵文本，不是支持的图片格式。"},
+        {"名单.jpg", "名称;宽;高\n日落;4000;3000\n\"海边; 傍晚\";1;2",
+         "文件内容是 CSV 或矩阵文本，不是支持的图片格式。"},
+        {"cells.gif", "a\tb\r\nc\td\r\n", "文件内容是 CSV 或矩阵文本，不是支持的图片格式。"},
+        {"letter.png", "Dear friend,\nsee you soon\n", "无法识别的图片格式"},
         {"cells.webp", std::string("\0\0\0\x0CjP  \r\n\x87\n", 12) + std::string(64, '\0'),
          "文件内容是 JPEG 2000，不是支持的图片格式。"},
         {"portable.jpg", "P6\n2 2\n255\n" + std::string(12, '\x80'),
@@ -876,10 +885,11 @@ TEST_F(ImageOpenTest, LargeRenderingIsHeldOutsideMemoryAndReadsBackRight) {
                          R"(fill="#f00"/></svg>)");
     ASSERT_GT(5000LL * 4000, SVG_IN_MEMORY_PIXELS);
     BuiltinRasteriser builtin(true);
+    std::vector<vips::VImage> held;
     for (auto [label, renderer] :
          {std::pair<const char*, SvgRenderer>{"builtin", try_render_svg_builtin},
           std::pair<const char*, SvgRenderer>{"rsvg-convert", try_render_svg_via_rsvg}}) {
-        vips::VImage img = renderer(input);
+        vips::VImage img = held.emplace_back(renderer(input));
         ASSERT_EQ(img.width(), 5000) << label;
         ASSERT_EQ(img.height(), 4000) << label;
         EXPECT_EQ(img.bands(), 4) << label;
@@ -887,7 +897,13 @@ TEST_F(ImageOpenTest, LargeRenderingIsHeldOutsideMemoryAndReadsBackRight) {
         EXPECT_EQ(img.getpoint(10, 3990), (std::vector<double>{255, 255, 255, 255})) << label;
         EXPECT_TRUE(image_has_visible_content(img)) << label;
         EXPECT_EQ(img.get_typeof("vips-loader"), 0u) << label << ": a rendering is not its file";
+        // Named after this process, so that a start after a kill -9 can tell whose it was.
+        const std::string file = img.filename() ? img.filename() : "";
+        EXPECT_TRUE(
+            file.starts_with(std::string(g_get_tmp_dir()) + "/chenglan_" + std::to_string(getpid()) + "-"))
+            << label << ": " << file;
     }
+    EXPECT_STRNE(held[0].filename(), held[1].filename()) << "two renderings held at once share no file";
 }
 
 } // namespace

@@ -3,14 +3,21 @@
 #include "base/paths.h"
 #include "support/test_support.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <ctime>
 #include <filesystem>
+#include <functional>
+#include <map>
 #include <set>
 #include <string>
+#include <vector>
 
 namespace chenglan {
 namespace {
@@ -46,7 +53,7 @@ TEST_P(OutputFileKinds, OnlyTheWholeFileEverAppearsUnderItsName) {
         ASSERT_EQ(while_written.size(), 1u);
         const std::string temporary = *while_written.begin();
         EXPECT_EQ(temporary.size(), TEMPORARY_NAME_BYTES) << temporary;
-        EXPECT_TRUE(temporary.starts_with(".cl-") && temporary.ends_with(".part")) << temporary;
+        EXPECT_TRUE(is_own_output_temporary(temporary)) << temporary;
     } else if (file.unnamed()) {
         EXPECT_TRUE(while_written.empty());
     }
@@ -171,6 +178,256 @@ TEST(OutputFile, AKilledWriterLeavesNothingBehind) {
     int status = 0;
     ASSERT_EQ(waitpid(child, &status, 0), child);
     ASSERT_TRUE(WIFSIGNALED(status));
+    EXPECT_TRUE(names_in(dir.path()).empty());
+}
+
+// A file system without unnamed files, hard links or renaming without replacing, failing as exFAT and
+// FAT32 fail through the kernel (EPERM, EINVAL) or through FUSE (ENOSYS). The plain rename waits a little
+// before it acts, so that writers that looked at one name at once also get there at once.
+struct LinklessFileSystem {
+    static inline int link_error = EPERM;
+    static inline int rename_error = EINVAL;
+    static inline int lock_error = 0; // non-zero: no locks either
+    OutputSystemCalls saved = output_system_calls();
+
+    LinklessFileSystem(int link_errno, int rename_errno, int lock_errno = 0) {
+        link_error = link_errno;
+        rename_error = rename_errno;
+        lock_error = lock_errno;
+        OutputSystemCalls& calls = output_system_calls();
+        calls.open = [](const char* path, int flags, unsigned mode) {
+            if ((flags & O_TMPFILE) == O_TMPFILE) {
+                errno = EOPNOTSUPP;
+                return -1;
+            }
+            return ::open(path, flags, static_cast<mode_t>(mode));
+        };
+        calls.linkat = [](int, const char*, int, const char*, int) {
+            errno = link_error;
+            return -1;
+        };
+        calls.link = [](const char*, const char*) {
+            errno = link_error;
+            return -1;
+        };
+        calls.renameat2 = [](int, const char*, int, const char*, unsigned) {
+            errno = rename_error;
+            return -1;
+        };
+        calls.rename = [](const char* from, const char* to) {
+            usleep(3000);
+            return ::rename(from, to);
+        };
+        if (lock_errno != 0) {
+            calls.flock = [](int, int) {
+                errno = lock_error;
+                return -1;
+            };
+        }
+    }
+    ~LinklessFileSystem() { output_system_calls() = saved; }
+};
+
+// Processes started at once (each after the others are ready) that each run `body(index)` and exit with
+// its status; true when every one exited 0.
+bool run_processes_at_once(int count, const std::function<int(int)>& body) {
+    int ready[2];
+    int go[2];
+    if (pipe(ready) != 0 || pipe(go) != 0) {
+        return false;
+    }
+    std::vector<pid_t> children;
+    for (int i = 0; i < count; ++i) {
+        const pid_t child = fork();
+        if (child == 0) {
+            char c = 'r';
+            (void)!write(ready[1], &c, 1);
+            (void)!read(go[0], &c, 1);
+            _exit(body(i));
+        }
+        children.push_back(child);
+    }
+    for (int i = 0; i < count; ++i) {
+        char c;
+        (void)!read(ready[0], &c, 1);
+    }
+    const std::string start(static_cast<std::size_t>(count), 'g');
+    (void)!write(go[1], start.data(), start.size());
+    bool all_done = true;
+    for (pid_t child : children) {
+        int status = 0;
+        all_done =
+            waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0 && all_done;
+    }
+    for (int fd : {ready[0], ready[1], go[0], go[1]}) {
+        close(fd);
+    }
+    return all_done;
+}
+
+TEST(OutputFile, ProcessesRacingForOneNameOnAFileSystemWithoutLinksLoseNothing) {
+    constexpr int WRITERS = 3;
+    constexpr int NAMES = 25;
+    const struct {
+        const char* system;
+        int link_error;
+        int rename_error;
+    } systems[] = {{"FAT through the kernel", EPERM, EINVAL}, {"exFAT through FUSE", ENOSYS, ENOSYS}};
+    for (const auto& fs : systems) {
+        ScratchDir dir;
+        const std::string folder = dir.file("out");
+        fs::create_directories(fs_path(folder));
+        LinklessFileSystem linkless(fs.link_error, fs.rename_error);
+        // Every writer wants the same names at the same moment; each file says whose it is.
+        const bool all_done = run_processes_at_once(WRITERS, [&](int writer) {
+            try {
+                for (int n = 0; n < NAMES; ++n) {
+                    OutputFile file(paths::join(folder, "n" + std::to_string(n) + ".png"));
+                    const std::string mine = std::to_string(writer) + "/" + std::to_string(n);
+                    file.write(mine.data(), mine.size());
+                    file.commit();
+                }
+                return 0;
+            } catch (...) {
+                return 1;
+            }
+        });
+        EXPECT_TRUE(all_done) << fs.system;
+        std::map<std::string, int> contents;
+        for (const std::string& name : names_in(folder)) {
+            ++contents[testing::read_bytes(paths::join(folder, name))];
+            EXPECT_FALSE(name.ends_with(".part")) << fs.system << ": " << name;
+        }
+        EXPECT_EQ(contents.size(), std::size_t{WRITERS * NAMES}) << fs.system << ": a file replaced another";
+        for (int writer = 0; writer < WRITERS; ++writer) {
+            for (int n = 0; n < NAMES; ++n) {
+                EXPECT_EQ(contents[std::to_string(writer) + "/" + std::to_string(n)], 1) << fs.system;
+            }
+        }
+    }
+}
+
+TEST(OutputFile, WithoutLinksAndWithoutLocksAnOutputFailsRatherThanRiskReplacing) {
+    ScratchDir dir;
+    testing::write_bytes(dir.file("out/a.png"), "there before");
+    LinklessFileSystem linkless(EPERM, EINVAL, ENOLCK);
+    const std::string message = testing::message_of([&] {
+        OutputFile file(dir.file("out/b.png"));
+        file.write("x", 1);
+        file.commit();
+    });
+    EXPECT_EQ(message, "无法写入“" + dir.file("out/b.png") +
+                           "”：所在文件系统既不能不覆盖地命名文件，也不能加锁，无法保证不覆盖已有文件");
+    EXPECT_EQ(names_in(dir.file("out")), (std::set<std::string>{"a.png"}));
+}
+
+// A process that holds an output under its temporary name until told to name it.
+struct HeldWriter {
+    pid_t pid = -1;
+    int release = -1;
+
+    HeldWriter(const std::string& target, const std::string& bytes) {
+        int ready[2];
+        int go[2];
+        if (pipe(ready) != 0 || pipe(go) != 0) {
+            return;
+        }
+        pid = fork();
+        if (pid == 0) {
+            close(go[1]);
+            int status = 1;
+            try {
+                OutputFile file(target, OutputFile::Kind::TemporaryName);
+                file.write(bytes.data(), bytes.size());
+                char c = 'r';
+                (void)!write(ready[1], &c, 1);
+                (void)!read(go[0], &c, 1);
+                status = c == 'k' ? (raise(SIGKILL), 1) : file.commit() == target ? 0 : 1;
+            } catch (...) {
+            }
+            _exit(status);
+        }
+        char c;
+        (void)!read(ready[0], &c, 1);
+        release = go[1];
+        close(ready[0]);
+        close(ready[1]);
+        close(go[0]);
+    }
+    ~HeldWriter() {
+        if (release >= 0) {
+            finish('k');
+        }
+    }
+    // Names the file ('c') or dies as by kill -9 ('k'); true when the process did what it was told.
+    bool finish(char how) {
+        (void)!write(release, &how, 1);
+        close(release);
+        release = -1;
+        int status = 0;
+        waitpid(pid, &status, 0);
+        return how == 'k' ? WIFSIGNALED(status) : WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    }
+};
+
+TEST(OutputFile, TheNextRunIntoAFolderRemovesTheTemporariesOfDeadRunsAndNoOthers) {
+    ScratchDir dir;
+    const std::string folder = dir.file("out");
+    fs::create_directories(fs_path(folder));
+    auto temporaries = [&] {
+        std::set<std::string> found;
+        for (const std::string& name : names_in(folder)) {
+            if (name.starts_with(".cl-")) {
+                found.insert(name);
+            }
+        }
+        return found;
+    };
+    // A live writer first (its own start finds nothing to remove), then one killed with -9.
+    HeldWriter live(paths::join(folder, "live.png"), "still being written");
+    const std::set<std::string> live_temporary = temporaries();
+    ASSERT_EQ(live_temporary.size(), 1u);
+    HeldWriter killed(paths::join(folder, "killed.png"), std::string(1 << 20, 'k'));
+    ASSERT_TRUE(killed.finish('k'));
+    std::set<std::string> dead_temporary = temporaries();
+    for (const std::string& name : live_temporary) {
+        dead_temporary.erase(name);
+    }
+    ASSERT_EQ(dead_temporary.size(), 1u) << "kill -9 left its temporary";
+
+    // Another machine's (its own runs decide), the older naming's, and names that are not ours.
+    const std::string mark = live_temporary.begin()->substr(4, 6);
+    const std::string other_machine =
+        ".cl-" + std::string(mark == "zzzzzz" ? "yyyyyy" : "zzzzzz") + "-abc123.part";
+    const std::string kept[] = {other_machine, ".cl-fresh1.part", ".cl-x.part", "photo.part",
+                                ".cl-abc123.txt"};
+    for (const std::string& name : kept) {
+        testing::write_bytes(paths::join(folder, name), "not a dead run's");
+    }
+    testing::write_bytes(paths::join(folder, ".cl-stale1.part"), "an older run's, untouched for days");
+    const struct timespec long_ago[2] = {{0, UTIME_OMIT}, {std::time(nullptr) - 3 * 24 * 3600, 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, paths::join(folder, ".cl-stale1.part").c_str(), long_ago, 0), 0);
+
+    {
+        OutputFile next(paths::join(folder, "next.png"), OutputFile::Kind::TemporaryName);
+        next.write("next", 4);
+        next.commit();
+    }
+    std::set<std::string> expected(std::begin(kept), std::end(kept));
+    expected.insert(*live_temporary.begin());
+    expected.insert("next.png");
+    EXPECT_EQ(names_in(folder), expected);
+
+    ASSERT_TRUE(live.finish('c')) << "the live writer's file was left to it";
+    EXPECT_EQ(testing::read_bytes(paths::join(folder, "live.png")), "still being written");
+}
+
+TEST(OutputFile, ASecondInterruptTakesTheUnfinishedTemporariesWithIt) {
+    ScratchDir dir;
+    OutputFile file(dir.file("a.png"), OutputFile::Kind::TemporaryName);
+    file.write("half", 4);
+    ASSERT_EQ(names_in(dir.path()).size(), 1u);
+    remove_output_temporaries_now(); // what the signal handler calls before the program ends at once
     EXPECT_TRUE(names_in(dir.path()).empty());
 }
 

@@ -63,5 +63,15 @@ TEST(Messages, PartsJoinedByAFullWidthSemicolon) {
     EXPECT_EQ(said, "坏的 ZIP；第二行");
 }
 
+TEST(Messages, WhatFollowsAStatusIsItsOwnSentence) {
+    const std::string totals = "共 1.2 MB → 300 KB";
+    EXPECT_EQ(then_sentence("全部转换完成。", totals), "全部转换完成。共 1.2 MB → 300 KB");
+    EXPECT_EQ(
+        then_sentence("完成，有 1 个错误。错误报告写入失败：/o/convert_errors.txt（磁盘空间不足）", totals),
+        "完成，有 1 个错误。错误报告写入失败：/o/convert_errors.txt（磁盘空间不足）。共 1.2 MB → 300 KB");
+    EXPECT_EQ(then_sentence("", totals), totals);
+    EXPECT_EQ(then_sentence("已停止。", ""), "已停止。");
+}
+
 } // namespace
 } // namespace chenglan
