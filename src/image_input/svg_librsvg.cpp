@@ -1,5 +1,6 @@
 #include "image_input/svg_librsvg.h"
 
+#include "base/leftovers.h"
 #include "image_input/image_open.h"
 #include "image_input/svg_limits.h"
 #include "image_input/svg_renderers.h"
@@ -143,7 +144,8 @@ struct VipsImageUnref {
 // one strip of pixels in memory at a time.
 vips::VImage draw_into_file(RsvgHandle* handle, const RsvgRectangle& viewport, double scale, int width,
                             int height) {
-    std::unique_ptr<VipsImage, VipsImageUnref> file(vips_image_new_temp_file("%s.v"));
+    std::unique_ptr<VipsImage, VipsImageUnref> file(
+        vips_image_new_temp_file(image_library_temp_pattern().c_str()));
     if (!file) {
         throw vips::VError();
     }
