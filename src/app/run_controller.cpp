@@ -177,6 +177,8 @@ std::optional<std::string> RunController::start(const std::vector<std::string>& 
         job = capture();
         // The report goes into the folder just checked and created, whatever the capture holds.
         job.out_dir = out_dir;
+        // The window answers at any worker count: its thread stays ahead of the workers.
+        job.priority = WorkerPriority::BelowCaller;
     } catch (const std::exception& e) {
         end_before_running(std::string("准备失败：") + (*e.what() ? e.what() : "未知错误"));
         return std::nullopt;

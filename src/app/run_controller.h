@@ -39,7 +39,7 @@ public:
     // refusal's text and change nothing. Accepted: the stop flag is cleared, `started` is emitted, the
     // status "准备中…" posted, `capture` (which copies the list and the settings) called and the job
     // thread started; a capture that throws ends the run at once with "准备失败：{message}". While a run
-    // is on, nothing happens.
+    // is on, nothing happens. The workers run below the window's thread (WorkerPriority::BelowCaller).
     std::optional<std::string> start(const std::vector<std::string>& task_items,
                                      const std::string& output_folder,
                                      const std::function<RunJob()>& capture);

@@ -5,12 +5,14 @@
 #include "base/output_file.h"
 #include "base/paths.h"
 #include "base/process.h"
+#include "base/processor_load.h"
 #include "base/text.h"
 #include "base/thread_pool.h"
 
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <deque>
 #include <exception>
 #include <thread>
 
@@ -58,6 +60,46 @@ ItemResult failed_result(const WorkItem& item, const RunTexts& texts, std::excep
     }
     return result;
 }
+
+// Watches a run that finishes nothing: once it has stood still for a while, it reads the processors' load
+// at every tick and tells when other programs hold them. Nothing is read while items keep finishing.
+class Standstill {
+public:
+    using Clock = std::chrono::steady_clock;
+    static constexpr std::chrono::seconds TICK{1};
+
+    // An item was handled: the standstill, and whatever it said, are over.
+    void moved() {
+        since_ = Clock::now();
+        readings_.clear();
+        said_ = false;
+    }
+
+    // A tick passed with nothing finished: true once per standstill, when it is time to say why.
+    bool held_by_others() {
+        const double stalled = std::chrono::duration<double>(Clock::now() - since_).count();
+        // Readings span the last two ticks; they start just early enough for the first judgement.
+        if (said_ || stalled < STALL_SECONDS - 2.5) {
+            return false;
+        }
+        std::optional<ProcessorReading> now = read_processor_load();
+        if (!now) {
+            return false;
+        }
+        readings_.push_back(*now);
+        if (readings_.size() > 3) {
+            readings_.pop_front();
+        }
+        said_ =
+            readings_.size() > 1 && others_hold_the_processors(stalled, readings_.front(), readings_.back());
+        return said_;
+    }
+
+private:
+    Clock::time_point since_ = Clock::now();
+    std::deque<ProcessorReading> readings_;
+    bool said_ = false;
+};
 
 } // namespace
 
@@ -187,7 +229,7 @@ RunOutcome run_job(const RunTexts& texts, const RunJob& job, RunView& view, cons
         // reported that item finished, which orders the two through the pool's lock.
         std::vector<ItemResult> results(items.size());
         std::vector<double> seconds(items.size(), 0.0);
-        ThreadPool pool(static_cast<std::size_t>(workers), items.size(), [&](std::size_t i) {
+        ThreadPool pool(static_cast<std::size_t>(workers), items.size(), job.priority, [&](std::size_t i) {
             struct Timer {
                 double& slot;
                 std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
@@ -208,8 +250,17 @@ RunOutcome run_job(const RunTexts& texts, const RunJob& job, RunView& view, cons
             results[i] = job.process(items[i], stop);
         });
 
+        Standstill standstill;
         for (std::size_t n = 0; n < items.size(); ++n) {
-            ThreadPool::Completion completion = pool.next_completed();
+            std::optional<ThreadPool::Completion> next;
+            while (!(next = pool.next_completed_until(Standstill::Clock::now() + Standstill::TICK))) {
+                // After Stop the status stays "正在停止…" until an item comes back.
+                if (standstill.held_by_others() && !stop.load()) {
+                    view.processors_busy(texts.processors_busy);
+                }
+            }
+            standstill.moved();
+            ThreadPool::Completion& completion = *next;
             const WorkItem& item = items[completion.index];
             ++outcome.done;
             if (stop.load()) {

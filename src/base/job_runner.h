@@ -6,6 +6,7 @@
 #pragma once
 
 #include "base/job_types.h"
+#include "base/thread_pool.h"
 
 #include <atomic>
 #include <functional>
@@ -38,12 +39,16 @@ struct RunTexts {
     std::string all_done;                // end message of a run without failures
     std::string report_file;             // error report name, written into the output folder
     bool failure_keeps_out_path = false; // a result made from an error carries the planned output path
+    // The status while the run stands still because other programs hold the processors.
+    std::string processors_busy = "其他程序正占用处理器，处理较慢";
 };
 
 // What the tab captured at Start. Both callables run off the UI thread and must not touch widgets.
 struct RunJob {
     std::string out_dir; // where the error report goes (white space already removed)
     int workers = 4;     // 1 to 32
+    // The window runs its workers below its own thread; the command line runs them as it was started.
+    WorkerPriority priority = WorkerPriority::AsStarted;
     std::vector<std::pair<std::string, std::string>> fields; // extra placeholders, e.g. {"FMT", "JPG"}
     // Yields the work list on the job thread; may read the stop flag to end early; may throw.
     std::function<std::vector<WorkItem>(const std::atomic<bool>& stop)> prepare;
@@ -60,6 +65,9 @@ public:
     virtual void set_progress(double percent) = 0; // implementations clamp with clamp_progress() at once
     virtual void mark_row(const std::string& path, const std::string& status) = 0;
     virtual void finish(const std::string& message) = 0; // status text, Start enabled, Stop disabled
+    // The run has finished nothing for a while because other programs hold the processors; `text` (the
+    // tab's processors_busy) says so until the next item is handled. The window shows it as the status.
+    virtual void processors_busy(const std::string& text) { set_status(text); }
     // Each item's outcome as it is handled (after its log line), with the time its operation took on
     // its worker. For views that report items one by one; the window has no use for it.
     virtual void item_finished(const ItemResult& result, double seconds) {
@@ -83,7 +91,9 @@ struct RunOutcome {
 };
 
 // The run body, on the job thread. Always ends with exactly one view.finish(), whatever happens; an error
-// escaping the preparation ends the run at once with "准备失败：{message}".
+// escaping the preparation ends the run at once with "准备失败：{message}". When no item has finished for
+// STALL_SECONDS (processor_load.h) and other programs hold the processors, view.processors_busy() says so,
+// once per standstill and not after Stop.
 RunOutcome run_job(const RunTexts& texts, const RunJob& job, RunView& view, const std::atomic<bool>& stop);
 
 // The bytes of an error report: per entry the path, the error text, its details (each on a line of its

@@ -17,7 +17,8 @@ namespace {
 const std::map<std::string, std::string> COMMON_ALIASES{
     {"-o", "--out"}, {"-j", "--workers"}, {"-f", "--format"}, {"-q", "--quiet"}};
 const std::vector<std::string> COMMON_VALUE_OPTIONS{"--out", "--workers", "--files-from", "--shard"};
-const std::vector<std::string> COMMON_FLAGS{"--keep-dates", "--null", "--dry-run", "--json", "--quiet"};
+const std::vector<std::string> COMMON_FLAGS{"--keep-dates", "--null",  "--dry-run",
+                                            "--json",       "--quiet", "--background"};
 
 OptionSet with_common(std::vector<std::string> values, std::vector<std::string> flags) {
     values.insert(values.end(), COMMON_VALUE_OPTIONS.begin(), COMMON_VALUE_OPTIONS.end());
@@ -231,6 +232,7 @@ constexpr const char* COMMON_SECTION = R"(通用选项：
   --json                    标准输出改为 JSON Lines：每个处理完的文件一个对象，最后是汇总对象
   -q, --quiet               只输出最后的状态行；失败的文件仍写入错误报告，并逐条写到标准错误
   --shard K/N               只处理分给第 K 份的文件（共 N 份，K 从 0 数起），让 N 个进程不经协调分担一批
+  --background              后台运行：处理线程的优先级低于其他程序（与窗口中的相同），但从不停下
   --                        其后的参数都是路径（路径以 - 开头时用）
   -h, --help                只列出这个命令的用法和选项
 )";
@@ -250,6 +252,13 @@ constexpr const char* JSON_AND_SHARD_SECTIONS =
   错误报告                  每份一个，如 convert_errors.shard-K-of-N.txt 和 livp_errors.shard-K-of-N.txt
   重名                      写出时从不覆盖：两份在同一个名字上相遇时，后写的一份取“ (n)”名
   没有分到文件的份          以 0 退出
+)";
+
+constexpr const char* PRIORITY_SECTION =
+    R"(优先级：命令行按启动时的优先级运行，与同级的其他程序平分处理器。要让它让着其他程序，可加 --background，或用 nice 启动。
+  nice -n 10 chenglan-cli …   整个程序低于其他程序，仍一直在处理
+  chrt -i 0 chenglan-cli …    只在处理器空闲时运行：旁边有任何忙碌的程序时会完全停住
+  处理变慢时                其他程序占住处理器、几秒没有文件处理完时，终端上的进度条后会注明
 )";
 
 constexpr const char* EXIT_SECTION =
@@ -280,17 +289,17 @@ std::string help_text() {
            "  chenglan-cli 命令 --help              只列出该命令的用法和选项\n"
            "  chenglan-cli --help | --version\n\n" +
            COMMON_SECTION + "\n" + convert_section() + "\n" + livp_section() + "\n" +
-           JSON_AND_SHARD_SECTIONS + "\n" + EXIT_SECTION;
+           JSON_AND_SHARD_SECTIONS + "\n" + PRIORITY_SECTION + "\n" + EXIT_SECTION;
 }
 
 std::optional<std::string> command_help_text(std::string_view command) {
     if (command == "convert") {
         return std::string("用法：\n") + USAGE_CONVERT + "\n" + COMMON_SECTION + "\n" + convert_section() +
-               "\n" + JSON_AND_SHARD_SECTIONS + "\n" + EXIT_SECTION;
+               "\n" + JSON_AND_SHARD_SECTIONS + "\n" + PRIORITY_SECTION + "\n" + EXIT_SECTION;
     }
     if (command == "livp") {
         return std::string("用法：\n") + USAGE_LIVP + "\n" + COMMON_SECTION + "\n" + livp_section() + "\n" +
-               JSON_AND_SHARD_SECTIONS + "\n" + EXIT_SECTION;
+               JSON_AND_SHARD_SECTIONS + "\n" + PRIORITY_SECTION + "\n" + EXIT_SECTION;
     }
     if (command == "formats") {
         return std::string("用法：\n") + USAGE_FORMATS +

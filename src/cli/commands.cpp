@@ -86,6 +86,8 @@ struct CommonOptions {
     bool dry_run = false;
     std::optional<Shard> shard;
     int workers = 4;
+    // --background: below other programs, as the window's workers run; else as the program was started.
+    WorkerPriority priority = WorkerPriority::AsStarted;
     std::vector<std::string> raw_paths; // the arguments' paths, then those of the file list
 };
 
@@ -112,6 +114,9 @@ CommonOptions read_common(const Arguments& args) {
         }
     }
     options.workers = workers_option(args);
+    if (args.flag("--background")) {
+        options.priority = WorkerPriority::BelowCaller;
+    }
     options.raw_paths = args.paths;
     std::optional<std::string> list = args.value("--files-from");
     if (args.flag("--null") && !list) {
@@ -252,6 +257,7 @@ int run_to_exit_status(RunSetup& setup, RunJob job) {
         total = work.size();
         return work;
     };
+    job.priority = setup.options.priority;
     auto process = std::move(job.process);
     job.process = [&, process](const WorkItem& item, const std::atomic<bool>& stop) {
         struct Count {

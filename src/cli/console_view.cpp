@@ -34,6 +34,13 @@ void ConsoleView::log(const std::string& line) {
 
 void ConsoleView::set_progress(double) {
     std::lock_guard lock(mutex_);
+    busy_.clear();
+    draw();
+}
+
+void ConsoleView::processors_busy(const std::string& text) {
+    std::lock_guard lock(mutex_);
+    busy_ = text;
     draw();
 }
 
@@ -83,8 +90,9 @@ void ConsoleView::draw() {
     int filled = total == 0 ? 0 : static_cast<int>(width * done / total);
     std::string bar(static_cast<std::size_t>(filled), '#');
     bar.resize(width, '-');
-    std::fprintf(stderr, "\r[%s] %zu/%zu  %.1f 个/秒", bar.c_str(), done, total,
-                 seconds > 0 ? static_cast<double>(done) / seconds : 0.0);
+    std::fprintf(stderr, "\r[%s] %zu/%zu  %.1f 个/秒%s%s\033[K", bar.c_str(), done, total,
+                 seconds > 0 ? static_cast<double>(done) / seconds : 0.0, busy_.empty() ? "" : "  ",
+                 busy_.c_str());
     std::fflush(stderr);
     drawn_ = true;
 }

@@ -47,6 +47,8 @@ public:
     void mark_row(const std::string&, const std::string&) override {}
     void finish(const std::string& message) override;
     void item_finished(const ItemResult& result, double seconds) override;
+    // Said after the progress bar until the next item is handled.
+    void processors_busy(const std::string& text) override;
     const std::string& message() const { return message_; }
     const Tally& tally() const { return tally_; }
 
@@ -63,6 +65,7 @@ private:
     std::chrono::steady_clock::time_point started_;
     std::mutex mutex_;
     std::string message_;
+    std::string busy_; // why the run stands still, shown after the bar
     Tally tally_;
 };
 

@@ -1,7 +1,7 @@
 #include "convert/capability_probe.h"
 
 #include "base/leftovers.h"
-
+#include "base/thread_pool.h"
 #include "convert/format_table.h"
 #include "convert/writers/heif.h"
 #include "image_input/input_formats.h"
@@ -63,6 +63,9 @@ bool start_core(const char* argv0) {
     if (!init_image_library(argv0)) {
         return false;
     }
+    // libvips runs a pipeline on threads it keeps and reuses, whichever thread started them; those the
+    // probe below starts would otherwise run the window's workers' pixels at the window's priority.
+    set_helper_thread_name("libvips worker");
     admit_meant_operations();
     set_capability_flags(probe_capabilities());
     // Renderers' folders and the image library's files of runs that were killed.

@@ -18,6 +18,7 @@ RunTexts converter_run_texts() {
         .all_done = "全部转换完成。",
         .report_file = "convert_errors.txt",
         .failure_keeps_out_path = true,
+        .processors_busy = "其他程序正占用处理器，转换较慢",
     };
 }
 

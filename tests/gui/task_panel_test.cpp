@@ -34,6 +34,10 @@
 
 #include <fcntl.h>
 #include <unistd.h>
+#ifdef __linux__
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#endif
 
 #include <algorithm>
 #include <atomic>
@@ -762,6 +766,7 @@ private slots:
 
         // Refusals: nothing is started, nothing is captured.
         int captures = 0;
+        std::atomic<int> worker_nice{-100};
         auto capture = [&] {
             ++captures;
             RunJob job;
@@ -771,7 +776,10 @@ private slots:
                 return std::vector<WorkItem>{{dir.path() + "/good.png", dir.path() + "/out/good.png"},
                                              {dir.path() + "/bad.png", dir.path() + "/out/bad.png"}};
             };
-            job.process = [](const WorkItem& item, const std::atomic<bool>&) {
+            job.process = [&worker_nice](const WorkItem& item, const std::atomic<bool>&) {
+#ifdef __linux__
+                worker_nice = getpriority(PRIO_PROCESS, static_cast<id_t>(syscall(SYS_gettid)));
+#endif
                 if (item.in_file.find("bad") != std::string::npos) {
                     throw ItemError("坏了");
                 }
@@ -803,6 +811,12 @@ private slots:
         QVERIFY2(log.contains("失败：bad.png｜坏了"), qPrintable(log));
         QCOMPARE(chenglan::testing::read_bytes(dir.path() + "/out/convert_errors.txt"),
                  dir.path() + "/bad.png\n坏了\n\n");
+#ifdef __linux__
+        // The window's workers run below the window's thread, whatever the capture asked for.
+        const int window_nice = getpriority(PRIO_PROCESS, static_cast<id_t>(syscall(SYS_gettid)));
+        const int step = worker_nice_step(1, std::thread::hardware_concurrency());
+        QCOMPARE(worker_nice.load(), std::min(window_nice + step, 19));
+#endif
     }
 
     // A folder of 30,000 files: the window keeps answering while the walk goes on, the rows arrive in

@@ -2,6 +2,7 @@
 // JSON lines, dry runs, file lists, quiet output, kept dates and shards.
 #include "base/fs_utils.h"
 #include "base/process.h"
+#include "base/thread_pool.h"
 #include "support/test_support.h"
 
 #include <glib.h>
@@ -12,10 +13,13 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <filesystem>
 #include <future>
 #include <map>
@@ -945,6 +949,47 @@ TEST_F(Cli, QuietAndJsonPrintNoProgressAndNoLogLines) {
     EXPECT_EQ(both.exit_status, 2);
     ProcessResult null_alone = cli({"convert", "--null", dir.path() + "/in"});
     EXPECT_EQ(null_alone.exit_status, 2);
+}
+
+// The command line's workers run at the level the program was started with (here through `nice`), and
+// lower with --background: an outside renderer, which a worker starts, says where it ran.
+TEST_F(Cli, WorkersRunAsStartedOrLowerWithBackground) {
+    errno = 0;
+    const int own = getpriority(PRIO_PROCESS, 0);
+    ASSERT_EQ(errno, 0);
+    struct Case {
+        int started_at; // added by `nice`
+        bool background;
+        int expected;
+    };
+    // One item: the pool has one worker.
+    const int step = worker_nice_step(1, std::thread::hardware_concurrency());
+    for (const Case& c : {Case{0, false, own}, Case{3, false, std::min(own + 3, 19)},
+                          Case{3, true, std::min(own + 3 + step, 19)}}) {
+        ScratchDir dir;
+        const std::string bin = dir.path() + "/bin";
+        std::filesystem::create_directories(bin);
+        // Drawn blank by the builtin rasteriser, so that the outside programs are asked.
+        write_bytes(dir.path() + "/in/blank.svg",
+                    R"(<svg xmlns="http://www.w3.org/2000/svg" width="8" height="8"></svg>)");
+        // The 19th field of /proc/PID/stat is the nice value.
+        const std::string seen = dir.path() + "/nice";
+        const std::string read_nice = "read -r _ _ _ _ _ _ _ _ _ _ _ _ _ _ _ _ _ _ nice _ < /proc/$$/stat\n";
+        write_bytes(bin + "/inkscape", "#!/bin/sh\n" + read_nice + "echo $nice >> " + seen + "\n");
+        chmod((bin + "/inkscape").c_str(), 0755);
+        std::vector<std::string> args{"-n", std::to_string(c.started_at), CLI, "convert", "-q", "-f", "png"};
+        if (c.background) {
+            args.push_back("--background");
+        }
+        args.insert(args.end(), {"-o", dir.path() + "/out", dir.path() + "/in"});
+        ProcessOptions options;
+        options.environment = {{"PATH", bin}};
+        ProcessResult r = run_program("/usr/bin/nice", args, options);
+        ASSERT_TRUE(r.started) << r.error;
+        ASSERT_TRUE(exists_entry(seen)) << "the stand-in renderer did not run: " << r.err;
+        EXPECT_EQ(std::stoi(testing::read_bytes(seen)), c.expected)
+            << "started at +" << c.started_at << (c.background ? " with --background" : "");
+    }
 }
 
 // However the program is ended while an outside renderer draws (Ctrl-C twice, SIGTERM, kill -9), the

@@ -10,11 +10,14 @@
 #include "support/test_support.h"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <sched.h>
+#include <vips/vips8>
 
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <map>
 #include <mutex>
@@ -306,7 +309,7 @@ TEST(JobRunner, RunUsesNoMoreThreadsThanItemsOrWorkers) {
 
 TEST(ThreadPool, StartsTasksInOrderAndReportsThrownErrors) {
     std::vector<std::size_t> started;
-    ThreadPool pool(1, 4, [&](std::size_t i) {
+    ThreadPool pool(1, 4, WorkerPriority::AsStarted, [&](std::size_t i) {
         started.push_back(i); // one thread: no lock needed
         if (i == 2) {
             throw std::runtime_error("boom");
@@ -323,48 +326,173 @@ TEST(ThreadPool, StartsTasksInOrderAndReportsThrownErrors) {
     EXPECT_EQ(started, (std::vector<std::size_t>{0, 1, 2, 3}));
     EXPECT_EQ(finished, started);
 
-    ThreadPool few(16, 3, [](std::size_t) {});
+    ThreadPool few(16, 3, WorkerPriority::AsStarted, [](std::size_t) {});
     EXPECT_EQ(few.thread_count(), 3u);
-    ThreadPool none(4, 0, [](std::size_t) {});
+    ThreadPool none(4, 0, WorkerPriority::AsStarted, [](std::size_t) {});
     EXPECT_EQ(none.thread_count(), 0u);
 }
 
+// Waiting for a completion with a deadline gives up when nothing finishes, then takes the one that does.
+TEST(ThreadPool, AWaitWithADeadlineEndsEmptyWhileATaskRuns) {
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    ThreadPool pool(1, 1, WorkerPriority::AsStarted, [&](std::size_t) { released.wait(); });
+    EXPECT_FALSE(pool.next_completed_until(std::chrono::steady_clock::now() + 20ms).has_value());
+    release.set_value();
+    std::optional<ThreadPool::Completion> done =
+        pool.next_completed_until(std::chrono::steady_clock::now() + 60s);
+    ASSERT_TRUE(done.has_value());
+    EXPECT_EQ(done->index, 0u);
+}
+
+// The window's workers that share a core weigh together no more than the window's thread (its nice
+// value's weight, 1024 at 0; each step down a fifth less), and run no lower than that needs.
+TEST(WorkerNiceStep, TheWorkersOfACoreWeighNoMoreThanTheCallersThread) {
+    const std::vector<int> weights{1024, 820, 655, 526, 423, 335, 272, 215, 172, 137,
+                                   110,  87,  70,  56,  45,  36,  29,  23,  18,  15};
+    for (unsigned cores : {0u, 1u, 2u, 3u, 16u}) {
+        for (std::size_t workers = 1; workers <= 32; ++workers) {
+            const std::size_t per_core = (workers + std::max(cores, 1u) - 1) / std::max(cores, 1u);
+            const int step = worker_nice_step(workers, cores);
+            SCOPED_TRACE(::testing::Message() << workers << " workers, " << cores << " cores");
+            ASSERT_GE(step, LEAST_WORKER_NICE_STEP);
+            ASSERT_LE(step, 19);
+            EXPECT_LE(per_core * weights[step], 1024u);
+            if (step > LEAST_WORKER_NICE_STEP) {
+                EXPECT_GT(per_core * weights[step - 1], 1024u);
+            }
+        }
+    }
+    EXPECT_EQ(worker_nice_step(2, 2), 3);
+    EXPECT_EQ(worker_nice_step(16, 2), 10);
+}
+
 #ifdef __linux__
-// Workers must not compete with the window: each lowers its own nice value, and only its own.
-TEST(ThreadPool, WorkersRunBelowTheCallersPriority) {
-    auto own_nice = [] {
-        errno = 0;
-        return getpriority(PRIO_PROCESS, static_cast<id_t>(syscall(SYS_gettid)));
+namespace {
+
+int nice_of(pid_t tid) {
+    errno = 0;
+    return getpriority(PRIO_PROCESS, static_cast<id_t>(tid));
+}
+
+pid_t own_tid() {
+    return static_cast<pid_t>(syscall(SYS_gettid));
+}
+
+// The threads of this process that libvips keeps for its pipelines, with their nice values.
+std::vector<std::pair<pid_t, int>> library_threads() {
+    std::vector<std::pair<pid_t, int>> found;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::ifstream comm(entry.path() / "comm");
+        std::string name;
+        if (std::getline(comm, name) && name == "libvips worker") {
+            const pid_t tid = static_cast<pid_t>(std::stol(entry.path().filename().string()));
+            found.emplace_back(tid, nice_of(tid));
+        }
+    }
+    return found;
+}
+
+} // namespace
+
+// The window's workers run below its thread and the command line's as it was started, each in the
+// policy of the thread that starts the pool, never the idle policy (under which any busy program stops
+// them); threads a worker starts (libvips' own) inherit that. The starting thread keeps its own.
+TEST(ThreadPool, WorkersRunAsStartedOrBelowTheCallerInTheCallersPolicy) {
+    struct Seen {
+        int nice, policy, started_nice, started_policy;
     };
-    int caller = own_nice();
-    const int caller_policy = sched_getscheduler(0);
-    std::mutex mutex;
-    std::vector<std::pair<int, int>> seen; // nice value, policy
-    std::vector<int> started_policies;     // of threads a worker starts (libvips' own)
-    ThreadPool pool(3, 6, [&](std::size_t) {
-        int nice = own_nice();
-        int started = -1;
-        std::thread([&started] { started = sched_getscheduler(0); }).join();
-        std::lock_guard lock(mutex);
-        seen.emplace_back(nice, sched_getscheduler(0));
-        started_policies.push_back(started);
+    auto run_pool = [](WorkerPriority priority) {
+        std::mutex mutex;
+        std::vector<Seen> seen;
+        ThreadPool pool(3, 6, priority, [&](std::size_t) {
+            Seen s{nice_of(own_tid()), sched_getscheduler(0), 0, 0};
+            std::thread([&s] {
+                s.started_nice = nice_of(own_tid());
+                s.started_policy = sched_getscheduler(0);
+            }).join();
+            std::lock_guard lock(mutex);
+            seen.push_back(s);
+        });
+        for (int n = 0; n < 6; ++n) {
+            EXPECT_EQ(pool.next_completed().error, nullptr);
+        }
+        pool.join();
+        return seen;
+    };
+    // The starting thread at this process's level, then at a level where the step would pass 19.
+    for (int raise : {0, 12}) {
+        std::thread caller([&] {
+            const int start_nice = nice_of(own_tid());
+            setpriority(PRIO_PROCESS, static_cast<id_t>(own_tid()), start_nice + raise);
+            const int caller_nice = nice_of(own_tid());
+            const int caller_policy = sched_getscheduler(0);
+            for (WorkerPriority priority : {WorkerPriority::AsStarted, WorkerPriority::BelowCaller}) {
+                const int step = worker_nice_step(3, std::thread::hardware_concurrency());
+                const int expected =
+                    priority == WorkerPriority::AsStarted ? caller_nice : std::min(caller_nice + step, 19);
+                SCOPED_TRACE(::testing::Message()
+                             << "caller nice " << caller_nice << ", "
+                             << (priority == WorkerPriority::AsStarted ? "as started" : "below"));
+                std::vector<Seen> seen = run_pool(priority);
+                ASSERT_EQ(seen.size(), 6u);
+                for (const Seen& s : seen) {
+                    EXPECT_EQ(s.nice, expected);
+                    EXPECT_EQ(s.started_nice, expected);
+                    EXPECT_EQ(s.policy, caller_policy);
+                    EXPECT_EQ(s.started_policy, caller_policy);
+                    EXPECT_NE(s.policy, SCHED_IDLE);
+                }
+                EXPECT_EQ(nice_of(own_tid()), caller_nice);
+                EXPECT_EQ(sched_getscheduler(0), caller_policy);
+            }
+        });
+        caller.join();
+    }
+}
+
+// libvips' pipeline threads started before a run, from another thread (at start-up: the window's), would
+// run the workers' pixels at that thread's level: a pool below its caller lowers the threads of their name
+// as it starts; one that runs as started leaves them alone.
+TEST(ThreadPool, ThePoolBelowItsCallerLowersTheLibrarysThreadsStartedBefore) {
+    testing::ensure_core_started();
+    // The name the core registers is the one libvips gives the threads of a pipeline.
+    void* bytes = nullptr;
+    std::size_t size = 0;
+    vips::VImage::black(600, 600).write_to_buffer(".png", &bytes, &size);
+    g_free(bytes);
+    ASSERT_FALSE(library_threads().empty()) << "libvips ran its pipeline on threads of another name";
+
+    // One such thread at this thread's level, as start-up would have left it.
+    const int caller_nice = nice_of(own_tid());
+    const int worker_nice = caller_nice + worker_nice_step(1, std::thread::hardware_concurrency());
+    if (worker_nice > 19) {
+        GTEST_SKIP() << "this process already runs at nice " << caller_nice;
+    }
+    std::promise<pid_t> started;
+    std::promise<void> release;
+    std::thread helper([&] {
+        pthread_setname_np(pthread_self(), "libvips worker");
+        started.set_value(own_tid());
+        release.get_future().wait();
     });
-    for (int n = 0; n < 6; ++n) {
-        EXPECT_EQ(pool.next_completed().error, nullptr);
+    const pid_t helper_tid = started.get_future().get();
+
+    ThreadPool as_started(1, 1, WorkerPriority::AsStarted, [](std::size_t) {});
+    EXPECT_EQ(as_started.next_completed().error, nullptr);
+    as_started.join();
+    EXPECT_EQ(nice_of(helper_tid), caller_nice);
+
+    ThreadPool below(1, 1, WorkerPriority::BelowCaller, [](std::size_t) {});
+    EXPECT_EQ(below.next_completed().error, nullptr);
+    below.join();
+    EXPECT_EQ(nice_of(helper_tid), worker_nice);
+    for (const auto& [tid, nice] : library_threads()) {
+        EXPECT_GE(nice, worker_nice) << tid;
     }
-    pool.join();
-    ASSERT_EQ(seen.size(), 6u);
-    for (const auto& [nice, policy] : seen) {
-        // A caller already at or below 10 cannot be outranked further downwards than the system allows.
-        EXPECT_EQ(nice, std::max(caller, WORKER_NICE));
-        // The idle policy: any other thread that wakes takes the core from a worker at once.
-        EXPECT_EQ(policy, SCHED_IDLE);
-    }
-    for (int policy : started_policies) {
-        EXPECT_EQ(policy, SCHED_IDLE);
-    }
-    EXPECT_EQ(own_nice(), caller);
-    EXPECT_EQ(sched_getscheduler(0), caller_policy);
+    EXPECT_EQ(nice_of(own_tid()), caller_nice);
+    release.set_value();
+    helper.join();
 }
 #endif
 
