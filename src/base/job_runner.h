@@ -40,7 +40,7 @@ struct RunTexts {
     std::string report_file;             // error report name, written into the output folder
     bool failure_keeps_out_path = false; // a result made from an error carries the planned output path
     // The status while the run stands still because other programs hold the processors.
-    std::string processors_busy = "其他程序正占用处理器，处理较慢";
+    std::string processors_busy;
 };
 
 // What the tab captured at Start. Both callables run off the UI thread and must not touch widgets.

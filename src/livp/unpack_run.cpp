@@ -16,6 +16,7 @@ RunTexts livp_run_texts() {
         .all_done = "全部解包完成。",
         .report_file = "livp_errors.txt",
         .failure_keeps_out_path = false,
+        .processors_busy = "其他程序正占用处理器，解包较慢",
     };
 }
 
