@@ -39,6 +39,7 @@
 #include <cstring>
 #include <filesystem>
 #include <iostream>
+#include <new>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -580,6 +581,15 @@ int run(int argc, char** argv) {
     } catch (const RefusedStart& e) {
         std::cerr << e.what() << '\n';
         return EXIT_USAGE;
+    } catch (const std::bad_alloc&) {
+        std::cerr << "内存不足，程序无法继续。\n";
+        return EXIT_INCOMPLETE;
+    } catch (const std::exception& e) {
+        std::cerr << "程序出错，无法继续：" << e.what() << '\n';
+        return EXIT_INCOMPLETE;
+    } catch (...) {
+        std::cerr << "程序出错，无法继续。\n";
+        return EXIT_INCOMPLETE;
     }
 }
 
