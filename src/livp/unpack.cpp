@@ -73,8 +73,7 @@ std::string extract_into(zip_t* zf, const ArchiveMember& m, const std::string& f
     const std::string wanted = paths::join(folder, m.file);
     OutputFile out(wanted);
     extract_member_into(zf, m.index, m.name, out, keep_dates);
-    std::lock_guard<std::mutex> lock(naming.output_lock);
-    return out.commit(naming.after(wanted), naming.first(wanted));
+    return naming.commit(out, wanted);
 }
 
 struct WalkState {
@@ -129,8 +128,7 @@ std::string write_part(const InputFile& in, std::uint64_t from, std::uint64_t to
     if (modified) {
         out.set_modified_time(*modified);
     }
-    std::lock_guard<std::mutex> lock(naming.output_lock);
-    return out.commit(naming.after(wanted), naming.first(wanted));
+    return naming.commit(out, wanted);
 }
 
 // A motion photo unpacks as a live photo does: its video into MOV as "{stem}.mp4", its still (without the

@@ -100,6 +100,14 @@ struct Naming {
     NextName after(const std::string& wanted) {
         return [this, wanted](const std::string&) { return first(wanted); };
     }
+    // Gives `out` its name: `wanted` or the next free one. The file is synced first, outside the lock, so
+    // that one worker's disk never holds up another's naming; only the choice of the name and the naming
+    // itself are under the lock. Returns the path taken.
+    std::string commit(OutputFile& out, const std::string& wanted) {
+        out.sync();
+        std::lock_guard<std::mutex> lock(output_lock);
+        return out.commit(after(wanted), first(wanted));
+    }
 };
 
 } // namespace chenglan::livp_detail
