@@ -95,7 +95,9 @@ ItemResult named_result(WrittenFile& written, const NextName& next_name,
     if (modified) {
         written.file->set_modified_time(*modified);
     }
+    const std::uint64_t size = written.file->size();
     ItemResult result = ItemResult::success({}, written.file->commit(next_name));
+    result.bytes_out = size;
     if (const std::optional<SizeFit>& fit = written.fit) {
         result.note = "（" + fit_note(*fit) + "）";
         result.facts.emplace_back("quality", fit->quality);
@@ -250,6 +252,7 @@ ItemResult write_direct(const DecodedPicture& decoded, const std::string& out_pa
         file.set_modified_time(*modified);
     }
     ItemResult result = ItemResult::success({}, file.commit(next_name));
+    result.bytes_out = bytes.size();
     ++g_direct_count;
     return result;
 }
@@ -324,8 +327,10 @@ ItemResult convert_one_file(const std::string& in_file, const std::string& out_p
     clear_thread_warnings();
     t_metadata_dropped = false;
     bool mapped_hdr = false;
-    auto done = [&in_file, &mapped_hdr](ItemResult result) {
+    std::uint64_t bytes_in = 0;
+    auto done = [&in_file, &mapped_hdr, &bytes_in](ItemResult result) {
         result.in_file = in_file;
+        result.bytes_in = bytes_in;
         if (mapped_hdr) {
             result.note += "（HDR 图片已映射为 SDR）";
         }
@@ -342,6 +347,7 @@ ItemResult convert_one_file(const std::string& in_file, const std::string& out_p
         // A drawing goes through the SVG path by its content too, whatever its name says.
         std::optional<InputFile> input;
         input.emplace(in_file);
+        bytes_in = input->size();
         const bool drawing = is_drawing(in_file, *input);
         std::optional<vips::VImage> rendered;
         if (drawing) {

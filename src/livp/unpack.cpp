@@ -162,6 +162,9 @@ ItemResult unpack_one_file(const std::string& livp_path, const UnpackSettings& s
         return ItemResult::skip(livp_path);
     }
     std::string stem = paths::split_ext(paths::last_component(livp_path)).stem;
+    std::error_code size_error;
+    const std::uintmax_t size = std::filesystem::file_size(fs_path(livp_path), size_error);
+    const std::uint64_t input_bytes = size_error ? 0 : size;
     // The archive's (or the photo's) time, read before it is opened: the cover is to carry it.
     const std::optional<FileTime> source_time =
         settings.keep_dates ? modification_time(livp_path) : std::nullopt;
@@ -199,6 +202,8 @@ ItemResult unpack_one_file(const std::string& livp_path, const UnpackSettings& s
     }
     ItemResult result = ItemResult::success(livp_path);
     result.written = std::move(state.written);
+    result.bytes_in = input_bytes;
+    result.bytes_out = naming.written_bytes;
     return result;
 }
 
