@@ -126,15 +126,23 @@ QWidget* ImageConverterTab::build_settings_frame() {
     grid->setContentsMargins(0, 3, 0, 3);
 
     grid->addWidget(grid_label("输出格式：", 0, 6, box), 0, 0);
-    std::vector<std::string> labels = available_format_labels();
+    // Each entry carries its format's key: the choice is never read back from the label's text.
+    const std::vector<std::string> keys = available_output_formats();
+    std::vector<std::string> labels;
+    for (const std::string& key : keys) {
+        labels.push_back(display_format_label(key));
+    }
     format_combo = make_combo(labels, 24, false, box);
     format_combo->setObjectName("format_combo");
-    format_combo->setCurrentText(qs(controls.selected_format_label));
+    for (std::size_t i = 0; i < keys.size(); ++i) {
+        format_combo->setItemData(static_cast<int>(i), qs(keys[i]));
+    }
+    format_combo->setCurrentIndex(std::max(0, format_combo->findData(qs(controls.selected_format))));
     grid->addWidget(format_combo, 0, 1, Qt::AlignLeft);
     grid->addWidget(grid_label("并发数量：", 18, 6, box), 0, 2);
     worker_combo = make_combo(WORKER_CHOICES, 10, false, box);
     worker_combo->setObjectName("worker_combo");
-    worker_combo->setCurrentText(WORKERS_AUTO);
+    worker_combo->setCurrentIndex(0); // the recommendation
     grid->addWidget(worker_combo, 0, 3, Qt::AlignLeft);
 
     grid->addWidget(grid_label("长边限制：", 0, 6, box), 1, 0);
@@ -202,8 +210,8 @@ QWidget* ImageConverterTab::build_settings_frame() {
         delete probe;
     }
 
-    connect(format_combo, &QComboBox::currentTextChanged, this, [this](const QString& text) {
-        controls.selected_format_label = text.toStdString();
+    connect(format_combo, &QComboBox::currentIndexChanged, this, [this] {
+        controls.selected_format = format_combo->currentData().toString().toStdString();
         on_format_changed();
     });
     connect(resize_entry, &QLineEdit::textChanged, this,
@@ -212,7 +220,7 @@ QWidget* ImageConverterTab::build_settings_frame() {
 }
 
 std::string ImageConverterTab::get_format() const {
-    return format_from_label(controls.selected_format_label);
+    return controls.selected_format;
 }
 
 void ImageConverterTab::on_format_changed() {
@@ -318,7 +326,7 @@ void ImageConverterTab::option_row(const FormatSpec& format) {
 
 ConversionSettings ImageConverterTab::snapshot_settings(const std::string& out_dir) const {
     ConversionSettings s;
-    s.fmt = format_from_label(controls.selected_format_label);
+    s.fmt = controls.selected_format;
     s.out_dir = out_dir;
     s.task_roots = task_roots_of(panel->task_items());
     s.preserve_tree = controls.preserve_tree;
@@ -326,7 +334,7 @@ ConversionSettings ImageConverterTab::snapshot_settings(const std::string& out_d
     s.bg_white = controls.bg_white_for_opaque;
     s.keep_dates = controls.keep_dates;
     s.resize_longer = std::get<int>(read_control(RESIZE_LONGER_OPTION, controls.resize_longer));
-    s.workers = resolve_workers(worker_combo->currentText().toStdString());
+    s.workers = workers_of_choice(worker_combo->currentText()).resolve();
     const FormatSpec& format = format_spec(s.fmt);
     const auto& shown = controls.format_controls.at(std::string(format.key));
     for (const OptionSpec& option : format.options) {

@@ -25,11 +25,11 @@ namespace chenglan {
 
 struct FormatSpec;
 
-// What the settings frame's controls hold, kept for the tab's whole life: entries as their text, boxes as
-// their label, check boxes as their state. The options area's controls are kept per format and option, so
+// What the settings frame's controls hold, kept for the tab's whole life: the format as its key, entries as
+// their text, boxes as their label, check boxes as their state. The options area's controls are kept per format and option, so
 // that rebuilding the area for another format loses nothing.
 struct ConverterControls {
-    std::string selected_format_label = "JPG / JPEG（常用，体积小）";
+    std::string selected_format = "jpg";
     std::string resize_longer = "0";
     bool preserve_tree = false;
     bool keep_metadata = true;

@@ -2,6 +2,7 @@
 
 #include "app/panel_configs.h"
 #include "app/widgets.h"
+#include "convert/format_options.h"
 #include "livp/unpack_run.h"
 
 #include <QCheckBox>
@@ -69,7 +70,7 @@ QWidget* LivpUnpackTab::build_settings_frame() {
     grid->addWidget(line_label("并发：", 18, 6, box), 0, 6);
     worker_combo = make_combo(WORKER_CHOICES, 10, false, box);
     worker_combo->setObjectName("worker_combo");
-    worker_combo->setCurrentText(WORKERS_AUTO);
+    worker_combo->setCurrentIndex(0); // the recommendation
     grid->addWidget(worker_combo, 0, 7, Qt::AlignLeft);
     // Below the cover check box, on a line of its own: the first line has no room left at the window's
     // smallest width.
@@ -97,9 +98,14 @@ void LivpUnpackTab::refresh_default_output() {
 }
 
 UnpackSettings LivpUnpackTab::snapshot_settings(const std::string& out_dir) const {
-    UnpackControls current = controls;
-    current.output_folder = out_dir;
-    return snapshot_unpack_settings(current, resolve_workers(worker_combo->currentText().toStdString()));
+    UnpackSettings s;
+    s.out_dir = out_dir;
+    s.export_cover_jpg = controls.export_cover_jpg;
+    s.cover_longer = std::get<int>(read_control(COVER_LONGER_OPTION, controls.cover_longer));
+    s.jpeg_quality = std::get<int>(read_control(COVER_QUALITY_OPTION, controls.jpeg_quality));
+    s.keep_dates = controls.keep_dates;
+    s.workers = workers_of_choice(worker_combo->currentText()).resolve();
+    return s;
 }
 
 RunJob LivpUnpackTab::capture_run(const std::string& out_dir) {

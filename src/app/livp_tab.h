@@ -4,6 +4,7 @@
 #include "app/task_panel.h"
 #include "base/job_runner.h"
 #include "livp/livp_items.h"
+#include "livp/unpack_settings.h"
 
 #include <QObject>
 #include <QPointer>
@@ -19,6 +20,15 @@ class QWidget;
 
 namespace chenglan {
 
+// What the settings line's controls hold: check boxes as their state, entries as their text (read as
+// numbers only when a run is captured).
+struct LivpControls {
+    bool export_cover_jpg = true;
+    std::string cover_longer = std::to_string(COVER_LONGER_OPTION.default_value);
+    std::string jpeg_quality = std::to_string(COVER_QUALITY_OPTION.default_value);
+    bool keep_dates = false;
+};
+
 // The setting variables live in `controls` for the tab's whole life; the widgets edit them.
 class LivpUnpackTab : public QObject {
 public:
@@ -29,7 +39,7 @@ public:
 
     QWidget* frame;            // the page: the panel
     QPointer<TaskPanel> panel; // the same object, typed; owned by its parent widget
-    UnpackControls controls;
+    LivpControls controls;
 
     QCheckBox* cover_check;
     QLineEdit* cover_entry;

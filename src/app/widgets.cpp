@@ -11,7 +11,8 @@
 #include <QStyleOptionComboBox>
 #include <QTimer>
 
-#include "base/job_runner.h"
+#include "base/numbers.h"
+#include "base/text.h"
 
 #include <algorithm>
 #include <thread>
@@ -92,6 +93,16 @@ QComboBox* make_combo(const std::vector<std::string>& values, int chars, bool ed
     return combo;
 }
 
+const std::vector<std::string> WORKER_CHOICES{"自动推荐", "1", "2", "4", "6", "8", "12", "16"};
+
+Workers workers_of_choice(const QString& choice) {
+    const std::string text(trim_blanks(choice.toStdString()));
+    if (text == WORKER_CHOICES.front()) {
+        return {};
+    }
+    return {static_cast<int>(clamp_int(text, DEFAULT_WORKERS, 1, MAX_WORKERS))};
+}
+
 QLabel* make_cores_note(QComboBox* worker_combo, QWidget* parent, unsigned cores) {
     if (cores == 0) {
         cores = std::max(1u, std::thread::hardware_concurrency());
@@ -100,7 +111,7 @@ QLabel* make_cores_note(QComboBox* worker_combo, QWidget* parent, unsigned cores
     note->setContentsMargins(6, 0, 0, 0);
     note->setObjectName("cores_note");
     auto follow = [note, cores](const QString& choice) {
-        note->setVisible(resolve_workers(choice.toStdString()) > static_cast<int>(cores));
+        note->setVisible(workers_of_choice(choice).resolve() > static_cast<int>(cores));
     };
     QObject::connect(worker_combo, &QComboBox::currentTextChanged, note, follow);
     follow(worker_combo->currentText());

@@ -2,6 +2,8 @@
 // the combo box click behaviour.
 #pragma once
 
+#include "base/workers.h"
+
 #include <QLabel>
 #include <QString>
 
@@ -31,6 +33,12 @@ QComboBox* make_combo(const std::vector<std::string>& values, int chars, bool ed
 
 // A label in the given colour ("#666666" for notes), text aligned left.
 QLabel* make_grey_label(const QString& text, const char* colour, QWidget* parent);
+
+// The worker-count boxes of both tabs: their entries in this order, the first (also the one chosen at start)
+// the machine's recommendation.
+extern const std::vector<std::string> WORKER_CHOICES;
+// A box's entry as a count: its recommendation, or a number (text that is none: the default count).
+Workers workers_of_choice(const QString& choice);
 
 // A grey note for beside a worker-count box: "本机 {n} 核", shown only while the box's choice asks for more
 // workers than the machine has cores (more then only take turns), hidden otherwise. `cores` 0 means

@@ -180,20 +180,6 @@ std::string error_report_bytes(const std::vector<std::pair<std::string, std::str
     return bytes;
 }
 
-int resolve_workers(std::string_view choice, std::optional<unsigned> cpu_count) {
-    std::string_view text = trim_blanks(choice);
-    if (text == WORKERS_AUTO) {
-        long long cpus = cpu_count && *cpu_count > 0 ? *cpu_count : 4;
-        return static_cast<int>(std::clamp(cpus, 2LL, 8LL));
-    }
-    return static_cast<int>(clamp_int(text, 4, 1, 32));
-}
-
-int resolve_workers(std::string_view choice) {
-    unsigned cpus = std::thread::hardware_concurrency(); // 0 when unknown
-    return resolve_workers(choice, cpus > 0 ? std::optional<unsigned>(cpus) : std::nullopt);
-}
-
 RunOutcome run_job(const RunTexts& texts, const RunJob& job, RunView& view, const std::atomic<bool>& stop) {
     RunOutcome outcome;
     auto finish = [&](std::string message) {
@@ -218,7 +204,7 @@ RunOutcome run_job(const RunTexts& texts, const RunJob& job, RunView& view, cons
 
     try {
         outcome.total = items.size();
-        int workers = std::clamp(job.workers, 1, 32);
+        int workers = std::clamp(job.workers, 1, MAX_WORKERS);
         std::vector<std::pair<std::string, std::string>> fields = job.fields;
         fields.emplace_back("total", std::to_string(outcome.total));
         fields.emplace_back("workers", std::to_string(workers));

@@ -7,6 +7,7 @@
 
 #include "base/job_types.h"
 #include "base/thread_pool.h"
+#include "base/workers.h"
 
 #include <atomic>
 #include <functional>
@@ -22,10 +23,6 @@ namespace chenglan {
 inline constexpr const char* STATUS_PENDING = "待处理";
 inline constexpr const char* STATUS_DONE = "已完成";
 inline constexpr const char* STATUS_FAILED = "失败";
-
-// Offered by the worker-count boxes of both tabs, in this order.
-inline const std::vector<std::string> WORKER_CHOICES{"自动推荐", "1", "2", "4", "6", "8", "12", "16"};
-inline constexpr const char* WORKERS_AUTO = "自动推荐";
 
 // What one tab says during a run. Placeholders in braces are filled by the runner: {total} and {workers}
 // in start_status and first_log_line, {name} and {out_name} (last components of the input and output
@@ -46,7 +43,7 @@ struct RunTexts {
 // What the tab captured at Start. Both callables run off the UI thread and must not touch widgets.
 struct RunJob {
     std::string out_dir; // where the error report goes (white space already removed)
-    int workers = 4;     // 1 to 32
+    int workers = DEFAULT_WORKERS; // 1 to MAX_WORKERS
     // The window runs its workers below its own thread; the command line runs them as it was started.
     WorkerPriority priority = WorkerPriority::AsStarted;
     std::vector<std::pair<std::string, std::string>> fields; // extra placeholders, e.g. {"FMT", "JPG"}
@@ -111,11 +108,6 @@ RunOutcome run_job(const RunTexts& texts, const RunJob& job, RunView& view, cons
 // platform's line ends, UTF-8 without a byte-order mark.
 std::string error_report_bytes(const std::vector<std::pair<std::string, std::string>>& errors,
                                const std::vector<std::vector<std::string>>& details = {});
-
-// The worker count for a choice of the worker-count box; `cpu_count` nullopt when unknown.
-int resolve_workers(std::string_view choice, std::optional<unsigned> cpu_count);
-// The same with this machine's processor count.
-int resolve_workers(std::string_view choice);
 
 // An item's message on one line, as the log and the error report show it: line breaks (of an outside
 // program's output, say) become "；", blanks around each line and empty lines are dropped.

@@ -4,6 +4,7 @@
 #include "base/numbers.h"
 #include "convert/format_table.h"
 #include "convert/formats.h"
+#include "livp/unpack_settings.h"
 
 #include <glib.h>
 
@@ -89,13 +90,6 @@ std::string option_help(const OptionSpec& spec) {
 }
 
 } // namespace
-
-const OptionSpec COVER_LONGER_OPTION{.name = "cover_longer", .kind = OptionKind::INTEGER, .label = "封面长边",
-                                     .flag = "--cover-longer", .default_value = 0, .min = 0, .max = INT_MAX,
-                                     .help = "封面长边，像素，0 不缩放"};
-const OptionSpec COVER_QUALITY_OPTION{.name = "cover_quality", .kind = OptionKind::INTEGER, .label = "JPG质量",
-                                      .flag = "--jpeg-quality", .default_value = 95, .min = 1, .max = 100,
-                                      .help = "封面 JPG 质量"};
 
 bool Arguments::flag(const std::string& name) const {
     return std::find(flags.begin(), flags.end(), name) != flags.end();
@@ -204,13 +198,13 @@ int integer_option(const Arguments& args, const OptionSpec& spec) {
 int workers_option(const Arguments& args) {
     std::string choice = args.value("--workers").value_or("auto");
     if (choice == "auto") {
-        return resolve_workers(WORKERS_AUTO);
+        return Workers{}.resolve();
     }
     std::optional<long long> count = parse_whole_number(choice);
-    if (!count || *count < 1 || *count > 32) {
-        throw UsageError("--workers 应为 auto 或 1 到 32 之间的整数：" + choice);
+    if (!count || *count < 1 || *count > MAX_WORKERS) {
+        throw UsageError("--workers 应为 auto 或 1 到 " + std::to_string(MAX_WORKERS) + " 之间的整数：" + choice);
     }
-    return static_cast<int>(*count);
+    return Workers{static_cast<int>(*count)}.resolve();
 }
 
 namespace {

@@ -62,10 +62,6 @@ int integer_option(const Arguments& args, const OptionSpec& spec);
 // "-j": "auto" (the window's "自动推荐") or a count from 1 to 32.
 int workers_option(const Arguments& args);
 
-// LIVP's cover options.
-extern const OptionSpec COVER_LONGER_OPTION;
-extern const OptionSpec COVER_QUALITY_OPTION;
-
 // What --help prints; the format options come from the format table.
 std::string help_text();
 // What "chenglan-cli {command} --help" prints: that command's usage and options; nullopt for a command

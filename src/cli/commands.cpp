@@ -86,7 +86,7 @@ struct CommonOptions {
     Output output = Output::Log;
     bool dry_run = false;
     std::optional<Shard> shard;
-    int workers = 4;
+    int workers = DEFAULT_WORKERS;
     // --background: below other programs, as the window's workers run; else as the program was started.
     WorkerPriority priority = WorkerPriority::AsStarted;
     std::vector<std::string> raw_paths; // the arguments' paths, then those of the file list
@@ -450,8 +450,11 @@ int run_convert(const std::vector<std::string>& rest) {
 
 int run_livp(const std::vector<std::string>& rest) {
     Arguments args = parse_arguments(rest, livp_options());
-    const int cover_longer = integer_option(args, COVER_LONGER_OPTION);
-    const int cover_quality = integer_option(args, COVER_QUALITY_OPTION);
+    UnpackSettings settings;
+    settings.cover_longer = integer_option(args, COVER_LONGER_OPTION);
+    settings.jpeg_quality = integer_option(args, COVER_QUALITY_OPTION);
+    settings.export_cover_jpg = !args.flag("--no-cover");
+    settings.keep_dates = args.flag("--keep-dates");
     RunSetup setup;
     setup.command = "livp";
     setup.options = read_common(args);
@@ -471,14 +474,9 @@ int run_livp(const std::vector<std::string>& rest) {
             batch.push_back(std::move(archive));
         }
     }
-    UnpackControls controls;
     // Proposed from the whole batch, so that every shard proposes the same folder.
-    controls.output_folder = output_folder_argument(args).value_or(default_livp_output(batch));
-    controls.export_cover_jpg = !args.flag("--no-cover");
-    controls.cover_longer = std::to_string(cover_longer);
-    controls.jpeg_quality = std::to_string(cover_quality);
-    controls.keep_dates = args.flag("--keep-dates");
-    UnpackSettings settings = snapshot_unpack_settings(controls, setup.options.workers);
+    settings.out_dir = trim_blanks(output_folder_argument(args).value_or(default_livp_output(batch)));
+    settings.workers = setup.options.workers;
     setup.out_dir = settings.out_dir;
     if (setup.options.shard) {
         setup.texts.report_file = shard_report_name(setup.texts.report_file, *setup.options.shard);

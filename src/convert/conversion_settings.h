@@ -2,6 +2,7 @@
 // read-only afterwards. The window and the command line turn their controls and flags into it.
 #pragma once
 
+#include "base/workers.h"
 #include "convert/format_options.h"
 
 #include <string>
@@ -19,7 +20,7 @@ struct ConversionSettings {
     long long resize_longer = 0; // 0: no limit
     bool bg_white = true;
     bool keep_dates = false; // each output gets its input's modification time
-    int workers = 4;
+    int workers = DEFAULT_WORKERS;
 };
 
 } // namespace chenglan

@@ -42,8 +42,5 @@ std::vector<std::string> available_output_formats(const CapabilityFlags& flags =
 // A key's label in the format box; the key in upper case for a key outside the table.
 std::string display_format_label(std::string_view fmt);
 std::vector<std::string> available_format_labels(const CapabilityFlags& flags = capability_flags());
-// The first key, in table order, whose label equals the trimmed, lower-cased text or that the text
-// begins with; "jpg" when none does.
-std::string format_from_label(std::string_view label);
 
 } // namespace chenglan

@@ -1,7 +1,6 @@
 #include "livp/livp_items.h"
 
 #include "base/fs_utils.h"
-#include "base/numbers.h"
 #include "base/text.h"
 #include "livp/motion_photo.h"
 
@@ -55,17 +54,6 @@ std::string default_livp_output(const std::vector<std::string>& archives, PathSt
         }
     }
     return paths::join(base, "LIVP解包输出", style);
-}
-
-UnpackSettings snapshot_unpack_settings(const UnpackControls& controls, int workers) {
-    UnpackSettings s;
-    s.out_dir = trim_blanks(controls.output_folder);
-    s.export_cover_jpg = controls.export_cover_jpg;
-    s.cover_longer = clamp_int(read_entry_number(controls.cover_longer), 0, 0, std::nullopt);
-    s.jpeg_quality = static_cast<int>(clamp_int(read_entry_number(controls.jpeg_quality), 95, 1, 100));
-    s.keep_dates = controls.keep_dates;
-    s.workers = workers;
-    return s;
 }
 
 } // namespace chenglan

@@ -5,6 +5,7 @@
 
 #include "app/livp_tab.h"
 #include "app/task_panel.h"
+#include "app/widgets.h"
 #include "base/fs_utils.h"
 #include "base/job_runner.h"
 #include "panel_helpers.h"
@@ -166,9 +167,28 @@ private slots:
         QVERIFY(f.tab->snapshot_settings("/out").keep_dates);
         f.tab->keep_dates_check->click();
         QVERIFY(s.export_cover_jpg);
-        QCOMPARE(s.cover_longer, 0LL);
+        QCOMPARE(s.cover_longer, 0);
         QCOMPARE(s.jpeg_quality, 95);
-        QCOMPARE(s.workers, resolve_workers("自动推荐"));
+        QCOMPARE(s.workers, Workers{}.resolve());
+    }
+
+    // The worker box's entries as counts; a typed text that is no count gives the default.
+    void worker_box_entries_are_read_as_counts() {
+        QCOMPARE(WORKER_CHOICES.front(), std::string("自动推荐"));
+        struct Case {
+            const char* choice;
+            std::optional<int> count;
+        };
+        for (const Case& c : std::vector<Case>{{"自动推荐", std::nullopt},
+                                                {" 自动推荐　", std::nullopt},
+                                                {"1", 1},
+                                                {"16", 16},
+                                                {"0", 1},
+                                                {"64", 32},
+                                                {"", DEFAULT_WORKERS},
+                                                {"abc", DEFAULT_WORKERS}}) {
+            QCOMPARE(workers_of_choice(QString::fromUtf8(c.choice)).count, c.count);
+        }
     }
 
     void entries_are_read_as_numbers_when_captured_data() {
@@ -196,23 +216,12 @@ private slots:
         type_into(f.tab->quality_entry, quality);
         f.tab->cover_check->setChecked(false);
         f.tab->worker_combo->setCurrentText("6");
-        f.panel().set_output_folder("  /some/out ");
-        UnpackSettings s = snapshot_unpack_settings(
-            [&] {
-                UnpackControls c = f.tab->controls;
-                c.output_folder = f.panel().output_folder();
-                return c;
-            }(),
-            resolve_workers(f.tab->worker_combo->currentText().toStdString()));
-        QCOMPARE(s.cover_longer, cover_longer);
+        UnpackSettings s = f.tab->snapshot_settings("/some/out");
+        QCOMPARE(static_cast<long long>(s.cover_longer), cover_longer);
         QCOMPARE(s.jpeg_quality, jpeg_quality);
         QVERIFY(!s.export_cover_jpg);
         QCOMPARE(s.workers, 6);
         QCOMPARE(s.out_dir, std::string("/some/out"));
-        UnpackSettings captured = f.tab->snapshot_settings("/some/out");
-        QCOMPARE(captured.cover_longer, s.cover_longer);
-        QCOMPARE(captured.jpeg_quality, s.jpeg_quality);
-        QCOMPARE(captured.out_dir, s.out_dir);
     }
 
     void admission_and_default_output() {

@@ -162,7 +162,8 @@ TEST(DamagedCorpus, RunsFinishCleanWithAMessagePerBadFile) {
         EXPECT_EQ(pictures, succeeded);
     }
     {
-        UnpackSettings settings = snapshot_unpack_settings({out_livp.string(), true, "0", "95"}, 4);
+        UnpackSettings settings;
+        settings.out_dir = out_livp.string();
         std::vector<std::string> archives;
         for (const CorpusFile& f : corpus.archives) {
             archives.push_back(f.path);

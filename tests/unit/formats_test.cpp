@@ -62,38 +62,12 @@ TEST(Catalogue, OptionalFormatsJoinInFixedOrderWhenTheirWriterExists) {
                     "TIFF（归档/印刷）"}));
 }
 
-TEST(Catalogue, EveryLabelLeadsBackToItsKey) {
+TEST(Catalogue, EveryKeyShowsItsLabel) {
     for (const FormatSpec& format : format_table()) {
         EXPECT_EQ(display_format_label(format.key), format.label);
-        EXPECT_EQ(format_from_label(display_format_label(format.key)), format.key) << format.label;
     }
     EXPECT_EQ(display_format_label("qoi"), "QOI");
     EXPECT_EQ(display_format_label(""), "");
-}
-
-TEST(Catalogue, FormatFromLabel) {
-    const std::pair<const char*, const char*> cases[] = {
-        {"PNG", "png"},
-        {"png", "png"},
-        {"   png （anything）", "png"},
-        {"\u3000PNG（无损，支持透明）\t", "png"}, // ideographic space is white space too
-        {"HEIF（高效格式）", "heif"},
-        {"heic", "heic"},
-        {"xyz", "jpg"},
-        {"", "jpg"},
-        {"   ", "jpg"},
-        {"avif whatever", "avif"},
-        {"TIFF", "tiff"},
-        {"tif", "jpg"},
-        {"jpeg", "jpg"},
-        {"ICO 图标", "ico"},
-        {"pdf（单页）", "pdf"},
-        {"JXL（JPEG XL，新一代）", "jxl"},
-        {"jxl", "jxl"},
-    };
-    for (const auto& [label, key] : cases) {
-        EXPECT_EQ(format_from_label(label), key) << '"' << label << '"';
-    }
 }
 
 const OptionSpec& option(std::string_view fmt, std::string_view name) {

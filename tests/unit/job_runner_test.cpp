@@ -496,28 +496,25 @@ TEST(ThreadPool, ThePoolBelowItsCallerLowersTheLibrarysThreadsStartedBefore) {
 }
 #endif
 
-TEST(ResolveWorkers, AutomaticAndTypedChoices) {
+TEST(Workers, RecommendedAndChosenCounts) {
     struct Case {
-        std::string choice;
+        std::optional<int> count;
         std::optional<unsigned> cpus;
         int expected;
     };
     for (const Case& c : std::vector<Case>{
-             {"自动推荐", 1u, 2},
-             {"自动推荐", 16u, 8},
-             {"自动推荐", std::nullopt, 4},
-             {"自动推荐", 6u, 6},
-             {" 自动推荐 ", 3u, 3},
-             {"1", 16u, 1},
-             {"16", 1u, 16},
-             {"0", 8u, 1},
-             {"64", 8u, 32},
-             {"", 8u, 4},
-             {"abc", 8u, 4},
+             {std::nullopt, 1u, 2},
+             {std::nullopt, 16u, 8},
+             {std::nullopt, std::nullopt, 4},
+             {std::nullopt, 6u, 6},
+             {1, 16u, 1},
+             {16, 1u, 16},
+             {0, 8u, 1},
+             {64, 8u, 32},
          }) {
-        EXPECT_EQ(resolve_workers(c.choice, c.cpus), c.expected) << "'" << c.choice << "'";
+        EXPECT_EQ(Workers{c.count}.resolve(c.cpus), c.expected) << c.count.value_or(-1);
     }
-    int here = resolve_workers("自动推荐");
+    int here = Workers{}.resolve();
     EXPECT_GE(here, 2);
     EXPECT_LE(here, 8);
 }

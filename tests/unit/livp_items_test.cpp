@@ -56,28 +56,5 @@ TEST(LivpItems, DefaultOutputIsBesideTheArchivesOrInTheirCommonFolder) {
     EXPECT_EQ(default_livp_output({"/a/b/x.livp", "/a/c/y.livp"}, PathStyle::Posix), "/a/LIVP解包输出");
 }
 
-TEST(LivpItems, SnapshotReadsTheEntriesAsNumbers) {
-    struct Case {
-        const char* cover;
-        const char* quality;
-        long long cover_longer;
-        int jpeg_quality;
-    };
-    const Case cases[] = {
-        {"800.7", "0", 800, 1},
-        {"", "150", 0, 100},
-        {"-5", "abc", 0, 95},
-        {" 1200 ", "80", 1200, 80},
-    };
-    for (const Case& c : cases) {
-        UnpackSettings s = snapshot_unpack_settings({" /out ", false, c.cover, c.quality}, 6);
-        EXPECT_EQ(s.cover_longer, c.cover_longer) << c.cover;
-        EXPECT_EQ(s.jpeg_quality, c.jpeg_quality) << c.quality;
-        EXPECT_EQ(s.out_dir, "/out");
-        EXPECT_FALSE(s.export_cover_jpg);
-        EXPECT_EQ(s.workers, 6);
-    }
-}
-
 } // namespace
 } // namespace chenglan
