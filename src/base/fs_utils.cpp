@@ -173,45 +173,6 @@ std::optional<FileTime> modification_time(std::string_view path) {
 #endif
 }
 
-bool set_modification_time(std::string_view path, const FileTime& time) {
-#ifdef _WIN32
-    struct _stat64 st {};
-    if (_wstat64(fs_path(path).c_str(), &st) != 0) {
-        return false;
-    }
-    struct __utimbuf64 times {
-        st.st_atime, static_cast<__time64_t>(time.seconds)
-    };
-    return _wutime64(fs_path(path).c_str(), &times) == 0;
-#else
-    const struct timespec times[2] = {
-        {0, UTIME_OMIT}, {static_cast<time_t>(time.seconds), static_cast<long>(time.nanoseconds)}};
-    return utimensat(AT_FDCWD, std::string(path).c_str(), times, 0) == 0;
-#endif
-}
-
-bool sync_to_disk(std::string_view path) {
-#ifdef _WIN32
-    const int fd = _wopen(fs_path(path).c_str(), _O_RDWR | _O_BINARY);
-    if (fd < 0) {
-        return false;
-    }
-    const bool synced = _commit(fd) == 0;
-    const int saved = errno;
-    _close(fd);
-#else
-    const int fd = ::open(std::string(path).c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        return false;
-    }
-    const bool synced = fsync(fd) == 0;
-    const int saved = errno;
-    close(fd);
-#endif
-    errno = saved;
-    return synced;
-}
-
 std::error_code folder_creatable(std::string_view path) {
     std::error_code ec;
     fs::path at = fs::absolute(fs_path(path), ec);

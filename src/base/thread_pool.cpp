@@ -147,14 +147,6 @@ void ThreadPool::worker_loop() {
     }
 }
 
-ThreadPool::Completion ThreadPool::next_completed() {
-    std::unique_lock lock(mutex_);
-    finished_cv_.wait(lock, [this] { return !finished_.empty(); });
-    Completion done = std::move(finished_.front());
-    finished_.pop_front();
-    return done;
-}
-
 std::optional<ThreadPool::Completion>
 ThreadPool::next_completed_until(std::chrono::steady_clock::time_point deadline) {
     std::unique_lock lock(mutex_);

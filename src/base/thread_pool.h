@@ -63,9 +63,8 @@ public:
     ThreadPool(const ThreadPool&) = delete;
     ThreadPool& operator=(const ThreadPool&) = delete;
 
-    // Blocks until a task not reported before has finished. Call at most `count` times.
-    Completion next_completed();
-    // The same, giving up at `deadline`: nullopt when no task finished by then.
+    // Waits until a task not reported before has finished, giving up at `deadline`: nullopt when no task
+    // finished by then. Gives at most `count` completions.
     std::optional<Completion> next_completed_until(std::chrono::steady_clock::time_point deadline);
     // Waits for the threads to end; they end once the queue is empty (or abandoned).
     void join();

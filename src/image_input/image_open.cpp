@@ -412,10 +412,6 @@ void check_pixel_limit(int width, int height) {
     }
 }
 
-vips::VImage open_raster(const std::string& path, const RasterAccess& access) {
-    return vips_call([&] { return open_raster_unlocked(path, access); });
-}
-
 vips::VImage open_raster_unlocked(const std::string& path, const RasterAccess& access) {
     const InputFile file(path);
     return open_raster_unlocked(file, access);

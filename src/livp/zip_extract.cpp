@@ -296,33 +296,4 @@ void check_member(zip_t* zf, zip_uint64_t index, const std::string& name) {
     stream_member(zf, index, name, {}, [](const char*, std::size_t) {});
 }
 
-void safe_extract_zip(zip_t* zf, const std::string& target_dir, bool keep_dates) {
-    std::string target = paths::absolute(target_dir);
-    zip_int64_t count = zip_get_num_entries(zf, 0);
-    for (zip_int64_t i = 0; i < count; ++i) {
-        auto index = static_cast<zip_uint64_t>(i);
-        const std::string name = member_name(zf, index);
-        std::optional<std::string> dest = member_destination(target, name);
-        if (!dest) {
-            continue;
-        }
-        if (name.back() == '/' || (native_path_style() == PathStyle::Windows && name.back() == '\\')) {
-            std::error_code ec;
-            fs::create_directories(fs_path(*dest), ec);
-            if (ec) {
-                throw ItemError("无法创建文件夹“" + *dest + "”：" + system_error_text(ec));
-            }
-            continue;
-        }
-        std::error_code ec;
-        fs::create_directories(fs_path(*dest).parent_path(), ec);
-        if (ec) {
-            throw ItemError("无法创建文件夹“" + paths::parent(*dest) + "”：" + system_error_text(ec));
-        }
-        OutputFile out(*dest);
-        extract_member_into(zf, index, name, out, keep_dates);
-        out.commit(); // a name taken already (by an earlier member of that name) gets the next number
-    }
-}
-
 } // namespace chenglan

@@ -60,14 +60,4 @@ void extract_member_into(zip_t* zf, std::uint64_t index, const std::string& name
 // Reads member `index` through without keeping it: the same checks, for members that go nowhere.
 void check_member(zip_t* zf, std::uint64_t index, const std::string& name);
 
-// Extracts every member of `zf` whose destination stays inside `target_dir`; the others are skipped
-// without a trace. Member names are decoded by member_name and judged after decoding; contents are
-// streamed to disk and checked against their CRC. Links are never created:
-// a symbolic-link member becomes a plain file holding the link text. With `keep_dates` each file gets
-// its entry's modification time (the extended timestamp when there is one, else the DOS time read as
-// local time). Each file is written through OutputFile and never replaces anything: a second member of the
-// same name gets the next numbered name. Throws ItemError with the reason on a damaged, encrypted or
-// unsupported member; members extracted before it stay.
-void safe_extract_zip(zip_t* zf, const std::string& target_dir, bool keep_dates = false);
-
 } // namespace chenglan

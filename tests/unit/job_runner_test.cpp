@@ -307,6 +307,17 @@ TEST(JobRunner, RunUsesNoMoreThreadsThanItemsOrWorkers) {
     }
 }
 
+// The next completion as the job runner takes it; a pool that finishes nothing within a minute fails the
+// test instead of hanging it.
+ThreadPool::Completion next_completion(ThreadPool& pool) {
+    std::optional<ThreadPool::Completion> done =
+        pool.next_completed_until(std::chrono::steady_clock::now() + 60s);
+    if (!done) {
+        throw std::runtime_error("no task finished within a minute");
+    }
+    return std::move(*done);
+}
+
 TEST(ThreadPool, StartsTasksInOrderAndReportsThrownErrors) {
     std::vector<std::size_t> started;
     ThreadPool pool(1, 4, WorkerPriority::AsStarted, [&](std::size_t i) {
@@ -318,7 +329,7 @@ TEST(ThreadPool, StartsTasksInOrderAndReportsThrownErrors) {
     EXPECT_EQ(pool.thread_count(), 1u);
     std::vector<std::size_t> finished;
     for (int n = 0; n < 4; ++n) {
-        ThreadPool::Completion c = pool.next_completed();
+        ThreadPool::Completion c = next_completion(pool);
         finished.push_back(c.index);
         EXPECT_EQ(c.error != nullptr, c.index == 2);
     }
@@ -415,7 +426,7 @@ TEST(ThreadPool, WorkersRunAsStartedOrBelowTheCallerInTheCallersPolicy) {
             seen.push_back(s);
         });
         for (int n = 0; n < 6; ++n) {
-            EXPECT_EQ(pool.next_completed().error, nullptr);
+            EXPECT_EQ(next_completion(pool).error, nullptr);
         }
         pool.join();
         return seen;
@@ -479,12 +490,12 @@ TEST(ThreadPool, ThePoolBelowItsCallerLowersTheLibrarysThreadsStartedBefore) {
     const pid_t helper_tid = started.get_future().get();
 
     ThreadPool as_started(1, 1, WorkerPriority::AsStarted, [](std::size_t) {});
-    EXPECT_EQ(as_started.next_completed().error, nullptr);
+    EXPECT_EQ(next_completion(as_started).error, nullptr);
     as_started.join();
     EXPECT_EQ(nice_of(helper_tid), caller_nice);
 
     ThreadPool below(1, 1, WorkerPriority::BelowCaller, [](std::size_t) {});
-    EXPECT_EQ(below.next_completed().error, nullptr);
+    EXPECT_EQ(next_completion(below).error, nullptr);
     below.join();
     EXPECT_EQ(nice_of(helper_tid), worker_nice);
     for (const auto& [tid, nice] : library_threads()) {
