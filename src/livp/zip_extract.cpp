@@ -1,6 +1,6 @@
 #include "livp/zip_extract.h"
+#include "base/byte_order.h"
 #include "base/error_text.h"
-
 #include "base/fs_utils.h"
 #include "base/job_types.h"
 #include "base/output_file.h"
@@ -89,8 +89,7 @@ std::optional<FileTime> entry_time(zip_t* zf, zip_uint64_t index, const zip_stat
         // Flags byte; bit 0 says the modification time follows, as a little-endian signed 32-bit count.
         if (field != nullptr && length >= 5 && (field[0] & 1) != 0) {
             const std::uint32_t raw =
-                static_cast<std::uint32_t>(field[1]) | static_cast<std::uint32_t>(field[2]) << 8 |
-                static_cast<std::uint32_t>(field[3]) << 16 | static_cast<std::uint32_t>(field[4]) << 24;
+                le_at(std::string_view(reinterpret_cast<const char*>(field), length), 1, 4);
             return FileTime{static_cast<std::int32_t>(raw), 0};
         }
     }
