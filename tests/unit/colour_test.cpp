@@ -3,6 +3,7 @@
 #include "convert/convert_one.h"
 #include "imaging/capabilities.h"
 #include "imaging/colour.h"
+#include "imaging/gobject_ptr.h"
 #include "support/test_support.h"
 
 #include <vips/vips8>
@@ -33,11 +34,7 @@ vips::VImage flat(int width, int height, std::vector<double> value) {
 std::string builtin_profile(const char* name) {
     VipsBlob* blob = nullptr;
     EXPECT_EQ(vips_profile_load(name, &blob, nullptr), 0);
-    std::size_t size = 0;
-    const void* data = vips_blob_get(blob, &size);
-    std::string bytes(static_cast<const char*>(data), size);
-    vips_area_unref(VIPS_AREA(blob));
-    return bytes;
+    return std::string(blob_view(BlobPtr(blob)));
 }
 
 vips::VImage tagged(vips::VImage img, const std::string& profile) {

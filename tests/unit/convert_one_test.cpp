@@ -6,6 +6,7 @@
 #include "image_input/svg_renderers.h"
 #include "imaging/capabilities.h"
 #include "imaging/geometry.h"
+#include "imaging/gobject_ptr.h"
 #include "imaging/pixel_ops.h"
 #include "support/test_support.h"
 
@@ -1079,11 +1080,7 @@ std::string exif_with_thumbnail(const std::string& thumbnail) {
 }
 
 TEST_F(ConvertOne, TheExifThumbnailDoesNotOutliveTurning) {
-    VipsBlob* blob = gradient(16, 12).jpegsave_buffer();
-    std::size_t size = 0;
-    const void* data = vips_blob_get(blob, &size);
-    const std::string thumbnail(static_cast<const char*>(data), size);
-    vips_area_unref(VIPS_AREA(blob));
+    const std::string thumbnail(blob_view(BlobPtr(gradient(16, 12).jpegsave_buffer())));
     const std::string exif = exif_with_thumbnail(thumbnail);
     for (int orientation : {1, 6}) {
         SCOPED_TRACE("orientation " + std::to_string(orientation));

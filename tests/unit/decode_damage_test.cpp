@@ -3,6 +3,7 @@
 #include "base/job_types.h"
 #include "convert/convert_one.h"
 #include "image_input/image_open.h"
+#include "imaging/gobject_ptr.h"
 #include "support/test_support.h"
 
 #include <gtest/gtest.h>
@@ -277,12 +278,7 @@ std::string png_of(int side, double red) {
                         std::vector<double>{red, 0, 0, 255})
                            .cast(VIPS_FORMAT_UCHAR)
                            .copy(vips::VImage::option()->set("interpretation", VIPS_INTERPRETATION_sRGB));
-    VipsBlob* blob = img.pngsave_buffer();
-    std::size_t size = 0;
-    const char* data = static_cast<const char*>(vips_blob_get(blob, &size));
-    std::string bytes(data, size);
-    vips_area_unref(VIPS_AREA(blob));
-    return bytes;
+    return std::string(blob_view(BlobPtr(img.pngsave_buffer())));
 }
 
 std::string icon_file(const std::vector<std::string>& entries, const std::vector<int>& sides) {

@@ -56,9 +56,7 @@ vips::VOption* webp_options(const SaveParams& params, int quality) {
 
 std::string webp_bytes(const vips::VImage& img, const SaveParams& params, int quality) {
     BlobPtr blob(with_metadata(img, params.metadata).webpsave_buffer(webp_options(params, quality)));
-    std::size_t size = 0;
-    const void* data = vips_blob_get(blob.get(), &size);
-    const std::string_view riff(static_cast<const char*>(data), size);
+    const std::string_view riff = blob_view(blob);
     return params.metadata != nullptr ? std::string(riff) : without_webp_metadata(riff);
 }
 
