@@ -278,6 +278,25 @@ std::optional<std::string> member_destination(std::string_view target, std::stri
     return dest;
 }
 
+std::vector<PlacedMember> placed_members(zip_t* zf) {
+    std::vector<PlacedMember> placed;
+    // Only where each member would land matters, relative to some folder.
+    const std::string target = paths::absolute("archive");
+    const zip_int64_t count = zip_get_num_entries(zf, 0);
+    for (zip_int64_t i = 0; i < count; ++i) {
+        const auto index = static_cast<zip_uint64_t>(i);
+        std::string name = member_name(zf, index);
+        const std::optional<std::string> dest = member_destination(target, name);
+        if (!dest || name.back() == '/') {
+            continue;
+        }
+        std::string folder = paths::relative(paths::parent(*dest), target).value_or(".");
+        placed.push_back(
+            {index, std::move(name), folder == "." ? "" : std::move(folder), paths::last_component(*dest)});
+    }
+    return placed;
+}
+
 void extract_member_into(zip_t* zf, zip_uint64_t index, const std::string& name, OutputFile& out,
                          bool keep_dates) {
     // Always a plain file: a symbolic-link member is written with its link text as content, so that

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 typedef struct zip zip_t; // libzip's archive handle
 
@@ -48,6 +49,19 @@ std::string member_name(zip_t* zf, std::uint64_t index);
 // target itself or to anything outside it.
 std::optional<std::string> member_destination(std::string_view target, std::string_view name,
                                               PathStyle style = native_path_style());
+
+// A member that may be extracted and where it lands: `folder` below the archive's root ("" for the root
+// itself) and `file`, the last component of its destination.
+struct PlacedMember {
+    std::uint64_t index = 0;
+    std::string name; // as the archive spells it (decoded by member_name), for messages
+    std::string folder;
+    std::string file;
+};
+// Every member of `zf` in the archive's order, but folder entries and members whose destination
+// (member_destination) would not stay below the archive's folder: those leave no trace. Nothing on the
+// disk is touched. Throws ItemError when a name cannot be read.
+std::vector<PlacedMember> placed_members(zip_t* zf);
 
 class OutputFile;
 
