@@ -85,7 +85,7 @@ private:
 
 // Removes every TempDir alive at this moment with the files directly inside it (a renderer's output, a
 // repaired drawing): for a program about to end at once, whose destructors will not run.
-// Async-signal-safe on Linux; elsewhere it does nothing.
+// Async-signal-safe.
 void remove_temp_dirs_now() noexcept;
 
 // Walks a folder tree top-down and depth first: each folder's regular files (a link to one counts) in the

@@ -7,10 +7,8 @@
 #include "livp/unpack_internal.h"
 
 #include <glib.h>
-#include <zip.h>
-#ifndef _WIN32
 #include <unistd.h>
-#endif
+#include <zip.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -188,9 +186,6 @@ void ZipDiscard::operator()(zip_t* zf) const {
 ZipHandle open_archive(const std::string& path) {
     zip_error_t error;
     zip_error_init(&error);
-#ifdef _WIN32
-    zip_source_t* source = zip_source_win32w_create(fs_path(path).c_str(), 0, -1, &error);
-#else
     // Read through a descriptor opened without waiting and checked to be a regular file: a named pipe
     // at the path must not hang the item.
     InputFile file(path);
@@ -208,7 +203,6 @@ ZipHandle open_archive(const std::string& path) {
     if (source == nullptr) {
         std::fclose(stream);
     }
-#endif
     zip_t* zf = nullptr;
     if (source != nullptr) {
         zf = zip_open_from_source(source, ZIP_RDONLY, &error);

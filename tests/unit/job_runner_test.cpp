@@ -25,13 +25,11 @@
 #include <set>
 #include <thread>
 
-#ifdef __linux__
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
-#endif
 
 namespace chenglan {
 namespace {
@@ -378,7 +376,6 @@ TEST(WorkerNiceStep, TheWorkersOfACoreWeighNoMoreThanTheCallersThread) {
     EXPECT_EQ(worker_nice_step(16, 2), 10);
 }
 
-#ifdef __linux__
 namespace {
 
 int nice_of(pid_t tid) {
@@ -505,7 +502,6 @@ TEST(ThreadPool, ThePoolBelowItsCallerLowersTheLibrarysThreadsStartedBefore) {
     release.set_value();
     helper.join();
 }
-#endif
 
 TEST(ResolveWorkers, AutomaticAndTypedChoices) {
     struct Case {
