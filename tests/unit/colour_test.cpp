@@ -207,6 +207,9 @@ TEST_F(Colour, WideGamutPixelsKeepTheirLookWhereTheirProfileDoesNotTravel) {
                    Case{"tiff", true, false}, Case{"bmp", true, true}, Case{"gif", true, true},
                    Case{"pdf", true, true}}) {
         SCOPED_TRACE(std::string(c.fmt) + (c.keep ? " with metadata" : " without metadata"));
+        if (!testing::missing_writers({c.fmt}).empty()) {
+            continue; // told below
+        }
         const std::string out = dir.file(std::string("p3_out.") + c.fmt);
         ASSERT_TRUE(convert(in, out, settings_for(c.fmt, c.keep)).ok);
         const vips::VImage result = load(out);
@@ -231,6 +234,9 @@ TEST_F(Colour, WideGamutPixelsKeepTheirLookWhereTheirProfileDoesNotTravel) {
         const std::string out = dir.file("plain_out.png");
         ASSERT_TRUE(convert(plain, out, settings_for("png", false)).ok);
         EXPECT_EQ((load(out).cast(VIPS_FORMAT_INT) - load(plain).cast(VIPS_FORMAT_INT)).abs().max(), 0);
+    }
+    if (const std::string missing = testing::missing_writers({"bmp", "gif", "pdf"}); !missing.empty()) {
+        GTEST_SKIP() << "not installed here: " << missing;
     }
 }
 

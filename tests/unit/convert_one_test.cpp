@@ -287,6 +287,9 @@ TEST_F(ConvertOne, TransparencyIsFlattenedOnWhiteOrDroppedBySetting) {
     std::string big = fixture(from_pixels(std::vector<std::uint8_t>(64 * 64 * 4, 0), 64, 64, 4), "clear.png");
     for (const char* fmt : {"pdf", "heic"}) {
         SCOPED_TRACE(fmt);
+        if (!testing::missing_writers({fmt}).empty()) {
+            continue; // told below
+        }
         std::string flat_out = dir.file(std::string("clear.") + fmt);
         ConversionSettings f = settings_for(fmt);
         f.bg_white = false;
@@ -296,6 +299,9 @@ TEST_F(ConvertOne, TransparencyIsFlattenedOnWhiteOrDroppedBySetting) {
             flat.bands() == 4 ? flat.extract_band(0, vips::VImage::option()->set("n", 3)).min() : flat.min(),
             flat.bands() == 4 ? flat.extract_band(0, vips::VImage::option()->set("n", 3)).min() : flat.min());
         EXPECT_GT(flat.extract_band(0).min(), 240) << "white where the source was transparent";
+    }
+    if (const std::string missing = testing::missing_writers({"pdf", "heic"}); !missing.empty()) {
+        GTEST_SKIP() << "not installed here: " << missing;
     }
 }
 
@@ -534,6 +540,9 @@ TEST_F(ConvertOne, MetadataIsCarriedExactlyWhenKeptAndNotAtAllOtherwise) {
     std::string source_icc(static_cast<const char*>(icc), icc_size);
 
     for (const char* fmt : {"jpg", "png", "webp", "tiff", "avif", "heif", "jxl"}) {
+        if (!testing::missing_writers({fmt}).empty()) {
+            continue; // told below
+        }
         for (bool keep : {true, false}) {
             SCOPED_TRACE(std::string(fmt) + (keep ? " kept" : " dropped"));
             ConversionSettings s = settings_for(fmt);
@@ -565,6 +574,9 @@ TEST_F(ConvertOne, MetadataIsCarriedExactlyWhenKeptAndNotAtAllOtherwise) {
                 }
             }
         }
+    }
+    if (const std::string missing = testing::missing_writers({"avif", "heif", "jxl"}); !missing.empty()) {
+        GTEST_SKIP() << "not installed here: " << missing;
     }
 }
 
@@ -627,6 +639,9 @@ TEST_F(ConvertOne, DirectJpegPathWritesTheSameFileAsTheLibraryWriter) {
 }
 
 TEST_F(ConvertOne, HeicAndHeifDifferOnlyByName) {
+    if (const std::string missing = testing::missing_writers({"heic", "heif"}); !missing.empty()) {
+        GTEST_SKIP() << "not installed here: " << missing;
+    }
     std::string in = fixture(gradient(32, 24), "for_heif.png");
     std::string heic = dir.file("same.heic");
     std::string heif = dir.file("same.heif");

@@ -186,6 +186,9 @@ std::string hdr_jpeg_xl(int width, int height, bool alpha, int depth_maps) {
 }
 
 TEST_F(DecodeDamage, JpegXlSaysWhatItsReaderCannotReadAndNeverCallsThatDamage) {
+    if (const std::string missing = testing::missing_writers({"jxl"}); !missing.empty()) {
+        GTEST_SKIP() << "not installed here: " << missing;
+    }
     const std::string hdr = hdr_jpeg_xl(300, 200, false, 0);
     const std::string with_depth = hdr_jpeg_xl(300, 200, true, 1);
     ASSERT_FALSE(hdr.empty());

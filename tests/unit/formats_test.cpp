@@ -1,7 +1,8 @@
-#include "convert/format_table.h"
-#include "convert/formats.h"
 #include "base/job_types.h"
 #include "base/output_file.h"
+#include "base/text.h"
+#include "convert/format_table.h"
+#include "convert/formats.h"
 #include "support/test_support.h"
 
 #include <gtest/gtest.h>
@@ -57,6 +58,7 @@ TEST(Catalogue, OptionalFormatsJoinInFixedOrderWhenTheirWriterExists) {
         }
         EXPECT_EQ(available_format_labels(row.flags), labels);
     }
+    // The words of the basic formats as the format box shows them, written out once.
     EXPECT_EQ(available_format_labels(CapabilityFlags{}),
               (Keys{"JPG / JPEG（常用，体积小）", "PNG（无损，支持透明）", "WEBP（更小，支持透明）",
                     "TIFF（归档/印刷）"}));
@@ -72,12 +74,12 @@ TEST(Catalogue, EveryLabelLeadsBackToItsKey) {
 }
 
 TEST(Catalogue, FormatFromLabel) {
-    const std::pair<const char*, const char*> cases[] = {
+    const std::pair<std::string, const char*> cases[] = {
         {"PNG", "png"},
         {"png", "png"},
         {"   png （anything）", "png"},
-        {"\u3000PNG（无损，支持透明）\t", "png"}, // ideographic space is white space too
-        {"HEIF（高效格式）", "heif"},
+        {"\u3000" + display_format_label("png") + "\t", "png"}, // ideographic space is white space too
+        {display_format_label("heif"), "heif"},
         {"heic", "heic"},
         {"xyz", "jpg"},
         {"", "jpg"},
@@ -86,9 +88,9 @@ TEST(Catalogue, FormatFromLabel) {
         {"TIFF", "tiff"},
         {"tif", "jpg"},
         {"jpeg", "jpg"},
-        {"ICO 图标", "ico"},
-        {"pdf（单页）", "pdf"},
-        {"JXL（JPEG XL，新一代）", "jxl"},
+        {display_format_label("ico"), "ico"},
+        {ascii_lower(display_format_label("pdf")), "pdf"},
+        {display_format_label("jxl"), "jxl"},
         {"jxl", "jxl"},
     };
     for (const auto& [label, key] : cases) {
