@@ -46,7 +46,7 @@ void set_helper_thread_name(std::string name);
 // Runs task(0) … task(count - 1) on min(workers, count) threads (at least one when there is a task), each
 // brought to `priority` against the constructing thread before it takes a task.
 // Every task is queued at construction; threads take them in index order as they become free. The owner
-// collects finished tasks in the order they finish with next_completed(). Each task runs at most once.
+// collects finished tasks in the order they finish with next_completed_until(). Each task runs at most once.
 class ThreadPool {
 public:
     using Task = std::function<void(std::size_t index)>;
