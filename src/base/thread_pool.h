@@ -68,7 +68,6 @@ public:
     std::optional<Completion> next_completed_until(std::chrono::steady_clock::time_point deadline);
     // Waits for the threads to end; they end once the queue is empty (or abandoned).
     void join();
-    std::size_t thread_count() const { return threads_.size(); }
 
 private:
     void worker_loop();

@@ -324,7 +324,6 @@ TEST(ThreadPool, StartsTasksInOrderAndReportsThrownErrors) {
             throw std::runtime_error("boom");
         }
     });
-    EXPECT_EQ(pool.thread_count(), 1u);
     std::vector<std::size_t> finished;
     for (int n = 0; n < 4; ++n) {
         ThreadPool::Completion c = next_completion(pool);
@@ -334,11 +333,6 @@ TEST(ThreadPool, StartsTasksInOrderAndReportsThrownErrors) {
     pool.join();
     EXPECT_EQ(started, (std::vector<std::size_t>{0, 1, 2, 3}));
     EXPECT_EQ(finished, started);
-
-    ThreadPool few(16, 3, WorkerPriority::AsStarted, [](std::size_t) {});
-    EXPECT_EQ(few.thread_count(), 3u);
-    ThreadPool none(4, 0, WorkerPriority::AsStarted, [](std::size_t) {});
-    EXPECT_EQ(none.thread_count(), 0u);
 }
 
 // Waiting for a completion with a deadline gives up when nothing finishes, then takes the one that does.
