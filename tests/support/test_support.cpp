@@ -48,6 +48,17 @@ std::string missing_writers(std::initializer_list<std::string_view> keys) {
     return missing;
 }
 
+std::vector<std::string> lines_of(std::string_view text) {
+    std::vector<std::string> lines;
+    for (std::string_view line : split_lines(text)) {
+        lines.emplace_back(line);
+    }
+    if (lines.back().empty()) {
+        lines.pop_back(); // the end of the text, after its last break
+    }
+    return lines;
+}
+
 ScratchDir::ScratchDir() {
     gchar* made = g_dir_make_tmp("chenglan_test_XXXXXX", nullptr);
     if (made == nullptr) {

@@ -45,6 +45,9 @@ std::string read_bytes(const std::string& path);
 std::string data_file(std::string_view name); // a fixture of tests/data
 
 // The message of the error that `action` throws, or "(no failure)".
+// The lines of a program's output or a log, without their breaks; the break after the last line ends it
+// and starts none.
+std::vector<std::string> lines_of(std::string_view text);
 std::string message_of(const std::function<void()>& action);
 
 // ASCII text as UTF-16LE without a byte-order mark.

@@ -32,6 +32,7 @@
 namespace chenglan {
 namespace {
 
+using testing::lines_of;
 using testing::ScratchDir;
 using testing::write_bytes;
 
@@ -39,15 +40,6 @@ const std::string CLI = std::string(CHENGLAN_BINARY_DIR) + "/chenglan-cli";
 
 ProcessResult cli(std::vector<std::string> args) {
     return run_program(CLI, args, std::chrono::minutes(2));
-}
-
-std::vector<std::string> lines_of(const std::string& text) {
-    std::vector<std::string> lines;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);) {
-        lines.push_back(line);
-    }
-    return lines;
 }
 
 bool contains_line(const std::vector<std::string>& lines, const std::string& wanted) {

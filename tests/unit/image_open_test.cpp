@@ -31,6 +31,7 @@ namespace {
 using chenglan::testing::message_of;
 
 using testing::EnvPath;
+using testing::lines_of;
 using testing::ScratchDir;
 using testing::utf16le;
 using testing::write_bytes;
@@ -80,15 +81,6 @@ void expect_red_drawing(const vips::VImage& img, const std::string& what) {
     ASSERT_EQ(img.bands(), 4) << what;
     EXPECT_EQ(img.getpoint(20, 10), (std::vector<double>{255, 0, 0, 255})) << what;
     EXPECT_EQ(img.getpoint(2, 2), (std::vector<double>{255, 255, 255, 255})) << what;
-}
-
-std::vector<std::string> lines_of(const std::string& text) {
-    std::vector<std::string> lines;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);) {
-        lines.push_back(line);
-    }
-    return lines;
 }
 
 // The message of a failed open, and what the error report lists below it, one entry a line.
