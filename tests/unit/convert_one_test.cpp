@@ -1,3 +1,4 @@
+#include "base/byte_order.h"
 #include "base/fs_utils.h"
 #include "base/output_file.h"
 #include "base/paths.h"
@@ -830,10 +831,7 @@ TEST_F(ConvertOne, MessagesAreOneLineAboutTheInputAndTheOutput) {
     }
     std::string png_bytes = testing::read_bytes(fixture(gradient(30, 20), "small.png"));
     for (std::size_t at = 8; at + 12 <= png_bytes.size();) { // every chunk's checksum flipped
-        std::size_t length = 0;
-        for (int i = 0; i < 4; ++i) {
-            length = length << 8 | static_cast<unsigned char>(png_bytes[at + i]);
-        }
+        const std::size_t length = be_at(png_bytes, at, 4);
         for (std::size_t i = 0; i < 4; ++i) {
             png_bytes[at + 8 + length + i] = static_cast<char>(~png_bytes[at + 8 + length + i]);
         }

@@ -1,5 +1,6 @@
 // Damaged pixel data fails its item with the decoder's word for it; quirks that cameras and editors
 // write still convert. Icons open their largest entry without decoding the others.
+#include "base/byte_order.h"
 #include "base/job_types.h"
 #include "convert/convert_one.h"
 #include "image_input/image_open.h"
@@ -227,10 +228,7 @@ TEST_F(DecodeDamage, PngChunksAreCheckedUpToTheEndOfTheImageData) {
     bad_private_crc.back() ^= 0x55;
     // The first IDAT's deflate stream given a block of the reserved type, its checksum made to match:
     // only the decoder can tell.
-    std::size_t idat_length = 0;
-    for (int k = 0; k < 4; ++k) {
-        idat_length = idat_length << 8 | static_cast<unsigned char>(png[idat + static_cast<std::size_t>(k)]);
-    }
+    const std::size_t idat_length = be_at(png, idat, 4);
     std::string chunk = png.substr(idat, 8 + idat_length);
     chunk[8 + 2] = '\xFF'; // after the two bytes of the zlib header: final block, type 3
     const std::string rechecked = png.substr(0, idat) + with_crc(chunk) + png.substr(idat + 12 + idat_length);
