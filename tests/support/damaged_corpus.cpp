@@ -373,8 +373,8 @@ DamagedCorpus make_damaged_corpus(const std::string& dir) {
     add(arc, livp / "encrypted.livp",
         patch_member(good_livp, "IMG_1.JPG",
                      [](std::string& z, std::size_t local, std::size_t central) {
-                         put_le16(z, local + 6, static_cast<std::uint16_t>(le16(z, local + 6) | 1));
-                         put_le16(z, central + 8, static_cast<std::uint16_t>(le16(z, central + 8) | 1));
+                         put_le16(z, local + 6, static_cast<std::uint16_t>(le_at(z, local + 6, 2) | 1));
+                         put_le16(z, central + 8, static_cast<std::uint16_t>(le_at(z, central + 8, 2) | 1));
                      }),
         Expect::Fail, "encrypted member");
     add(arc, livp / "symlink.livp",
