@@ -78,7 +78,7 @@ int make_small(const std::filesystem::path& root, int count) {
 // Recomputes the checksum of the PNG chunk that holds byte `at`.
 void rechecksum_chunk_at(std::string& png, std::size_t at) {
     for (std::size_t chunk = 8; chunk + 12 <= png.size();) {
-        const std::size_t length = be_at(png, chunk, 4);
+        const std::size_t length = chenglan::be_at(png, chunk, 4);
         if (at < chunk + 12 + length) {
             const uLong crc =
                 crc32(crc32(0L, Z_NULL, 0), reinterpret_cast<const Bytef*>(png.data() + chunk + 4),
