@@ -13,6 +13,7 @@
 //   clean/                the same good files alone, the batch the mixed one is measured against
 // The pictures are smooth gradients and soft blobs with grain on top, so that encoders and
 // resamplers meet something close to a photograph rather than flat colour or pure noise.
+#include "base/byte_order.h"
 #include "convert/capability_probe.h"
 
 #include <vips/vips8>
@@ -76,14 +77,8 @@ int make_small(const std::filesystem::path& root, int count) {
 
 // Recomputes the checksum of the PNG chunk that holds byte `at`.
 void rechecksum_chunk_at(std::string& png, std::size_t at) {
-    auto u32 = [&png](std::size_t i) {
-        return std::uint32_t{static_cast<unsigned char>(png[i])} << 24 |
-               std::uint32_t{static_cast<unsigned char>(png[i + 1])} << 16 |
-               std::uint32_t{static_cast<unsigned char>(png[i + 2])} << 8 |
-               static_cast<unsigned char>(png[i + 3]);
-    };
     for (std::size_t chunk = 8; chunk + 12 <= png.size();) {
-        const std::size_t length = u32(chunk);
+        const std::size_t length = chenglan::be_at(png, chunk, 4);
         if (at < chunk + 12 + length) {
             const uLong crc =
                 crc32(crc32(0L, Z_NULL, 0), reinterpret_cast<const Bytef*>(png.data() + chunk + 4),

@@ -53,17 +53,7 @@ add_custom_command(
     DEPENDS ${icon_svg} ${desktop_src}/render_icons.cmake
     COMMENT "Drawing the program's icon"
     VERBATIM)
-set(icon_ico ${desktop_out}/chenglan.ico)
-add_custom_command(
-    OUTPUT ${icon_ico}
-    COMMAND ${CMAKE_COMMAND} -DCLI=$<TARGET_FILE:chenglan-cli> -DPNG=${desktop_out}/icons/chenglan-256.png
-            -DICO=${icon_ico} -DSIZES=${icon_size_list} -P ${desktop_src}/make_ico.cmake
-    DEPENDS ${desktop_out}/icons/chenglan-256.png ${desktop_src}/make_ico.cmake
-    COMMENT "Packing the Windows icon with chenglan-cli"
-    VERBATIM)
 add_custom_target(chenglan_icons DEPENDS ${icon_pngs})
-add_custom_target(chenglan_ico ALL DEPENDS ${icon_ico})
-add_dependencies(chenglan_ico chenglan_icons)
 
 # The man page follows the help text, which lives in the command line's sources, and the version.
 set(man_page ${desktop_out}/chenglan-cli.1)
@@ -82,29 +72,20 @@ add_custom_target(chenglan_man_page ALL DEPENDS ${man_page} ${man_page}.gz)
 add_dependencies(chenglan chenglan_icons)
 qt_add_resources(chenglan chenglan_icon PREFIX /app_icon BASE ${desktop_out}/icons FILES ${icon_pngs})
 target_compile_definitions(chenglan PRIVATE CHENGLAN_APP_ID="${CHENGLAN_APP_ID}")
-if(WIN32)
-    # Windows shows the executable's own icon in Explorer and the task bar.
-    file(WRITE ${desktop_out}/chenglan.rc "IDI_ICON1 ICON \"${icon_ico}\"\n")
-    target_sources(chenglan PRIVATE ${desktop_out}/chenglan.rc)
-    add_dependencies(chenglan chenglan_ico)
-    set_source_files_properties(${desktop_out}/chenglan.rc PROPERTIES OBJECT_DEPENDS ${icon_ico})
-endif()
 
 configure_file(${desktop_src}/chenglan.desktop.in ${desktop_out}/${CHENGLAN_APP_ID}.desktop @ONLY)
 configure_file(${desktop_src}/chenglan.metainfo.xml.in ${desktop_out}/${CHENGLAN_APP_ID}.metainfo.xml @ONLY)
 
 install(TARGETS chenglan chenglan-cli RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
-if(UNIX AND NOT APPLE)
-    install(FILES ${desktop_out}/${CHENGLAN_APP_ID}.desktop DESTINATION ${CMAKE_INSTALL_DATADIR}/applications)
-    install(FILES ${desktop_out}/${CHENGLAN_APP_ID}.metainfo.xml DESTINATION ${CMAKE_INSTALL_DATADIR}/metainfo)
-    foreach(size IN LISTS CHENGLAN_ICON_SIZES)
-        install(FILES ${desktop_out}/icons/chenglan-${size}.png RENAME ${CHENGLAN_APP_ID}.png
-                DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/${size}x${size}/apps)
-    endforeach()
-    install(FILES ${icon_svg} RENAME ${CHENGLAN_APP_ID}.svg
-            DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/scalable/apps)
-    install(FILES ${man_page}.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
-endif()
+install(FILES ${desktop_out}/${CHENGLAN_APP_ID}.desktop DESTINATION ${CMAKE_INSTALL_DATADIR}/applications)
+install(FILES ${desktop_out}/${CHENGLAN_APP_ID}.metainfo.xml DESTINATION ${CMAKE_INSTALL_DATADIR}/metainfo)
+foreach(size IN LISTS CHENGLAN_ICON_SIZES)
+    install(FILES ${desktop_out}/icons/chenglan-${size}.png RENAME ${CHENGLAN_APP_ID}.png
+            DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/${size}x${size}/apps)
+endforeach()
+install(FILES ${icon_svg} RENAME ${CHENGLAN_APP_ID}.svg
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/scalable/apps)
+install(FILES ${man_page}.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 
 # cpack -G DEB in the build folder makes the Debian package.
 set(CPACK_PACKAGE_NAME chenglan)
@@ -112,7 +93,7 @@ set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_VENDOR "${CHENGLAN_PRODUCT_NAME}")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "${CHENGLAN_PRODUCT_NAME}：批量转换图片格式，解包 LIVP 实况照片")
 set(CPACK_PACKAGE_DESCRIPTION
-    "把图片和文件夹中的图片批量转换为 JPG、PNG、WEBP、TIFF、BMP、GIF、ICO、PDF、AVIF、HEIC 或 HEIF，\
+    "把图片和文件夹中的图片批量转换为 JPG、PNG、WEBP、TIFF、BMP、GIF、ICO、PDF、AVIF、HEIC、HEIF 或 JPEG XL，\
 多个文件同时处理；解包 LIVP 实况照片。附带命令行程序 chenglan-cli。")
 set(CHENGLAN_PACKAGE_CONTACT "${CHENGLAN_PRODUCT_NAME} <packages@chenglan.example.com>"
     CACHE STRING "Maintainer of the Debian package: name <email>")

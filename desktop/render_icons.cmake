@@ -1,6 +1,6 @@
 # Draws the icon at each size: OUT_DIR/chenglan-SIZE.png for every SIZE in SIZES (comma separated).
 #   cmake -DSVG=icon.svg -DOUT_DIR=dir -DSIZES=16,32 [-DRSVG_CONVERT=path] [-DCLI=chenglan-cli] -P render_icons.cmake
-# rsvg-convert draws every size from the vector. Where it is missing (a Windows build), chenglan-cli
+# rsvg-convert draws every size from the vector. Where it is missing at configure time, chenglan-cli
 # renders the SVG through the program's own cascade and shrinks it.
 string(REPLACE "," ";" sizes "${SIZES}")
 # A sanitizer build's leak report at exit would fail the step; the tests check for leaks, not this.

@@ -1,8 +1,7 @@
 # Installs the build into a scratch root the way the Debian package does (DESTDIR, prefix /usr) and
 # checks what a desktop gets: both programs, the menu entry and the metainfo as their validators accept
-# them, the icon at every size, the man page; then starts the installed programs. Also checks the
-# Windows icon the build packed.
-#   cmake -DBUILD_DIR=... -DROOT=... -DAPP_ID=... -DICON_SIZES=16,32 -DVERSION=2.0 -DICO=... -P desktop_install.cmake
+# them, the icon at every size, the man page; then starts the installed programs.
+#   cmake -DBUILD_DIR=... -DROOT=... -DAPP_ID=... -DICON_SIZES=16,32 -DVERSION=2.0 -P desktop_install.cmake
 
 # Kept as text, not a list: the validators' messages hold semicolons.
 set(failures "")
@@ -107,32 +106,6 @@ set(ENV{QT_QPA_PLATFORM} offscreen)
 execute_process(COMMAND "${usr}/bin/${exec}" TIMEOUT 2 RESULT_VARIABLE status OUTPUT_VARIABLE out ERROR_VARIABLE err)
 if(NOT status MATCHES "timeout")
     fail("installed ${exec} ended at once (${status}): ${out}${err}")
-endif()
-
-# The Windows icon: an ICO directory (reserved 0, type 1, count) with one entry per size, in order;
-# an entry's first byte is its width, 0 meaning 256.
-function(ico_byte offset out_var)
-    file(READ "${ICO}" byte HEX OFFSET ${offset} LIMIT 1)
-    math(EXPR byte "0x${byte}")
-    set(${out_var} ${byte} PARENT_SCOPE)
-endfunction()
-file(READ "${ICO}" header HEX LIMIT 4)
-ico_byte(4 count)
-list(LENGTH sizes expected_count)
-if(NOT header STREQUAL "00000100" OR NOT count EQUAL expected_count)
-    fail("${ICO} is not an ICO of ${expected_count} images (header ${header}, count ${count})")
-else()
-    set(offset 6)
-    foreach(size IN LISTS sizes)
-        ico_byte(${offset} width)
-        if(width EQUAL 0)
-            set(width 256)
-        endif()
-        if(NOT width EQUAL size)
-            fail("${ICO}: an entry of width ${width} where ${size} was asked")
-        endif()
-        math(EXPR offset "${offset} + 16")
-    endforeach()
 endif()
 
 if(NOT failures STREQUAL "")

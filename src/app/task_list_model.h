@@ -45,9 +45,6 @@ public:
     QVariant data(const QModelIndex& index, int role = Qt::DisplayRole) const override;
     QVariant headerData(int section, Qt::Orientation orientation, int role = Qt::DisplayRole) const override;
 
-    const std::vector<PanelColumn>& columns() const { return columns_; }
-    int status_column() const { return status_column_; }
-
     // Appends, in order and with the status "待处理", the rows whose key is neither listed nor met earlier
     // in `rows`. Returns how many were appended.
     int append(std::vector<TaskRow> rows);
@@ -58,11 +55,9 @@ public:
     // The task items, in the order of adding.
     std::vector<std::string> items() const;
     int size() const { return static_cast<int>(rows_.size()); }
-    const std::string& path_at(int row) const { return rows_.at(static_cast<std::size_t>(row)).entry.path; }
     QString text_at(int row, int column) const; // what the cell shows
     // The row of a path, found by its normalised key; -1 when it has none.
     int row_of(const std::string& path) const;
-    bool contains_key(const std::string& key) const { return row_by_key_.count(key) != 0; }
     // The status of a path's row; empty when the path has no row.
     QString status_of(const std::string& path) const;
 

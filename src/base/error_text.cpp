@@ -57,16 +57,6 @@ std::string system_error_text(int errno_value) {
 
 std::string system_error_text(const std::error_code& ec) {
     if (ec.category() == std::generic_category() || ec.category() == std::system_category()) {
-#ifdef _WIN32
-        if (ec.category() == std::system_category()) {
-            // Windows codes differ from errno values; the portable condition maps the common ones.
-            std::error_condition cond = ec.default_error_condition();
-            if (cond.category() == std::generic_category()) {
-                return system_error_text(cond.value());
-            }
-            return ec.message();
-        }
-#endif
         return system_error_text(ec.value());
     }
     return ec.message();

@@ -9,21 +9,12 @@
 #include <glib.h>
 #include <glib/gstdio.h>
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#ifdef _WIN32
-#include <sys/utime.h>
-#endif
-#ifdef _WIN32
-#include <io.h>
-#else
-#include <sys/file.h>
-#include <unistd.h>
-#endif
-#ifdef __linux__
 #include <dirent.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
-#endif
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -76,13 +67,8 @@ std::string system_message(int error) {
 } // namespace
 
 InputFile::InputFile(std::string_view path) : path_(path) {
-#ifdef _WIN32
-    // No named pipes or devices live among ordinary files on Windows; a plain open cannot wait.
-    fd_ = _wopen(fs_path(path).c_str(), _O_RDONLY | _O_BINARY | _O_NOINHERIT);
-#else
     // O_NONBLOCK: opening a named pipe with no writer would otherwise wait for one forever.
     fd_ = ::open(std::string(path).c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-#endif
     if (fd_ < 0) {
         throw ItemError("无法打开文件：" + system_message(errno));
     }
@@ -98,13 +84,11 @@ InputFile::InputFile(std::string_view path) : path_(path) {
         fd_ = -1;
         throw ItemError(NOT_A_REGULAR_FILE);
     }
-#ifndef _WIN32
     // Reads of a regular file never wait anyway; the flag goes so that whoever reads it sees a plain file.
     const int flags = ::fcntl(fd_, F_GETFL);
     if (flags >= 0) {
         ::fcntl(fd_, F_SETFL, flags & ~O_NONBLOCK);
     }
-#endif
     size_ = static_cast<std::uint64_t>(st.st_size);
 }
 
@@ -119,24 +103,14 @@ std::string InputFile::read_at(std::uint64_t offset, std::size_t length) const {
 }
 
 int duplicate_descriptor(int fd) {
-#ifdef _WIN32
-    return _dup(fd);
-#else
     return fcntl(fd, F_DUPFD_CLOEXEC, 0);
-#endif
 }
 
 std::string read_descriptor_at(int fd, std::uint64_t offset, std::size_t length) {
     std::string bytes(length, '\0');
     std::size_t got = 0;
     while (got < length) {
-#ifdef _WIN32
-        _lseeki64(fd, static_cast<__int64>(offset + got), SEEK_SET);
-        const int n = _read(fd, bytes.data() + got,
-                            static_cast<unsigned>(std::min<std::size_t>(length - got, 1u << 30)));
-#else
         const ssize_t n = ::pread(fd, bytes.data() + got, length - got, static_cast<off_t>(offset + got));
-#endif
         if (n < 0) {
             if (errno == EINTR) {
                 continue;
@@ -157,59 +131,12 @@ std::string InputFile::read_all() const {
 }
 
 std::optional<FileTime> modification_time(std::string_view path) {
-#ifdef _WIN32
-    struct _stat64 st {};
-    if (path.empty() || _wstat64(fs_path(path).c_str(), &st) != 0) {
-        return std::nullopt;
-    }
-    return FileTime{static_cast<std::int64_t>(st.st_mtime), 0};
-#else
     struct stat st {};
     if (path.empty() || ::stat(std::string(path).c_str(), &st) != 0) {
         return std::nullopt;
     }
     return FileTime{static_cast<std::int64_t>(st.st_mtim.tv_sec),
                     static_cast<std::int64_t>(st.st_mtim.tv_nsec)};
-#endif
-}
-
-bool set_modification_time(std::string_view path, const FileTime& time) {
-#ifdef _WIN32
-    struct _stat64 st {};
-    if (_wstat64(fs_path(path).c_str(), &st) != 0) {
-        return false;
-    }
-    struct __utimbuf64 times {
-        st.st_atime, static_cast<__time64_t>(time.seconds)
-    };
-    return _wutime64(fs_path(path).c_str(), &times) == 0;
-#else
-    const struct timespec times[2] = {
-        {0, UTIME_OMIT}, {static_cast<time_t>(time.seconds), static_cast<long>(time.nanoseconds)}};
-    return utimensat(AT_FDCWD, std::string(path).c_str(), times, 0) == 0;
-#endif
-}
-
-bool sync_to_disk(std::string_view path) {
-#ifdef _WIN32
-    const int fd = _wopen(fs_path(path).c_str(), _O_RDWR | _O_BINARY);
-    if (fd < 0) {
-        return false;
-    }
-    const bool synced = _commit(fd) == 0;
-    const int saved = errno;
-    _close(fd);
-#else
-    const int fd = ::open(std::string(path).c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        return false;
-    }
-    const bool synced = fsync(fd) == 0;
-    const int saved = errno;
-    close(fd);
-#endif
-    errno = saved;
-    return synced;
 }
 
 std::error_code folder_creatable(std::string_view path) {
@@ -225,12 +152,10 @@ std::error_code folder_creatable(std::string_view path) {
             if (at == wanted) {
                 return {};
             }
-#ifndef _WIN32
             // The first folder to be made goes into this one.
             if (::access(at.c_str(), W_OK | X_OK) != 0) {
                 return {errno, std::generic_category()};
             }
-#endif
             return {};
         }
         if (st.type() != fs::file_type::not_found) {
@@ -288,7 +213,6 @@ int register_temp_dir(const std::string& native_path) {
 } // namespace
 
 void remove_temp_dirs_now() noexcept {
-#if defined(__linux__)
     for (int i = 0; i < MAX_TEMP_DIRS; ++i) {
         if (g_temp_state[i].load() != 2) {
             continue;
@@ -319,7 +243,6 @@ void remove_temp_dirs_now() noexcept {
         }
         rmdir(path);
     }
-#endif
 }
 
 TempDir::TempDir(std::string_view prefix) {
@@ -336,12 +259,10 @@ TempDir::TempDir(std::string_view prefix) {
     gchar* utf8 = g_filename_to_utf8(made, -1, nullptr, nullptr, nullptr);
     path_ = utf8 ? utf8 : made;
     slot_ = register_temp_dir(made);
-#ifndef _WIN32
     lock_fd_ = open(made, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (lock_fd_ >= 0) {
         flock(lock_fd_, LOCK_EX | LOCK_NB);
     }
-#endif
     g_free(utf8);
     g_free(made);
 }
@@ -351,11 +272,9 @@ TempDir::~TempDir() {
         g_temp_state[slot_].store(0);
     }
     remove_tree(path_);
-#ifndef _WIN32
     if (lock_fd_ >= 0) {
         close(lock_fd_);
     }
-#endif
 }
 
 bool walk_files(const std::string& root, const std::function<bool()>& stopped,

@@ -27,13 +27,6 @@ struct FileTime {
 };
 // The modification time of the entry at `path` (links followed); nullopt when it cannot be looked at.
 std::optional<FileTime> modification_time(std::string_view path);
-// Sets the modification time of the entry at `path`, leaving its access time alone. For files of our
-// own private folders; outputs get theirs through OutputFile before they are named. False on failure.
-bool set_modification_time(std::string_view path, const FileTime& time);
-
-// Flushes the file at `path` to the disk (fsync), for a file written by other means that is about to be
-// moved into an output under its final name. False with errno set on failure.
-bool sync_to_disk(std::string_view path);
 
 // A regular file opened for reading. The open never waits: a named pipe, socket or device at the path is
 // refused from the opened descriptor itself, so what is checked is what is read, even when the path
@@ -92,7 +85,7 @@ private:
 
 // Removes every TempDir alive at this moment with the files directly inside it (a renderer's output, a
 // repaired drawing): for a program about to end at once, whose destructors will not run.
-// Async-signal-safe on Linux; elsewhere it does nothing.
+// Async-signal-safe.
 void remove_temp_dirs_now() noexcept;
 
 // Walks a folder tree top-down and depth first: each folder's regular files (a link to one counts) in the

@@ -20,11 +20,7 @@ namespace chenglan {
 
 namespace {
 
-#ifdef _WIN32
-constexpr std::string_view LINE_END = "\r\n";
-#else
 constexpr std::string_view LINE_END = "\n";
-#endif
 
 std::string name_of(const std::string& path) {
     std::string name = paths::last_component(path);

@@ -15,16 +15,12 @@
 #include <mutex>
 #include <vector>
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#ifdef _WIN32
-#include <process.h>
-#else
 #include <dirent.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
-#endif
 
 namespace chenglan {
 
@@ -72,7 +68,6 @@ bool is_older_temporary(std::string_view name) {
            name.ends_with(TEMPORARY_END) && all_of_alphabet(name.substr(TEMPORARY_START.size(), 6));
 }
 
-#ifndef _WIN32
 bool same_file(const struct stat& a, const struct stat& b) {
     return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
@@ -139,7 +134,6 @@ void remove_if_unlocked(int dir, const std::string& name, int open_flags, int (*
     }
     close(fd);
 }
-#endif
 
 // The live output temporaries, for remove_output_temporaries_now. A slot is claimed (1), filled, then
 // published (2); a signal handler reads published slots only.
@@ -163,9 +157,6 @@ bool is_own_output_temporary(std::string_view name) {
 }
 
 void remove_dead_output_temporaries(const std::string& folder) noexcept {
-#ifdef _WIN32
-    (void)folder;
-#else
     try {
         {
             static std::mutex mutex;
@@ -201,7 +192,6 @@ void remove_dead_output_temporaries(const std::string& folder) noexcept {
     } catch (...) {
         // Leftovers stay for a later run; this run's outputs do not depend on them.
     }
-#endif
 }
 
 int register_output_temporary(const std::string& native_path) noexcept {
@@ -226,21 +216,15 @@ void unregister_output_temporary(int slot) noexcept {
 }
 
 void remove_output_temporaries_now() noexcept {
-#if defined(__linux__)
     for (int i = 0; i < MAX_LIVE_TEMPORARIES; ++i) {
         if (g_live_state[i].load() == 2) {
             unlink(g_live_paths[i]);
         }
     }
-#endif
 }
 
 std::string process_temp_prefix(std::string_view prefix) {
-#ifdef _WIN32
-    const long pid = _getpid();
-#else
     const long pid = getpid();
-#endif
     return std::string(prefix) + std::to_string(pid) + "-";
 }
 
@@ -249,7 +233,6 @@ std::string image_library_temp_pattern() {
 }
 
 void remove_leftovers_of_dead_runs() noexcept {
-#ifndef _WIN32
     try {
         const int dir = open(g_get_tmp_dir(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
         if (dir < 0) {
@@ -277,7 +260,6 @@ void remove_leftovers_of_dead_runs() noexcept {
     } catch (...) {
         // What cannot be removed now stays for a later start.
     }
-#endif
 }
 
 } // namespace chenglan

@@ -40,7 +40,7 @@ void remove_dead_output_temporaries(const std::string& folder) noexcept;
 int register_output_temporary(const std::string& native_path) noexcept;
 void unregister_output_temporary(int slot) noexcept;
 // Removes every output temporary alive at this moment: for a program about to end at once, whose
-// destructors will not run. Async-signal-safe on Linux; elsewhere it does nothing.
+// destructors will not run. Async-signal-safe.
 void remove_output_temporaries_now() noexcept;
 
 // The prefixes of this program's temporary folders and files in the system's temporary folder; each name

@@ -15,18 +15,12 @@
 #include <memory>
 
 #include <fcntl.h>
-#include <sys/stat.h>
-#ifdef _WIN32
-#include <io.h>
-#include <windows.h>
-#else
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
-#endif
 
 namespace chenglan {
 
-#ifndef _WIN32
 OutputSystemCalls system_output_calls() {
     OutputSystemCalls calls{};
     calls.open = [](const char* path, int flags, unsigned mode) {
@@ -57,26 +51,21 @@ OutputSystemCalls& output_system_calls() {
     static OutputSystemCalls calls = system_output_calls();
     return calls;
 }
-#endif
 
 namespace {
 
 namespace fs = std::filesystem;
 
-#ifndef _WIN32
 OutputSystemCalls& sys() {
     return output_system_calls();
 }
-#endif
 
 // More tries than any sane folder needs; a chooser that keeps offering taken names ends here.
 constexpr int MAX_NAMING_TRIES = 1000000;
 
-#ifndef _WIN32
 std::string native(const std::string& utf8) {
     return fs_path(utf8).native();
 }
-#endif
 
 std::string temporary_name() {
     return output_temporary_name();
@@ -92,40 +81,8 @@ NextName numbered_after(const std::string& wanted) {
     };
 }
 
-#ifdef _WIN32
-std::wstring wide(const std::string& utf8) {
-    gunichar2* w = g_utf8_to_utf16(utf8.c_str(), -1, nullptr, nullptr, nullptr);
-    std::wstring out = w ? reinterpret_cast<const wchar_t*>(w) : L"";
-    g_free(w);
-    return out;
-}
-
-int errno_of_windows(DWORD code) {
-    switch (code) {
-    case ERROR_DISK_FULL:
-    case ERROR_HANDLE_DISK_FULL:
-        return ENOSPC;
-    case ERROR_ACCESS_DENIED:
-        return EACCES;
-    case ERROR_FILE_EXISTS:
-    case ERROR_ALREADY_EXISTS:
-        return EEXIST;
-    case ERROR_NOT_SAME_DEVICE:
-        return EXDEV;
-    case ERROR_FILENAME_EXCED_RANGE:
-        return ENAMETOOLONG;
-    case ERROR_PATH_NOT_FOUND:
-    case ERROR_FILE_NOT_FOUND:
-        return ENOENT;
-    default:
-        return EIO;
-    }
-}
-#endif
-
 enum class Placed { Done, Taken, Unsupported };
 
-#ifndef _WIN32
 // Locks a new temporary file for as long as any descriptor of it is open, so that another run's sweep
 // leaves it alone. False when a sweep got to it between its creation and now: that sweep removes it.
 bool lock_new_temporary(int fd, const std::string& path) {
@@ -178,21 +135,9 @@ bool name_is_free(const std::string& name) {
     }
     return true;
 }
-#endif
 
 // One try at naming `from` as `to` without replacing. Sets errno when it returns Unsupported or throws.
 Placed place_once(const std::string& from, const std::string& to) {
-#ifdef _WIN32
-    // Without MOVEFILE_REPLACE_EXISTING the move fails on an existing name.
-    if (MoveFileExW(wide(from).c_str(), wide(to).c_str(), MOVEFILE_WRITE_THROUGH)) {
-        return Placed::Done;
-    }
-    const int code = errno_of_windows(GetLastError());
-    if (code == EEXIST) {
-        return Placed::Taken;
-    }
-    throw OutputError(to, code);
-#else
 #ifdef RENAME_NOREPLACE
     if (sys().renameat2(AT_FDCWD, native(from).c_str(), AT_FDCWD, native(to).c_str(), RENAME_NOREPLACE) == 0) {
         return Placed::Done;
@@ -221,7 +166,6 @@ Placed place_once(const std::string& from, const std::string& to) {
         throw OutputError(to, errno);
     }
     return Placed::Unsupported;
-#endif
 }
 
 } // namespace
@@ -259,17 +203,6 @@ OutputError::OutputError(const std::string& output, int error_number)
 
 OutputFile::OutputFile(std::string target, Kind kind) : target_(std::move(target)) {
     const fs::path folder = fs_path(target_).parent_path();
-#ifdef _WIN32
-    (void)kind;
-    for (int attempt = 0; attempt < 100 && fd_ < 0; ++attempt) {
-        temporary_ = utf8_path(folder / fs_path(temporary_name()));
-        fd_ = _wopen(wide(temporary_).c_str(), _O_CREAT | _O_EXCL | _O_RDWR | _O_BINARY | _O_NOINHERIT,
-                     _S_IREAD | _S_IWRITE);
-        if (fd_ < 0 && errno != EEXIST) {
-            throw OutputError(target_, errno);
-        }
-    }
-#else
 #ifdef O_TMPFILE
     if (kind == Kind::Automatic) {
         fd_ = sys().open(folder.empty() ? "." : folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0666);
@@ -297,7 +230,6 @@ OutputFile::OutputFile(std::string target, Kind kind) : target_(std::move(target
             set_temporary(candidate);
         }
     }
-#endif
     if (fd_ < 0) {
         throw OutputError(target_, EEXIST);
     }
@@ -317,7 +249,6 @@ void OutputFile::clear_temporary() noexcept {
 // The lock of a named temporary lives as long as a descriptor of it: a duplicate keeps it while the file
 // is closed (so that the close is checked before naming) and named.
 void OutputFile::keep_lock_past_close() {
-#ifndef _WIN32
     if (lock_fd_ < 0 && fd_ >= 0) {
         lock_fd_ = fcntl(fd_, F_DUPFD_CLOEXEC, 0);
         if (lock_fd_ < 0) {
@@ -325,16 +256,13 @@ void OutputFile::keep_lock_past_close() {
             check();
         }
     }
-#endif
 }
 
 void OutputFile::release_lock() noexcept {
-#ifndef _WIN32
     if (lock_fd_ >= 0) {
         close(lock_fd_);
         lock_fd_ = -1;
     }
-#endif
 }
 
 OutputFile::~OutputFile() {
@@ -348,12 +276,7 @@ bool OutputFile::try_write(const void* data, std::size_t size) noexcept {
     }
     const char* at = static_cast<const char*>(data);
     while (size > 0) {
-#ifdef _WIN32
-        const int chunk = static_cast<int>(std::min<std::size_t>(size, 1u << 30));
-        const int written = _write(fd_, at, static_cast<unsigned>(chunk));
-#else
         const long written = sys().write(fd_, at, size);
-#endif
         if (written < 0) {
             if (errno == EINTR) {
                 continue;
@@ -380,11 +303,7 @@ void OutputFile::write(const void* data, std::size_t size) {
 
 std::int64_t OutputFile::try_read(void* buffer, std::size_t size) noexcept {
     for (;;) {
-#ifdef _WIN32
-        const int got = _read(fd_, buffer, static_cast<unsigned>(std::min<std::size_t>(size, 1u << 30)));
-#else
         const ssize_t got = ::read(fd_, buffer, size);
-#endif
         if (got < 0 && errno == EINTR) {
             continue;
         }
@@ -396,11 +315,7 @@ std::int64_t OutputFile::try_read(void* buffer, std::size_t size) noexcept {
 }
 
 std::int64_t OutputFile::try_seek(std::int64_t offset, int whence) noexcept {
-#ifdef _WIN32
-    const std::int64_t at = _lseeki64(fd_, offset, whence);
-#else
     const std::int64_t at = lseek(fd_, static_cast<off_t>(offset), whence);
-#endif
     if (at < 0 && error_number_ == 0) {
         error_number_ = errno;
     }
@@ -418,9 +333,6 @@ void OutputFile::sync() {
     if (synced_) {
         return;
     }
-#ifdef _WIN32
-    const int result = _commit(fd_);
-#else
     int result = 0;
     do {
         result = sys().fsync(fd_);
@@ -429,7 +341,6 @@ void OutputFile::sync() {
     if (result != 0 && errno == EINVAL) {
         result = 0;
     }
-#endif
     if (result != 0) {
         error_number_ = errno;
         check();
@@ -440,11 +351,7 @@ void OutputFile::sync() {
 void OutputFile::close_or_discard(const std::string& name) {
     const int fd = fd_;
     fd_ = -1;
-#ifdef _WIN32
-    const int closed = _close(fd);
-#else
     const int closed = sys().close(fd);
-#endif
     if (closed != 0 && errno != EINTR) {
         error_number_ = errno;
         discard();
@@ -453,7 +360,7 @@ void OutputFile::close_or_discard(const std::string& name) {
 }
 
 void OutputFile::start_writeback() noexcept {
-#if defined(__linux__) && defined(SYNC_FILE_RANGE_WRITE)
+#if defined(SYNC_FILE_RANGE_WRITE)
     if (fd_ >= 0 && error_number_ == 0 && !synced_) {
         sync_file_range(fd_, 0, 0, SYNC_FILE_RANGE_WRITE); // a failure shows again at sync()
     }
@@ -461,13 +368,8 @@ void OutputFile::start_writeback() noexcept {
 }
 
 std::uint64_t OutputFile::size() const {
-#ifdef _WIN32
-    struct _stat64 st;
-    if (_fstat64(fd_, &st) != 0) {
-#else
     struct stat st;
     if (fstat(fd_, &st) != 0) {
-#endif
         throw OutputError(target_, errno);
     }
     return static_cast<std::uint64_t>(st.st_size);
@@ -477,16 +379,6 @@ void OutputFile::apply_modified_time() {
     if (!modified_time_) {
         return;
     }
-#ifdef _WIN32
-    // FILETIME counts 100-nanosecond steps from 1601-01-01.
-    const std::int64_t ticks =
-        (modified_time_->seconds + 11644473600LL) * 10000000LL + modified_time_->nanoseconds / 100;
-    FILETIME when{static_cast<DWORD>(ticks & 0xFFFFFFFF), static_cast<DWORD>(ticks >> 32)};
-    if (!SetFileTime(reinterpret_cast<HANDLE>(_get_osfhandle(fd_)), nullptr, nullptr, &when)) {
-        error_number_ = errno_of_windows(GetLastError());
-        check();
-    }
-#else
     const struct timespec times[2] = {
         {0, UTIME_OMIT},
         {static_cast<time_t>(modified_time_->seconds), static_cast<long>(modified_time_->nanoseconds)}};
@@ -494,7 +386,6 @@ void OutputFile::apply_modified_time() {
         error_number_ = errno;
         check();
     }
-#endif
 }
 
 std::string OutputFile::commit(const NextName& next_name, std::string name) {
@@ -504,7 +395,6 @@ std::string OutputFile::commit(const NextName& next_name, std::string name) {
         name = target_;
     }
     const NextName next = next_name ? next_name : numbered_after(name);
-#ifndef _WIN32
     if (unnamed_) {
         const std::string proc = "/proc/self/fd/" + std::to_string(fd_);
         for (int attempt = 0; attempt < MAX_NAMING_TRIES; ++attempt) {
@@ -531,14 +421,11 @@ std::string OutputFile::commit(const NextName& next_name, std::string name) {
         }
         throw OutputError(name, EEXIST);
     }
-#endif
     keep_lock_past_close();
     close_or_discard(name);
     try {
         std::string from = temporary_;
-#ifndef _WIN32
         from = utf8_path(fs::path(temporary_));
-#endif
         name = rename_without_replacing(from, name, next);
     } catch (...) {
         discard();
@@ -552,7 +439,6 @@ std::string OutputFile::commit(const NextName& next_name, std::string name) {
 void OutputFile::commit_replacing() {
     sync();
     apply_modified_time();
-#ifndef _WIN32
     if (unnamed_) {
         // An unnamed file cannot take an existing name: it gets a temporary one first, then the rename.
         const std::string proc = "/proc/self/fd/" + std::to_string(fd_);
@@ -572,17 +458,10 @@ void OutputFile::commit_replacing() {
         }
         unnamed_ = false;
     }
-#endif
     keep_lock_past_close();
     close_or_discard(target_);
-#ifdef _WIN32
-    const bool moved = MoveFileExW(wide(temporary_).c_str(), wide(target_).c_str(),
-                                   MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0;
-    const int error = moved ? 0 : errno_of_windows(GetLastError());
-#else
     const bool moved = sys().rename(temporary_.c_str(), native(target_).c_str()) == 0;
     const int error = moved ? 0 : errno;
-#endif
     if (!moved) {
         discard();
         throw OutputError(target_, error);
@@ -592,15 +471,6 @@ void OutputFile::commit_replacing() {
 }
 
 void OutputFile::discard() noexcept {
-#ifdef _WIN32
-    if (fd_ >= 0) {
-        _close(fd_);
-        fd_ = -1;
-    }
-    if (!temporary_.empty()) {
-        _wunlink(wide(temporary_).c_str());
-    }
-#else
     // Removed while still locked: a sweep never sees it unlocked under its name.
     if (!temporary_.empty()) {
         unlink(temporary_.c_str());
@@ -609,7 +479,6 @@ void OutputFile::discard() noexcept {
         close(fd_);
         fd_ = -1;
     }
-#endif
     clear_temporary();
     release_lock();
 }
@@ -628,7 +497,6 @@ std::string rename_without_replacing(const std::string& from, const std::string&
         case Placed::Unsupported:
             break;
         }
-#ifndef _WIN32
         // A file system with neither (exFAT, FAT32, some SMB mounts): look, then rename, with the folder
         // locked against our other processes and threads doing the same (and only for that: the next
         // name is chosen outside it).
@@ -642,7 +510,6 @@ std::string rename_without_replacing(const std::string& from, const std::string&
             }
         }
         name = next(name);
-#endif
     }
     throw OutputError(name, EEXIST);
 }

@@ -119,7 +119,6 @@ private:
     void close_or_discard(const std::string& name);
 };
 
-#ifndef _WIN32
 // The system calls through which OutputFile writes, syncs, closes, locks and names its file. Tests replace
 // one to make it fail as a full disk, a failing device or a file system without links would, without
 // privileges; everything else uses the system's own.
@@ -138,7 +137,6 @@ struct OutputSystemCalls {
 OutputSystemCalls& output_system_calls();
 // The system's own calls, for a test to put back.
 OutputSystemCalls system_output_calls();
-#endif
 
 // Gives the existing file `from` the name `wanted` without replacing anything: when `wanted` is taken the
 // next name from `next_name` is tried (by default the first free "{stem} ({n}){ext}"). Returns the path

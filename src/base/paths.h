@@ -17,11 +17,7 @@ namespace chenglan {
 enum class PathStyle { Posix, Windows };
 
 constexpr PathStyle native_path_style() {
-#ifdef _WIN32
-    return PathStyle::Windows;
-#else
     return PathStyle::Posix;
-#endif
 }
 
 namespace paths {

@@ -3,19 +3,15 @@
 
 #include <glib.h>
 
-#ifndef _WIN32
 #include <cerrno>
 #include <csignal>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
-#ifdef __linux__
-#include <sys/prctl.h>
-#endif
-#endif
 
 #include <algorithm>
 #include <array>
@@ -45,8 +41,6 @@ struct Sink {
     }
 };
 
-
-#ifndef _WIN32
 // Process groups of the programs running now, for kill_running_programs; a slot holds 0 when free. A
 // fixed table of lock-free atomics, so that a signal handler may read it.
 constexpr int MAX_RUNNING = 256;
@@ -61,7 +55,6 @@ int register_running(pid_t pid) {
     }
     return -1; // more programs than slots: this one is still killed by its own waiter and its death signal
 }
-#endif
 
 } // namespace
 
@@ -74,7 +67,6 @@ StopScope::~StopScope() {
 }
 
 void kill_running_programs() noexcept {
-#ifndef _WIN32
     for (auto& slot : g_running) {
         const pid_t pid = slot.load();
         if (pid > 0) {
@@ -82,7 +74,6 @@ void kill_running_programs() noexcept {
             kill(pid, SIGKILL);
         }
     }
-#endif
 }
 
 std::optional<std::string> find_program(std::string_view name) {
@@ -96,8 +87,6 @@ std::optional<std::string> find_program(std::string_view name) {
     return result;
 }
 
-#ifndef _WIN32
-
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -108,7 +97,6 @@ struct ChildLimits {
     int life = -1; // read end of life_pipe()
 };
 
-#ifdef __linux__
 // A pipe whose write end only this process holds (close-on-exec, so no program inherits it): its read end
 // sees end-of-file the moment this process ends, however it ends.
 int life_pipe() {
@@ -160,12 +148,6 @@ void start_watchdog(int life) {
     kill(-program, SIGKILL); // its group, this watchdog included
     _exit(0);
 }
-#else
-int life_pipe() {
-    return -1;
-}
-void start_watchdog(int) {}
-#endif
 
 // Runs in the child between fork and exec: its own process group, so that a time-out or a stop can kill
 // everything the program started too; death with this process, however it ends (kill -9 included); the
@@ -173,13 +155,11 @@ void start_watchdog(int) {}
 void child_setup(gpointer data) {
     setpgid(0, 0);
     const auto* limits = static_cast<const ChildLimits*>(data);
-#ifdef __linux__
     prctl(PR_SET_PDEATHSIG, SIGKILL);
     // The parent may have died before the request was made: then nobody waits for this program.
     if (getppid() != limits->parent) {
         _exit(127);
     }
-#endif
     sigset_t none;
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, nullptr);
@@ -372,49 +352,6 @@ ProcessResult run_program(const std::string& program, const std::vector<std::str
     }
     return result;
 }
-
-#else
-
-ProcessResult run_program(const std::string& program, const std::vector<std::string>& args,
-                          const ProcessOptions& options) {
-    // Windows: g_spawn_sync has no time or memory limit; both would need the job object API.
-    ProcessResult result;
-    std::vector<gchar*> argv;
-    argv.push_back(const_cast<gchar*>(program.c_str()));
-    for (const std::string& arg : args) {
-        argv.push_back(const_cast<gchar*>(arg.c_str()));
-    }
-    argv.push_back(nullptr);
-    gchar* out = nullptr;
-    gchar* err = nullptr;
-    gint status = 0;
-    GError* error = nullptr;
-    gchar** envp = g_get_environ();
-    for (const auto& [name, value] : options.environment) {
-        envp = g_environ_setenv(envp, name.c_str(), value.c_str(), TRUE);
-    }
-    const char* cwd = options.working_directory.empty() ? nullptr : options.working_directory.c_str();
-    const bool spawned =
-        g_spawn_sync(cwd, argv.data(), envp, G_SPAWN_DEFAULT, nullptr, nullptr, &out, &err, &status, &error);
-    g_strfreev(envp);
-    if (!spawned) {
-        result.error = error != nullptr ? error->message : "无法启动程序";
-        g_clear_error(&error);
-        return result;
-    }
-    result.started = true;
-    Sink sinks[2]{Sink{&result.out}, Sink{&result.err}};
-    sinks[0].take(out != nullptr ? out : "", out != nullptr ? std::strlen(out) : 0);
-    sinks[1].take(err != nullptr ? err : "", err != nullptr ? std::strlen(err) : 0);
-    sinks[0].close();
-    sinks[1].close();
-    g_free(out);
-    g_free(err);
-    result.exit_status = status;
-    return result;
-}
-
-#endif
 
 ProcessResult run_program(const std::string& program, const std::vector<std::string>& args,
                           std::chrono::milliseconds time_limit) {

@@ -62,13 +62,12 @@ private:
 // Async-signal-safe: for a program that is about to end at once (a second Ctrl-C, say).
 void kill_running_programs() noexcept;
 
-// The full path of `name` found on the executable search path (PATH; on Windows with the executable
-// extensions), or nullopt.
+// The full path of `name` found on the executable search path (PATH), or nullopt.
 std::optional<std::string> find_program(std::string_view name);
 
 // Starts `program` (a path, not looked up) with `args`, each one argument, without a shell; standard input
 // is empty. Waits for it to exit while reading both output streams. The program runs in a process group of
-// its own and, on Linux, dies with this process whatever ends it. When the time limit expires or the stop
+// its own and dies with this process whatever ends it. When the time limit expires or the stop
 // flag is set, the program and whatever it started in its group are killed and the result says so.
 // Safe to call from several threads at once.
 ProcessResult run_program(const std::string& program, const std::vector<std::string>& args,

@@ -4,13 +4,11 @@
 #include <cstdlib>
 #include <string>
 
-#ifdef __linux__
 #include <time.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
-#endif
 
 namespace chenglan {
 
@@ -23,7 +21,6 @@ constexpr double SHORTEST_SPAN = 0.5;
 constexpr double OTHERS_SHARE = 0.5;
 constexpr double WAITING_THREADS = 0.5;
 
-#ifdef __linux__
 // The sum of the second field of every thread's schedstat ("run time, wait time, slices" in ns).
 std::optional<double> own_waiting_seconds() {
     std::error_code ec;
@@ -47,7 +44,6 @@ std::optional<double> own_waiting_seconds() {
     }
     return waited;
 }
-#endif
 
 } // namespace
 
@@ -74,7 +70,6 @@ std::optional<MachineTimes> parse_machine_times(std::string_view proc_stat, long
 }
 
 std::optional<ProcessorReading> read_processor_load() {
-#ifdef __linux__
     ProcessorReading reading;
     reading.at = std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
     std::ifstream stat("/proc/stat");
@@ -93,9 +88,6 @@ std::optional<ProcessorReading> read_processor_load() {
     reading.own_busy = static_cast<double>(own.tv_sec) + static_cast<double>(own.tv_nsec) / 1e9;
     reading.own_waiting = *waiting;
     return reading;
-#else
-    return std::nullopt;
-#endif
 }
 
 bool others_hold_the_processors(double stalled_seconds, const ProcessorReading& from,

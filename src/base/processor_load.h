@@ -17,8 +17,8 @@ struct ProcessorReading {
     double own_waiting = 0.0;  // time this process's threads were ready to run but had no processor
 };
 
-// This moment's reading; nullopt where the system does not tell all of it (other systems than Linux, a
-// /proc without scheduler statistics). A run then never says that others are in the way.
+// This moment's reading; nullopt where the system does not tell all of it (a /proc without
+// scheduler statistics). A run then never says that others are in the way.
 std::optional<ProcessorReading> read_processor_load();
 
 // The machine's totals from the first line of /proc/stat, in seconds: {busy, all}; nullopt for a text

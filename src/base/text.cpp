@@ -99,6 +99,19 @@ std::string_view trim_blanks(std::string_view text) {
     return text;
 }
 
+std::vector<std::string_view> split_lines(std::string_view text) {
+    std::vector<std::string_view> lines;
+    for (std::size_t start = 0;;) {
+        const std::size_t end = text.find('\n', start);
+        if (end == std::string_view::npos) {
+            lines.push_back(text.substr(start));
+            return lines;
+        }
+        lines.push_back(text.substr(start, end - start));
+        start = end + 1;
+    }
+}
+
 std::size_t utf8_length(std::string_view text) {
     std::size_t n = 0;
     for (unsigned char c : text) {

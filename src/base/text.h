@@ -41,6 +41,10 @@ void append_utf8(std::string& out, char32_t code_point);
 // numbers.
 std::string_view trim_blanks(std::string_view text);
 
+// The lines of `text`, split at every '\n' (a '\r' before it stays on its line): a text that ends with a
+// line break ends with an empty line, and an empty text is one empty line.
+std::vector<std::string_view> split_lines(std::string_view text);
+
 // Number of Unicode code points in UTF-8 text.
 std::size_t utf8_length(std::string_view text);
 

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <system_error>
 
-#ifdef __linux__
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -12,7 +11,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#endif
 
 namespace chenglan {
 
@@ -25,7 +23,6 @@ std::string g_helper_thread_name;
 constexpr int NICE_WEIGHTS[20] = {1024, 820, 655, 526, 423, 335, 272, 215, 172, 137,
                                   110,  87,  70,  56,  45,  36,  29,  23,  18,  15};
 
-#ifdef __linux__
 pid_t own_tid() {
     return static_cast<pid_t>(syscall(SYS_gettid));
 }
@@ -51,7 +48,6 @@ void lower_threads_named(const std::string& name, int nice) {
         }
     }
 }
-#endif
 } // namespace
 
 int worker_nice_step(std::size_t workers, unsigned cores) {
@@ -74,7 +70,6 @@ void set_worker_exit_hook(void (*hook)()) {
 ThreadPool::ThreadPool(std::size_t workers, std::size_t count, WorkerPriority priority, Task task)
     : task_(std::move(task)), priority_(priority), count_(count) {
     std::size_t wanted = std::min(std::max<std::size_t>(workers, 1), count);
-#ifdef __linux__
     if (priority_ == WorkerPriority::BelowCaller && wanted > 0) {
         const int step = worker_nice_step(wanted, std::thread::hardware_concurrency());
         worker_nice_ = std::min(nice_of(own_tid()) + step, 19);
@@ -82,7 +77,6 @@ ThreadPool::ThreadPool(std::size_t workers, std::size_t count, WorkerPriority pr
             lower_threads_named(g_helper_thread_name, worker_nice_);
         }
     }
-#endif
     threads_.reserve(wanted);
     for (std::size_t i = 0; i < wanted; ++i) {
         try {
@@ -106,21 +100,14 @@ ThreadPool::~ThreadPool() {
 }
 
 void ThreadPool::worker_loop() {
-    // On Linux each thread has its own nice value, so a worker lowers itself alone (and the threads libvips
-    // starts from it, which inherit it). The policy stays the caller's: under the idle policy a worker got a
-    // core only when no other thread wanted one, and a run beside a build or a browser stood still. What
-    // that policy gave the window (a core at the very moment its thread wakes, not a slice later) did not
-    // show in its answer to a click once the cost of measuring it was taken out.
-    //
-    // On Windows a thread below normal priority gets no processor at all while a thread of normal priority
-    // wants one (the system lifts a starved thread for a moment every few seconds), so workers stay at the
-    // caller's priority there; the window's thread gets ahead of them through the boost the system gives the
-    // thread of the foreground window when input arrives.
-#ifdef __linux__
+    // Each thread has its own nice value, so a worker lowers itself alone (and the threads libvips starts
+    // from it, which inherit it). The policy stays the caller's: under the idle policy a worker got a core
+    // only when no other thread wanted one, and a run beside a build or a browser stood still. What that
+    // policy gave the window (a core at the very moment its thread wakes, not a slice later) did not show
+    // in its answer to a click once the cost of measuring it was taken out.
     if (priority_ == WorkerPriority::BelowCaller) {
         setpriority(PRIO_PROCESS, static_cast<id_t>(own_tid()), worker_nice_);
     }
-#endif
     for (;;) {
         std::size_t index = 0;
         {
@@ -145,14 +132,6 @@ void ThreadPool::worker_loop() {
     if (g_worker_exit != nullptr) {
         g_worker_exit();
     }
-}
-
-ThreadPool::Completion ThreadPool::next_completed() {
-    std::unique_lock lock(mutex_);
-    finished_cv_.wait(lock, [this] { return !finished_.empty(); });
-    Completion done = std::move(finished_.front());
-    finished_.pop_front();
-    return done;
 }
 
 std::optional<ThreadPool::Completion>

@@ -46,7 +46,7 @@ void set_helper_thread_name(std::string name);
 // Runs task(0) … task(count - 1) on min(workers, count) threads (at least one when there is a task), each
 // brought to `priority` against the constructing thread before it takes a task.
 // Every task is queued at construction; threads take them in index order as they become free. The owner
-// collects finished tasks in the order they finish with next_completed(). Each task runs at most once.
+// collects finished tasks in the order they finish with next_completed_until(). Each task runs at most once.
 class ThreadPool {
 public:
     using Task = std::function<void(std::size_t index)>;
@@ -63,13 +63,11 @@ public:
     ThreadPool(const ThreadPool&) = delete;
     ThreadPool& operator=(const ThreadPool&) = delete;
 
-    // Blocks until a task not reported before has finished. Call at most `count` times.
-    Completion next_completed();
-    // The same, giving up at `deadline`: nullopt when no task finished by then.
+    // Waits until a task not reported before has finished, giving up at `deadline`: nullopt when no task
+    // finished by then. Gives at most `count` completions.
     std::optional<Completion> next_completed_until(std::chrono::steady_clock::time_point deadline);
     // Waits for the threads to end; they end once the queue is empty (or abandoned).
     void join();
-    std::size_t thread_count() const { return threads_.size(); }
 
 private:
     void worker_loop();

@@ -9,11 +9,7 @@
 #include <cstring>
 
 #include <fcntl.h>
-#ifdef _WIN32
-#include <io.h>
-#else
 #include <unistd.h>
-#endif
 
 namespace chenglan::cli {
 
@@ -97,21 +93,13 @@ private:
 } // namespace
 
 std::size_t max_path_bytes() {
-#ifdef PATH_MAX
     return PATH_MAX - 1;
-#else
-    return 32767 * 3; // Windows' long paths: 32,767 UTF-16 units, at most three UTF-8 bytes each
-#endif
 }
 
 std::vector<std::string> read_path_list(const std::string& source, bool nul_separated) {
     ListReader reader(source, nul_separated);
     // A plain descriptor, not InputFile: the list may well come through a pipe ("<(find ...)").
-#ifdef _WIN32
-    const int fd = source == "-" ? 0 : _wopen(fs_path(source).c_str(), _O_RDONLY | _O_BINARY);
-#else
     const int fd = source == "-" ? 0 : open(fs_path(source).c_str(), O_RDONLY | O_CLOEXEC);
-#endif
     auto refuse = [&](int error) {
         return RefusedStart("无法读取文件列表：" + (source == "-" ? std::string("标准输入") : source) + "（" +
                             system_error_text(error) + "）");

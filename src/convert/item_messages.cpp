@@ -19,17 +19,11 @@ bool contains_ci(std::string_view text, std::string_view lower_word) {
 // The text's non-empty lines, trimmed, without the lines in which a writer only says it gave up.
 std::vector<std::string> library_lines(std::string_view text) {
     std::vector<std::string> lines;
-    for (std::size_t start = 0; start <= text.size();) {
-        const std::size_t end = text.find('\n', start);
-        const std::string_view line = trim_blanks(
-            text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start));
+    for (std::string_view line : split_lines(text)) {
+        line = trim_blanks(line);
         if (!line.empty()) {
             lines.emplace_back(line);
         }
-        if (end == std::string_view::npos) {
-            break;
-        }
-        start = end + 1;
     }
     if (lines.size() > 1) {
         std::erase_if(lines, [](const std::string& line) {

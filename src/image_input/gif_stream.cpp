@@ -1,5 +1,6 @@
 #include "image_input/gif_stream.h"
 
+#include "base/byte_order.h"
 #include "base/fs_utils.h"
 
 #include <cstdint>
@@ -207,8 +208,8 @@ std::optional<std::string> gif_damage(const InputFile& file) {
         if (at + 11 > bytes.size()) {
             return cut;
         }
-        const std::uint64_t width = byte(at + 5) | byte(at + 6) << 8;
-        const std::uint64_t height = byte(at + 7) | byte(at + 8) << 8;
+        const std::uint64_t width = le_at(bytes, at + 5, 2);
+        const std::uint64_t height = le_at(bytes, at + 7, 2);
         const unsigned char flags = byte(at + 9);
         at += 10;
         if (flags & 0x80) {

@@ -201,20 +201,18 @@ bool delimited_rows(std::string_view sample, bool whole_file) {
         })) {
         return false;
     }
+    std::vector<std::string_view> lines = split_lines(sample);
+    if (!whole_file) {
+        lines.pop_back(); // a row cut off by the end of the sample (or the empty one after its last break)
+    }
     std::vector<std::string_view> rows;
-    for (std::size_t start = 0; start < sample.size();) {
-        const std::size_t end = sample.find('\n', start);
-        if (end == std::string_view::npos && !whole_file) {
-            break; // a row cut off by the end of the sample
-        }
-        std::string_view row = sample.substr(start, end == std::string_view::npos ? end : end - start);
+    for (std::string_view row : lines) {
         if (row.ends_with('\r')) {
             row.remove_suffix(1);
         }
         if (!row.empty()) {
             rows.push_back(row);
         }
-        start = end == std::string_view::npos ? sample.size() : end + 1;
     }
     if (rows.size() < 2) {
         return false;
@@ -412,10 +410,6 @@ void check_pixel_limit(int width, int height) {
     }
 }
 
-vips::VImage open_raster(const std::string& path, const RasterAccess& access) {
-    return vips_call([&] { return open_raster_unlocked(path, access); });
-}
-
 vips::VImage open_raster_unlocked(const std::string& path, const RasterAccess& access) {
     const InputFile file(path);
     return open_raster_unlocked(file, access);
@@ -536,11 +530,7 @@ bool is_harmless_jpeg_warning(const std::string& message) {
     // the read failed say nothing more).
     const std::string key = "extraneous bytes before marker 0x";
     bool seen = false;
-    std::size_t begin = 0;
-    while (begin <= message.size()) {
-        std::size_t end = message.find('\n', begin);
-        const std::string line =
-            message.substr(begin, end == std::string::npos ? std::string::npos : end - begin);
+    for (std::string_view line : split_lines(message)) {
         if (line.starts_with("VipsJpeg") || line.find("JPEG data") != std::string::npos) {
             const std::size_t at = line.find(key);
             if (at == std::string::npos || line.size() < at + key.size() + 2) {
@@ -553,10 +543,6 @@ bool is_harmless_jpeg_warning(const std::string& message) {
             }
             seen = true;
         }
-        if (end == std::string::npos) {
-            break;
-        }
-        begin = end + 1;
     }
     return seen;
 }

@@ -48,9 +48,8 @@ struct RasterAccess {
 
 // A raster file through libvips, lazily, format identified from content, first page, failing on
 // damaged data. The file is opened without waiting (a named pipe or device is refused) and read through
-// that descriptor. An icon opens as its largest entry alone. Throws with the library's message.
-vips::VImage open_raster(const std::string& path, const RasterAccess& access = {});
-// The same for use inside a vips_call of the caller's own: libvips failures leave as vips::VError.
+// that descriptor. An icon opens as its largest entry alone. For use inside a vips_call of the caller's
+// own: libvips failures leave as vips::VError.
 vips::VImage open_raster_unlocked(const std::string& path, const RasterAccess& access = {});
 // The same from a file already open: each call reads through a duplicate of its descriptor, so that one
 // item opens its input once however often it is read.

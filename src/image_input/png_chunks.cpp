@@ -1,5 +1,6 @@
 #include "image_input/png_chunks.h"
 
+#include "base/byte_order.h"
 #include "base/fs_utils.h"
 
 #include <zlib.h>
@@ -15,14 +16,6 @@ namespace {
 constexpr std::string_view PNG_SIGNATURE("\x89PNG\r\n\x1a\n", 8);
 constexpr std::uint32_t MAX_CHUNK_LENGTH = 0x7FFFFFFF;
 constexpr std::size_t READ_STEP = 1 << 20;
-
-std::uint32_t big_endian_32(std::string_view bytes) {
-    std::uint32_t value = 0;
-    for (int i = 0; i < 4; ++i) {
-        value = value << 8 | static_cast<unsigned char>(bytes[static_cast<std::size_t>(i)]);
-    }
-    return value;
-}
 
 // The checksum of a chunk's type and data, read in steps.
 std::uint32_t chunk_crc(const InputFile& file, std::uint64_t type_at, std::uint64_t length) {
@@ -55,7 +48,7 @@ std::optional<std::string> png_damage(const InputFile& file) {
             // Cut between two chunks: whether the image data was all there is the decoder's to say.
             return in_image_data ? std::nullopt : std::optional<std::string>(truncated);
         }
-        const std::uint32_t length = big_endian_32(header);
+        const std::uint32_t length = be_at(header, 0, 4);
         const std::string type = header.substr(4, 4);
         // A damaged type is no text to show.
         const bool named = std::all_of(type.begin(), type.end(), [](char c) {
@@ -76,7 +69,7 @@ std::optional<std::string> png_damage(const InputFile& file) {
         const bool critical = (static_cast<unsigned char>(type[0]) & 0x20) == 0;
         if (critical) {
             const std::string stored = file.read_at(at + 8 + length, 4);
-            if (stored.size() < 4 || big_endian_32(stored) != chunk_crc(file, at + 4, length)) {
+            if (stored.size() < 4 || be_at(stored, 0, 4) != chunk_crc(file, at + 4, length)) {
                 return "图像数据损坏：PNG 的" + chunk_name + "校验和（CRC）错误（文件被改写或损坏）。";
             }
         }

@@ -1,5 +1,6 @@
 #include "image_input/svg_text.h"
 
+#include "base/byte_order.h"
 #include "base/text.h"
 #include "image_input/svg_internal.h"
 
@@ -71,12 +72,9 @@ std::string decode_utf16_lenient(std::string_view raw, bool little_endian, bool&
     clean = raw.size() % 2 == 0;
     std::string out;
     out.reserve(raw.size());
-    const auto* s = reinterpret_cast<const unsigned char*>(raw.data());
     const std::size_t units = raw.size() / 2; // an odd last byte is dropped
     auto unit = [&](std::size_t k) -> char16_t {
-        unsigned a = s[2 * k];
-        unsigned b = s[2 * k + 1];
-        return static_cast<char16_t>(little_endian ? (a | (b << 8)) : ((a << 8) | b));
+        return static_cast<char16_t>(little_endian ? le_at(raw, 2 * k, 2) : be_at(raw, 2 * k, 2));
     };
     for (std::size_t k = 0; k < units; ++k) {
         char16_t u = unit(k);

@@ -262,20 +262,6 @@ std::optional<double> parse_svg_length(std::optional<std::string_view> value) {
     return numbers.front();
 }
 
-std::string svg_local_name(std::string_view tag) {
-    if (!tag.empty() && tag.front() == '{') {
-        std::size_t close = tag.find('}');
-        if (close != std::string_view::npos) {
-            tag.remove_prefix(close + 1);
-        }
-    }
-    std::size_t colon = tag.rfind(':');
-    if (colon != std::string_view::npos) {
-        tag.remove_prefix(colon + 1);
-    }
-    return std::string(tag);
-}
-
 std::vector<std::string> svg_file_references(std::string_view document) {
     std::vector<std::string> found;
     DocPtr doc = svg_detail::parse_recovering(document);

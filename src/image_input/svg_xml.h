@@ -15,9 +15,6 @@ std::vector<double> svg_numbers(std::string_view text);
 // The first number of `value`; nullopt when there is no value or no number.
 std::optional<double> parse_svg_length(std::optional<std::string_view> value);
 
-// The local name of an element name: "{ns}rect" and "svg:rect" both give "rect".
-std::string svg_local_name(std::string_view tag);
-
 // Every other file that `document` refers to: href attributes (any prefix) and url(…) in style attributes and
 // style elements, without fragment or query, percent-escapes decoded; data: URLs and references within the
 // document left out.

@@ -213,9 +213,7 @@ const std::string& srgb_profile() {
         if (failed != 0 || blob == nullptr) {
             throw vips::VError();
         }
-        std::size_t size = 0;
-        const void* data = vips_blob_get(blob.get(), &size);
-        bytes.assign(static_cast<const char*>(data), size);
+        bytes.assign(blob_view(blob));
     });
     return bytes;
 }

@@ -3,7 +3,9 @@
 
 #include <vips/vips.h>
 
+#include <cstddef>
 #include <memory>
+#include <string_view>
 
 namespace chenglan {
 
@@ -12,6 +14,12 @@ struct VipsBlobUnref {
 };
 // A blob returned by a libvips "_buffer" saver.
 using BlobPtr = std::unique_ptr<VipsBlob, VipsBlobUnref>;
+// The bytes a blob holds, valid while the blob lives.
+inline std::string_view blob_view(const BlobPtr& blob) {
+    std::size_t size = 0;
+    const void* data = vips_blob_get(blob.get(), &size);
+    return {static_cast<const char*>(data), size};
+}
 
 struct GObjectUnref {
     void operator()(gpointer object) const { g_object_unref(object); }

@@ -66,19 +66,13 @@ std::string heif_kind(const heif::ContainerRead& container) {
 
 std::string heif_failure(const heif::ContainerRead& container, std::string_view library_words) {
     std::string words;
-    for (std::size_t start = 0; start <= library_words.size();) {
-        std::size_t end = library_words.find('\n', start);
-        const std::string_view line = trim_blanks(library_words.substr(
-            start, end == std::string_view::npos ? std::string_view::npos : end - start));
+    for (std::string_view line : split_lines(library_words)) {
+        line = trim_blanks(line);
         // The reader's complaints about seeking only repeat that the library gave up; its numeric code sits
         // on a line of its own.
         if (!line.starts_with("source: bad seek") && !(line.starts_with("(") && line.ends_with(")"))) {
             append_message(words, line.starts_with("heif: ") ? line.substr(6) : line);
         }
-        if (end == std::string_view::npos) {
-            break;
-        }
-        start = end + 1;
     }
     std::string reason = container.problem;
     if (reason.empty() && container.container) {

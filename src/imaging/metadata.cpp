@@ -1,5 +1,7 @@
 #include "imaging/metadata.h"
 
+#include "base/byte_order.h"
+
 #include <cstdint>
 #include <cstring>
 
@@ -72,13 +74,8 @@ struct TiffView {
         return start + offset <= block->size() && length <= block->size() - start - offset;
     }
     std::uint32_t get(std::size_t offset, int count) const {
-        std::uint32_t value = 0;
-        for (int i = 0; i < count; ++i) {
-            const int at = big_endian ? i : count - 1 - i;
-            value = value << 8 |
-                    static_cast<std::uint8_t>((*block)[start + offset + static_cast<std::size_t>(at)]);
-        }
-        return value;
+        return big_endian ? static_cast<std::uint32_t>(be_at(*block, start + offset, count))
+                          : le_at(*block, start + offset, count);
     }
     void put(std::size_t offset, std::uint32_t value, int count) {
         for (int i = 0; i < count; ++i) {

@@ -72,10 +72,8 @@ std::string library_reason() {
     std::string text = vips_error_buffer();
     vips_error_clear();
     std::string line;
-    for (std::size_t start = 0; start < text.size();) {
-        std::size_t end = text.find('\n', start);
-        const std::string_view part = trim_blanks(
-            std::string_view(text).substr(start, end == std::string::npos ? std::string::npos : end - start));
+    for (std::string_view part : split_lines(text)) {
+        part = trim_blanks(part);
         // A reader's complaint that it could not seek past the end only repeats that the file is short;
         // libheif puts its numeric error code on a line of its own.
         const bool noise =
@@ -83,10 +81,6 @@ std::string library_reason() {
         if (!noise) {
             append_message(line, part);
         }
-        if (end == std::string::npos) {
-            break;
-        }
-        start = end + 1;
     }
     return line.empty() ? "无法识别文件内容" : line;
 }

@@ -10,11 +10,7 @@
 #include <cstring>
 #include <memory>
 
-#ifdef _WIN32
-#include <io.h>
-#else
 #include <unistd.h>
-#endif
 
 namespace chenglan {
 
@@ -28,11 +24,7 @@ struct PiecedFile {
 
     ~PiecedFile() {
         if (fd >= 0) {
-#ifdef _WIN32
-            _close(fd);
-#else
             close(fd);
-#endif
         }
     }
 

@@ -202,9 +202,7 @@ std::string library_profile(const char* name) {
         return {};
     }
     const BlobPtr blob(loaded);
-    std::size_t size = 0;
-    const void* data = vips_blob_get(blob.get(), &size);
-    return std::string(static_cast<const char*>(data), size);
+    return std::string(blob_view(blob));
 }
 
 constexpr const char* HDR_MAPPED = "chenglan-hdr-mapped";

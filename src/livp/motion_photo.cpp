@@ -1,5 +1,6 @@
 #include "livp/motion_photo.h"
 
+#include "base/byte_order.h"
 #include "base/job_types.h"
 #include "base/numbers.h"
 #include "base/text.h"
@@ -30,22 +31,6 @@ constexpr std::string_view SAMSUNG_VIDEO = "MotionPhoto_Data";
 constexpr const char* VIDEO_OUTSIDE = "动态照片中视频的位置超出了文件范围";
 constexpr const char* VIDEO_NOT_MP4 = "动态照片中的视频不是 MP4 格式";
 constexpr const char* NO_VIDEO_POSITION = "动态照片的元数据没有给出视频的位置";
-
-std::uint64_t big_endian(std::string_view bytes, std::size_t at, int width) {
-    std::uint64_t value = 0;
-    for (int i = 0; i < width; ++i) {
-        value = value << 8 | static_cast<unsigned char>(bytes[at + static_cast<std::size_t>(i)]);
-    }
-    return value;
-}
-
-std::uint64_t little_endian(std::string_view bytes, std::size_t at, int width) {
-    std::uint64_t value = 0;
-    for (int i = width - 1; i >= 0; --i) {
-        value = value << 8 | static_cast<unsigned char>(bytes[at + static_cast<std::size_t>(i)]);
-    }
-    return value;
-}
 
 // A video that lies in the file and starts as an MP4 or QuickTime file does: an "ftyp" box first.
 MotionPhotoLayout checked(const InputFile& file, MotionPhotoLayout layout) {
@@ -202,7 +187,7 @@ JpegHead jpeg_head(const InputFile& file) {
             at += 2;
             continue;
         }
-        const std::uint64_t length = big_endian(marker, 2, 2);
+        const std::uint64_t length = be_at(marker, 2, 2);
         if (length < 2) {
             break;
         }
@@ -231,7 +216,7 @@ std::optional<MotionPhotoLayout> samsung_trailer(const InputFile& file) {
     if (end.size() != 8) {
         return std::nullopt;
     }
-    const std::uint64_t length = little_endian(end, 0, 4);
+    const std::uint64_t length = le_at(end, 0, 4);
     if (end.substr(4) != "SEFT" || length < 12 || length > 0xFFFF || length > size - 8) {
         return std::nullopt;
     }
@@ -240,7 +225,7 @@ std::optional<MotionPhotoLayout> samsung_trailer(const InputFile& file) {
     if (directory.size() != length || !directory.starts_with("SEFH")) {
         return std::nullopt;
     }
-    const std::uint64_t count = little_endian(directory, 8, 4);
+    const std::uint64_t count = le_at(directory, 8, 4);
     if (count > (length - 12) / 12) {
         return std::nullopt;
     }
@@ -248,20 +233,19 @@ std::optional<MotionPhotoLayout> samsung_trailer(const InputFile& file) {
     std::optional<MotionPhotoLayout> found;
     for (std::size_t i = 0; i < count; ++i) {
         const std::size_t entry = 12 + 12 * i;
-        const std::uint64_t back = little_endian(directory, entry + 4, 4);
-        const std::uint64_t block = little_endian(directory, entry + 8, 4);
+        const std::uint64_t back = le_at(directory, entry + 4, 4);
+        const std::uint64_t block = le_at(directory, entry + 8, 4);
         if (back > directory_at || block > back || block < 8) {
             return std::nullopt; // not a directory this reader understands
         }
         const std::uint64_t block_at = directory_at - back;
         trailer_start = std::min(trailer_start, block_at);
-        if (little_endian(directory, entry + 2, 2) != 0x0A30 || found) {
+        if (le_at(directory, entry + 2, 2) != 0x0A30 || found) {
             continue;
         }
         const std::string header = file.read_at(block_at, 8 + SAMSUNG_VIDEO.size());
-        if (header.size() == 8 + SAMSUNG_VIDEO.size() &&
-            little_endian(header, 4, 4) == SAMSUNG_VIDEO.size() && header.substr(8) == SAMSUNG_VIDEO &&
-            block > header.size()) {
+        if (header.size() == 8 + SAMSUNG_VIDEO.size() && le_at(header, 4, 4) == SAMSUNG_VIDEO.size() &&
+            header.substr(8) == SAMSUNG_VIDEO && block > header.size()) {
             found = MotionPhotoLayout{0, block_at + header.size(), block_at + block};
         }
     }
@@ -310,10 +294,10 @@ std::optional<MotionPhotoLayout> heif_motion_video(const InputFile& file) {
         if (header.size() < 8) {
             break;
         }
-        std::uint64_t box = big_endian(header, 0, 4);
+        std::uint64_t box = be_at(header, 0, 4);
         std::uint64_t header_size = 8;
         if (box == 1 && header.size() == 16) {
-            box = big_endian(header, 8, 8);
+            box = be_at(header, 8, 8);
             header_size = 16;
         } else if (box == 0) {
             box = size - at; // to the end of the file

@@ -48,20 +48,8 @@ using MemberTree = livp_detail::MemberTree<ArchiveMember>;
 
 MemberTree member_tree(zip_t* zf) {
     MemberTree tree;
-    // Only where each member would land matters, relative to some folder: no folder is touched.
-    const std::string target = paths::absolute("livp-members");
-    const zip_int64_t count = zip_get_num_entries(zf, 0);
-    for (zip_int64_t i = 0; i < count; ++i) {
-        const auto index = static_cast<zip_uint64_t>(i);
-        const std::string name = member_name(zf, index);
-        std::optional<std::string> dest = member_destination(target, name);
-        const bool folder_entry =
-            name.back() == '/' || (native_path_style() == PathStyle::Windows && name.back() == '\\');
-        if (!dest || folder_entry) {
-            continue; // a member that would leave its folder leaves no trace
-        }
-        std::string rel = paths::relative(paths::parent(*dest), target).value_or(".");
-        tree.add(rel == "." ? "" : rel, {index, name, paths::last_component(*dest)});
+    for (PlacedMember& m : placed_members(zf)) {
+        tree.add(m.folder, {m.index, std::move(m.name), std::move(m.file)});
     }
     return tree;
 }

@@ -40,24 +40,11 @@ std::vector<std::string> plan_unpack(const std::string& livp_path, const UnpackS
         } else {
             ZipHandle zf = open_archive(livp_path);
             check_member_count(zf.get());
-            // Only where each member would land matters, relative to some folder: no folder is touched.
-            const std::string target = paths::absolute("livp-plan");
-            const zip_int64_t count = zip_get_num_entries(zf.get(), 0);
-            for (zip_int64_t i = 0; i < count; ++i) {
-                const std::string name = member_name(zf.get(), static_cast<zip_uint64_t>(i));
-                std::optional<std::string> dest = member_destination(target, name);
-                const bool folder_entry =
-                    name.back() == '/' || (native_path_style() == PathStyle::Windows && name.back() == '\\');
-                if (!dest || folder_entry) {
-                    continue;
+            for (const PlacedMember& m : placed_members(zf.get())) {
+                const Destination where = classify(m.file);
+                if (where != Destination::Nowhere) {
+                    tree.add(m.folder, {m.file, where == Destination::Clip});
                 }
-                const std::string file = paths::last_component(*dest);
-                const Destination where = classify(file);
-                if (where == Destination::Nowhere) {
-                    continue;
-                }
-                const std::string rel = paths::relative(paths::parent(*dest), target).value_or(".");
-                tree.add(rel == "." ? "" : rel, {file, where == Destination::Clip});
             }
         }
     } catch (const std::exception& e) {

@@ -1,16 +1,14 @@
 #include "livp/zip_extract.h"
+#include "base/byte_order.h"
 #include "base/error_text.h"
-
 #include "base/fs_utils.h"
 #include "base/job_types.h"
 #include "base/output_file.h"
 #include "livp/unpack_internal.h"
 
 #include <glib.h>
-#include <zip.h>
-#ifndef _WIN32
 #include <unistd.h>
-#endif
+#include <zip.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -89,8 +87,7 @@ std::optional<FileTime> entry_time(zip_t* zf, zip_uint64_t index, const zip_stat
         // Flags byte; bit 0 says the modification time follows, as a little-endian signed 32-bit count.
         if (field != nullptr && length >= 5 && (field[0] & 1) != 0) {
             const std::uint32_t raw =
-                static_cast<std::uint32_t>(field[1]) | static_cast<std::uint32_t>(field[2]) << 8 |
-                static_cast<std::uint32_t>(field[3]) << 16 | static_cast<std::uint32_t>(field[4]) << 24;
+                le_at(std::string_view(reinterpret_cast<const char*>(field), length), 1, 4);
             return FileTime{static_cast<std::int32_t>(raw), 0};
         }
     }
@@ -189,9 +186,6 @@ void ZipDiscard::operator()(zip_t* zf) const {
 ZipHandle open_archive(const std::string& path) {
     zip_error_t error;
     zip_error_init(&error);
-#ifdef _WIN32
-    zip_source_t* source = zip_source_win32w_create(fs_path(path).c_str(), 0, -1, &error);
-#else
     // Read through a descriptor opened without waiting and checked to be a regular file: a named pipe
     // at the path must not hang the item.
     InputFile file(path);
@@ -209,7 +203,6 @@ ZipHandle open_archive(const std::string& path) {
     if (source == nullptr) {
         std::fclose(stream);
     }
-#endif
     zip_t* zf = nullptr;
     if (source != nullptr) {
         zf = zip_open_from_source(source, ZIP_RDONLY, &error);
@@ -279,6 +272,25 @@ std::optional<std::string> member_destination(std::string_view target, std::stri
     return dest;
 }
 
+std::vector<PlacedMember> placed_members(zip_t* zf) {
+    std::vector<PlacedMember> placed;
+    // Only where each member would land matters, relative to some folder.
+    const std::string target = paths::absolute("archive");
+    const zip_int64_t count = zip_get_num_entries(zf, 0);
+    for (zip_int64_t i = 0; i < count; ++i) {
+        const auto index = static_cast<zip_uint64_t>(i);
+        std::string name = member_name(zf, index);
+        const std::optional<std::string> dest = member_destination(target, name);
+        if (!dest || name.back() == '/') {
+            continue;
+        }
+        std::string folder = paths::relative(paths::parent(*dest), target).value_or(".");
+        placed.push_back(
+            {index, std::move(name), folder == "." ? "" : std::move(folder), paths::last_component(*dest)});
+    }
+    return placed;
+}
+
 void extract_member_into(zip_t* zf, zip_uint64_t index, const std::string& name, OutputFile& out,
                          bool keep_dates) {
     // Always a plain file: a symbolic-link member is written with its link text as content, so that
@@ -294,35 +306,6 @@ void extract_member_into(zip_t* zf, zip_uint64_t index, const std::string& name,
 
 void check_member(zip_t* zf, zip_uint64_t index, const std::string& name) {
     stream_member(zf, index, name, {}, [](const char*, std::size_t) {});
-}
-
-void safe_extract_zip(zip_t* zf, const std::string& target_dir, bool keep_dates) {
-    std::string target = paths::absolute(target_dir);
-    zip_int64_t count = zip_get_num_entries(zf, 0);
-    for (zip_int64_t i = 0; i < count; ++i) {
-        auto index = static_cast<zip_uint64_t>(i);
-        const std::string name = member_name(zf, index);
-        std::optional<std::string> dest = member_destination(target, name);
-        if (!dest) {
-            continue;
-        }
-        if (name.back() == '/' || (native_path_style() == PathStyle::Windows && name.back() == '\\')) {
-            std::error_code ec;
-            fs::create_directories(fs_path(*dest), ec);
-            if (ec) {
-                throw ItemError("无法创建文件夹“" + *dest + "”：" + system_error_text(ec));
-            }
-            continue;
-        }
-        std::error_code ec;
-        fs::create_directories(fs_path(*dest).parent_path(), ec);
-        if (ec) {
-            throw ItemError("无法创建文件夹“" + paths::parent(*dest) + "”：" + system_error_text(ec));
-        }
-        OutputFile out(*dest);
-        extract_member_into(zf, index, name, out, keep_dates);
-        out.commit(); // a name taken already (by an earlier member of that name) gets the next number
-    }
 }
 
 } // namespace chenglan

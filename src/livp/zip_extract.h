@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 typedef struct zip zip_t; // libzip's archive handle
 
@@ -49,6 +50,19 @@ std::string member_name(zip_t* zf, std::uint64_t index);
 std::optional<std::string> member_destination(std::string_view target, std::string_view name,
                                               PathStyle style = native_path_style());
 
+// A member that may be extracted and where it lands: `folder` below the archive's root ("" for the root
+// itself) and `file`, the last component of its destination.
+struct PlacedMember {
+    std::uint64_t index = 0;
+    std::string name; // as the archive spells it (decoded by member_name), for messages
+    std::string folder;
+    std::string file;
+};
+// Every member of `zf` in the archive's order, but folder entries and members whose destination
+// (member_destination) would not stay below the archive's folder: those leave no trace. Nothing on the
+// disk is touched. Throws ItemError when a name cannot be read.
+std::vector<PlacedMember> placed_members(zip_t* zf);
+
 class OutputFile;
 
 // Writes the content of member `index` (named `name` in messages) into `out`, checked against its CRC and
@@ -59,15 +73,5 @@ void extract_member_into(zip_t* zf, std::uint64_t index, const std::string& name
                          bool keep_dates);
 // Reads member `index` through without keeping it: the same checks, for members that go nowhere.
 void check_member(zip_t* zf, std::uint64_t index, const std::string& name);
-
-// Extracts every member of `zf` whose destination stays inside `target_dir`; the others are skipped
-// without a trace. Member names are decoded by member_name and judged after decoding; contents are
-// streamed to disk and checked against their CRC. Links are never created:
-// a symbolic-link member becomes a plain file holding the link text. With `keep_dates` each file gets
-// its entry's modification time (the extended timestamp when there is one, else the DOS time read as
-// local time). Each file is written through OutputFile and never replaces anything: a second member of the
-// same name gets the next numbered name. Throws ItemError with the reason on a damaged, encrypted or
-// unsupported member; members extracted before it stay.
-void safe_extract_zip(zip_t* zf, const std::string& target_dir, bool keep_dates = false);
 
 } // namespace chenglan

@@ -143,7 +143,25 @@ vips::VImage load(const std::string& path) {
                                        vips::VImage::option()->set("access", VIPS_ACCESS_RANDOM));
 }
 
-const char* const JPG_LABEL = "JPG / JPEG（常用，体积小）";
+// Every format of the table offered while it lives, whatever codecs this machine has: for what the window
+// shows and captures, which no encoder takes part in.
+struct EveryFormatOffered {
+    CapabilityFlags saved = capability_flags();
+    EveryFormatOffered() {
+        CapabilityFlags all = saved;
+        for (const FormatSpec& format : format_table()) {
+            all.set_writable(format.key, true);
+        }
+        set_capability_flags(all);
+    }
+    ~EveryFormatOffered() { set_capability_flags(saved); }
+    EveryFormatOffered(const EveryFormatOffered&) = delete;
+    EveryFormatOffered& operator=(const EveryFormatOffered&) = delete;
+};
+
+QString jpg_label() {
+    return QString::fromStdString(display_format_label("jpg"));
+}
 
 } // namespace
 
@@ -162,7 +180,7 @@ private slots:
         QCOMPARE(f.tab->fmt_specific->title(), QString("当前格式参数"));
         QCOMPARE(f.tab->format_combo->objectName(), QString("format_combo"));
 
-        QCOMPARE(f.tab->format_combo->currentText(), QString(JPG_LABEL));
+        QCOMPARE(f.tab->format_combo->currentText(), jpg_label());
         QVERIFY(!f.tab->format_combo->isEditable());
         QStringList labels;
         for (const std::string& l : available_format_labels()) {
@@ -274,6 +292,7 @@ private slots:
     }
 
     void settings_survive_rebuilds_of_the_options_area() {
+        const EveryFormatOffered offered;
         Fixture f;
         type_into(option_entry(*f.tab), "80");
         find_by_text<QCheckBox>(f.tab->fmt_specific, "渐进式JPG")->setChecked(false);

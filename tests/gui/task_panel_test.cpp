@@ -33,11 +33,9 @@
 #include <QtTest>
 
 #include <fcntl.h>
-#include <unistd.h>
-#ifdef __linux__
 #include <sys/resource.h>
 #include <sys/syscall.h>
-#endif
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -779,9 +777,7 @@ private slots:
                                              {dir.path() + "/bad.png", dir.path() + "/out/bad.png"}};
             };
             job.process = [&worker_nice](const WorkItem& item, const std::atomic<bool>&) {
-#ifdef __linux__
                 worker_nice = getpriority(PRIO_PROCESS, static_cast<id_t>(syscall(SYS_gettid)));
-#endif
                 if (item.in_file.find("bad") != std::string::npos) {
                     throw ItemError("坏了");
                 }
@@ -813,12 +809,10 @@ private slots:
         QVERIFY2(log.contains("失败：bad.png｜坏了"), qPrintable(log));
         QCOMPARE(chenglan::testing::read_bytes(dir.path() + "/out/convert_errors.txt"),
                  dir.path() + "/bad.png\n坏了\n\n");
-#ifdef __linux__
         // The window's workers run below the window's thread, whatever the capture asked for.
         const int window_nice = getpriority(PRIO_PROCESS, static_cast<id_t>(syscall(SYS_gettid)));
         const int step = worker_nice_step(1, std::thread::hardware_concurrency());
         QCOMPARE(worker_nice.load(), std::min(window_nice + step, 19));
-#endif
     }
 
     // A folder of 30,000 files: the window keeps answering while the walk goes on, the rows arrive in

@@ -1,5 +1,6 @@
 #include "support/damaged_corpus.h"
 
+#include "base/byte_order.h"
 #include "base/fs_utils.h"
 #include "image_input/svgz.h"
 #include "support/heif_fixture.h"
@@ -57,13 +58,6 @@ void put_le32(std::string& s, std::size_t at, std::uint32_t v) {
         s[at + i] = static_cast<char>((v >> (8 * i)) & 0xFF);
     }
 }
-std::uint16_t le16(const std::string& s, std::size_t at) {
-    return static_cast<std::uint16_t>(static_cast<unsigned char>(s[at]) |
-                                      (static_cast<unsigned char>(s[at + 1]) << 8));
-}
-std::uint32_t le32(const std::string& s, std::size_t at) {
-    return static_cast<std::uint32_t>(le16(s, at)) | (static_cast<std::uint32_t>(le16(s, at + 2)) << 16);
-}
 
 std::string png_chunk(std::string_view type, std::string_view data) {
     std::string chunk(4, '\0');
@@ -81,9 +75,7 @@ std::string png_chunk(std::string_view type, std::string_view data) {
 std::string png_with_bad_crcs(std::string png) {
     std::size_t at = 8;
     while (at + 12 <= png.size()) {
-        std::uint32_t length =
-            (static_cast<unsigned char>(png[at]) << 24) | (static_cast<unsigned char>(png[at + 1]) << 16) |
-            (static_cast<unsigned char>(png[at + 2]) << 8) | static_cast<unsigned char>(png[at + 3]);
+        const std::uint64_t length = be_at(png, at, 4);
         std::size_t crc_at = at + 8 + length;
         if (crc_at + 4 > png.size()) {
             break;
@@ -156,9 +148,9 @@ std::string zip_bytes(const std::vector<Member>& members, const std::string& scr
 template <typename Patch> std::string patch_member(std::string zip, std::string_view name, Patch patch) {
     for (std::size_t at = zip.find("PK\x01\x02"); at != std::string::npos;
          at = zip.find("PK\x01\x02", at + 4)) {
-        std::uint16_t name_len = le16(zip, at + 28);
+        const std::uint32_t name_len = le_at(zip, at + 28, 2);
         if (std::string_view(zip).substr(at + 46, name_len) == name) {
-            patch(zip, static_cast<std::size_t>(le32(zip, at + 42)), at);
+            patch(zip, static_cast<std::size_t>(le_at(zip, at + 42, 4)), at);
             return zip;
         }
     }
@@ -381,8 +373,8 @@ DamagedCorpus make_damaged_corpus(const std::string& dir) {
     add(arc, livp / "encrypted.livp",
         patch_member(good_livp, "IMG_1.JPG",
                      [](std::string& z, std::size_t local, std::size_t central) {
-                         put_le16(z, local + 6, static_cast<std::uint16_t>(le16(z, local + 6) | 1));
-                         put_le16(z, central + 8, static_cast<std::uint16_t>(le16(z, central + 8) | 1));
+                         put_le16(z, local + 6, static_cast<std::uint16_t>(le_at(z, local + 6, 2) | 1));
+                         put_le16(z, central + 8, static_cast<std::uint16_t>(le_at(z, central + 8, 2) | 1));
                      }),
         Expect::Fail, "encrypted member");
     add(arc, livp / "symlink.livp",

@@ -1,7 +1,10 @@
 #include "support/test_support.h"
 
 #include "base/fs_utils.h"
+#include "base/text.h"
 #include "convert/capability_probe.h"
+#include "convert/format_table.h"
+#include "imaging/capabilities.h"
 #include "imaging/library.h"
 
 #include <vips/vips.h>
@@ -28,6 +31,32 @@ void ensure_core_started() {
         // The tests read the PDF files the program writes; the program itself never reads a PDF.
         vips_operation_block_set("VipsForeignLoadPdf", FALSE);
     });
+}
+
+std::string missing_writers(std::initializer_list<std::string_view> keys) {
+    ensure_core_started();
+    const CapabilityFlags& flags = capability_flags();
+    std::string missing;
+    for (std::string_view key : keys) {
+        const bool hevc = key == "heic" || key == "heif";
+        const std::string_view name = format_spec(key).writer_name;
+        if ((!flags.can_write(key) || (hevc && !flags.HEIF_ENABLED)) &&
+            missing.find(name) == std::string::npos) {
+            append_message(missing, name);
+        }
+    }
+    return missing;
+}
+
+std::vector<std::string> lines_of(std::string_view text) {
+    std::vector<std::string> lines;
+    for (std::string_view line : split_lines(text)) {
+        lines.emplace_back(line);
+    }
+    if (lines.back().empty()) {
+        lines.pop_back(); // the end of the text, after its last break
+    }
+    return lines;
 }
 
 ScratchDir::ScratchDir() {

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -15,6 +16,14 @@ namespace chenglan::testing {
 
 // Initialises libvips and probes the capabilities once per test process.
 void ensure_core_started();
+
+// The writers among the format keys `keys` that this installation lacks (its codec is not installed), by
+// their writers' names ("AVIF；JPEG XL"); empty when every one is there. HEIC and HEIF also need the HEVC
+// reader. For a test that needs a codec to skip, rather than fail, where it is missing:
+//   if (const std::string missing = testing::missing_writers({"avif"}); !missing.empty()) {
+//       GTEST_SKIP() << "not installed here: " << missing;
+//   }
+std::string missing_writers(std::initializer_list<std::string_view> keys);
 
 // A fresh folder under the system's temporary folder, removed with its contents at destruction.
 class ScratchDir {
@@ -36,6 +45,9 @@ std::string read_bytes(const std::string& path);
 std::string data_file(std::string_view name); // a fixture of tests/data
 
 // The message of the error that `action` throws, or "(no failure)".
+// The lines of a program's output or a log, without their breaks; the break after the last line ends it
+// and starts none.
+std::vector<std::string> lines_of(std::string_view text);
 std::string message_of(const std::function<void()>& action);
 
 // ASCII text as UTF-16LE without a byte-order mark.

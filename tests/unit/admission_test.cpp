@@ -9,6 +9,7 @@
 #include "convert/memory_need.h"
 #include "convert/planning.h"
 #include "image_input/image_open.h"
+#include "imaging/vips_call.h"
 #include "livp/livp_items.h"
 #include "livp/unpack.h"
 #include "support/damaged_corpus.h"
@@ -165,10 +166,12 @@ TEST_F(Admission, AHugeStreamedPictureIsAdmittedAndWhatItemsHoldIsBounded) {
     // From the header: 280 megapixels open, ten gigapixels do not.
     ScratchDir dir;
     testing::write_bytes(dir.file("scan.png"), testing::png_claiming(20000, 14000));
-    EXPECT_EQ(open_raster(dir.file("scan.png")).width(), 20000);
+    const auto open_png = [&](const std::string& name) {
+        return vips_call([&] { return open_raster_unlocked(dir.file(name)); });
+    };
+    EXPECT_EQ(open_png("scan.png").width(), 20000);
     testing::write_bytes(dir.file("bomb.png"), testing::png_claiming(100000, 100000));
-    EXPECT_NE(testing::message_of([&] { open_raster(dir.file("bomb.png")); }).find("图像尺寸过大"),
-              std::string::npos);
+    EXPECT_NE(testing::message_of([&] { open_png("bomb.png"); }).find("图像尺寸过大"), std::string::npos);
 
     MemoryNeedInput streamed{.loader = "pngload",
                              .in_width = 20000,

@@ -3,6 +3,7 @@
 #include "convert/convert_one.h"
 #include "image_input/bmp_read.h"
 #include "image_input/image_open.h"
+#include "imaging/vips_call.h"
 #include "support/test_support.h"
 
 #include <gtest/gtest.h>
@@ -135,7 +136,7 @@ TEST_F(BmpRead, EveryLayoutGivesThePixelsItStores) {
         }
         const std::string path = dir.file("layout.bmp");
         testing::write_bytes(path, bytes);
-        vips::VImage img = open_raster(path);
+        vips::VImage img = vips_call([&] { return open_raster_unlocked(path); });
         ASSERT_EQ(img.width(), 2);
         ASSERT_EQ(img.height(), 2);
         ASSERT_EQ(img.bands(), c.alpha ? 4 : 3);
@@ -176,7 +177,8 @@ TEST_F(BmpRead, HeadersTheReaderCannotTakeAreRefusedInChinese) {
     for (const Case& c : cases) {
         const std::string path = dir.file("refused.bmp");
         testing::write_bytes(path, c.bytes);
-        const std::string message = message_of([&] { open_raster(path); });
+        const std::string message =
+            message_of([&] { vips_call([&] { return open_raster_unlocked(path); }); });
         EXPECT_NE(message.find(c.expected), std::string::npos) << c.name << ": " << message;
     }
 }

@@ -3,6 +3,7 @@
 #include "base/fs_utils.h"
 #include "base/process.h"
 #include "base/thread_pool.h"
+#include "convert/formats.h"
 #include "support/test_support.h"
 
 #include <glib.h>
@@ -31,6 +32,7 @@
 namespace chenglan {
 namespace {
 
+using testing::lines_of;
 using testing::ScratchDir;
 using testing::write_bytes;
 
@@ -38,15 +40,6 @@ const std::string CLI = std::string(CHENGLAN_BINARY_DIR) + "/chenglan-cli";
 
 ProcessResult cli(std::vector<std::string> args) {
     return run_program(CLI, args, std::chrono::minutes(2));
-}
-
-std::vector<std::string> lines_of(const std::string& text) {
-    std::vector<std::string> lines;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);) {
-        lines.push_back(line);
-    }
-    return lines;
 }
 
 bool contains_line(const std::vector<std::string>& lines, const std::string& wanted) {
@@ -67,12 +60,12 @@ protected:
 TEST_F(Cli, FormatsListsTheCatalogueWithLabels) {
     ProcessResult r = cli({"formats"});
     ASSERT_TRUE(r.succeeded()) << r.err;
-    std::vector<std::string> lines = lines_of(r.out);
-    ASSERT_EQ(lines.size(), 12u); // every format of the table: this installation writes them all
-    EXPECT_EQ(lines.front(), "jpg\tJPG / JPEG（常用，体积小）");
-    EXPECT_EQ(lines[3], "tiff\tTIFF（归档/印刷）");
-    EXPECT_EQ(lines[10], "heif\tHEIF（高效格式）");
-    EXPECT_EQ(lines.back(), "jxl\tJXL（JPEG XL，新一代）");
+    // Every format this installation writes, in the catalogue's order, each with its label.
+    std::vector<std::string> expected;
+    for (const std::string& key : available_output_formats()) {
+        expected.push_back(key + "\t" + display_format_label(key));
+    }
+    EXPECT_EQ(lines_of(r.out), expected);
 }
 
 TEST_F(Cli, UsageErrorsAndRefusedStartsExitWithTwo) {

@@ -3,6 +3,7 @@
 #include "convert/convert_one.h"
 #include "imaging/capabilities.h"
 #include "imaging/colour.h"
+#include "imaging/gobject_ptr.h"
 #include "support/test_support.h"
 
 #include <vips/vips8>
@@ -33,11 +34,7 @@ vips::VImage flat(int width, int height, std::vector<double> value) {
 std::string builtin_profile(const char* name) {
     VipsBlob* blob = nullptr;
     EXPECT_EQ(vips_profile_load(name, &blob, nullptr), 0);
-    std::size_t size = 0;
-    const void* data = vips_blob_get(blob, &size);
-    std::string bytes(static_cast<const char*>(data), size);
-    vips_area_unref(VIPS_AREA(blob));
-    return bytes;
+    return std::string(blob_view(BlobPtr(blob)));
 }
 
 vips::VImage tagged(vips::VImage img, const std::string& profile) {
@@ -210,6 +207,9 @@ TEST_F(Colour, WideGamutPixelsKeepTheirLookWhereTheirProfileDoesNotTravel) {
                    Case{"tiff", true, false}, Case{"bmp", true, true}, Case{"gif", true, true},
                    Case{"pdf", true, true}}) {
         SCOPED_TRACE(std::string(c.fmt) + (c.keep ? " with metadata" : " without metadata"));
+        if (!testing::missing_writers({c.fmt}).empty()) {
+            continue; // told below
+        }
         const std::string out = dir.file(std::string("p3_out.") + c.fmt);
         ASSERT_TRUE(convert(in, out, settings_for(c.fmt, c.keep)).ok);
         const vips::VImage result = load(out);
@@ -234,6 +234,9 @@ TEST_F(Colour, WideGamutPixelsKeepTheirLookWhereTheirProfileDoesNotTravel) {
         const std::string out = dir.file("plain_out.png");
         ASSERT_TRUE(convert(plain, out, settings_for("png", false)).ok);
         EXPECT_EQ((load(out).cast(VIPS_FORMAT_INT) - load(plain).cast(VIPS_FORMAT_INT)).abs().max(), 0);
+    }
+    if (const std::string missing = testing::missing_writers({"bmp", "gif", "pdf"}); !missing.empty()) {
+        GTEST_SKIP() << "not installed here: " << missing;
     }
 }
 

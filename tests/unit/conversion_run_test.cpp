@@ -172,8 +172,8 @@ TEST(ConversionRun, AFullDiskLeavesNoBrokenOutputLoggedDone) {
         const std::string out = paths::join(dir.file("disk"), fmt);
         ConversionSettings settings = settings_for(fmt, out, items);
         settings.options.set("quality", 100); // the largest outputs: the disk fills sooner
-        if (std::string(fmt) == "heic" && !capability_flags().can_write("heic")) {
-            continue;
+        if (!testing::missing_writers({fmt}).empty()) {
+            continue; // its codec is not installed here
         }
         // A file that takes most of the room, so that the disk fills within the run.
         const std::string ballast = paths::join(dir.file("disk"), "ballast");

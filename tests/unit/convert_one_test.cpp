@@ -1,3 +1,4 @@
+#include "base/byte_order.h"
 #include "base/fs_utils.h"
 #include "base/output_file.h"
 #include "base/paths.h"
@@ -6,6 +7,7 @@
 #include "image_input/svg_renderers.h"
 #include "imaging/capabilities.h"
 #include "imaging/geometry.h"
+#include "imaging/gobject_ptr.h"
 #include "imaging/pixel_ops.h"
 #include "support/test_support.h"
 
@@ -286,6 +288,9 @@ TEST_F(ConvertOne, TransparencyIsFlattenedOnWhiteOrDroppedBySetting) {
     std::string big = fixture(from_pixels(std::vector<std::uint8_t>(64 * 64 * 4, 0), 64, 64, 4), "clear.png");
     for (const char* fmt : {"pdf", "heic"}) {
         SCOPED_TRACE(fmt);
+        if (!testing::missing_writers({fmt}).empty()) {
+            continue; // told below
+        }
         std::string flat_out = dir.file(std::string("clear.") + fmt);
         ConversionSettings f = settings_for(fmt);
         f.bg_white = false;
@@ -295,6 +300,9 @@ TEST_F(ConvertOne, TransparencyIsFlattenedOnWhiteOrDroppedBySetting) {
             flat.bands() == 4 ? flat.extract_band(0, vips::VImage::option()->set("n", 3)).min() : flat.min(),
             flat.bands() == 4 ? flat.extract_band(0, vips::VImage::option()->set("n", 3)).min() : flat.min());
         EXPECT_GT(flat.extract_band(0).min(), 240) << "white where the source was transparent";
+    }
+    if (const std::string missing = testing::missing_writers({"pdf", "heic"}); !missing.empty()) {
+        GTEST_SKIP() << "not installed here: " << missing;
     }
 }
 
@@ -533,6 +541,9 @@ TEST_F(ConvertOne, MetadataIsCarriedExactlyWhenKeptAndNotAtAllOtherwise) {
     std::string source_icc(static_cast<const char*>(icc), icc_size);
 
     for (const char* fmt : {"jpg", "png", "webp", "tiff", "avif", "heif", "jxl"}) {
+        if (!testing::missing_writers({fmt}).empty()) {
+            continue; // told below
+        }
         for (bool keep : {true, false}) {
             SCOPED_TRACE(std::string(fmt) + (keep ? " kept" : " dropped"));
             ConversionSettings s = settings_for(fmt);
@@ -564,6 +575,9 @@ TEST_F(ConvertOne, MetadataIsCarriedExactlyWhenKeptAndNotAtAllOtherwise) {
                 }
             }
         }
+    }
+    if (const std::string missing = testing::missing_writers({"avif", "heif", "jxl"}); !missing.empty()) {
+        GTEST_SKIP() << "not installed here: " << missing;
     }
 }
 
@@ -626,6 +640,9 @@ TEST_F(ConvertOne, DirectJpegPathWritesTheSameFileAsTheLibraryWriter) {
 }
 
 TEST_F(ConvertOne, HeicAndHeifDifferOnlyByName) {
+    if (const std::string missing = testing::missing_writers({"heic", "heif"}); !missing.empty()) {
+        GTEST_SKIP() << "not installed here: " << missing;
+    }
     std::string in = fixture(gradient(32, 24), "for_heif.png");
     std::string heic = dir.file("same.heic");
     std::string heif = dir.file("same.heif");
@@ -814,10 +831,7 @@ TEST_F(ConvertOne, MessagesAreOneLineAboutTheInputAndTheOutput) {
     }
     std::string png_bytes = testing::read_bytes(fixture(gradient(30, 20), "small.png"));
     for (std::size_t at = 8; at + 12 <= png_bytes.size();) { // every chunk's checksum flipped
-        std::size_t length = 0;
-        for (int i = 0; i < 4; ++i) {
-            length = length << 8 | static_cast<unsigned char>(png_bytes[at + i]);
-        }
+        const std::size_t length = be_at(png_bytes, at, 4);
         for (std::size_t i = 0; i < 4; ++i) {
             png_bytes[at + 8 + length + i] = static_cast<char>(~png_bytes[at + 8 + length + i]);
         }
@@ -1079,11 +1093,7 @@ std::string exif_with_thumbnail(const std::string& thumbnail) {
 }
 
 TEST_F(ConvertOne, TheExifThumbnailDoesNotOutliveTurning) {
-    VipsBlob* blob = gradient(16, 12).jpegsave_buffer();
-    std::size_t size = 0;
-    const void* data = vips_blob_get(blob, &size);
-    const std::string thumbnail(static_cast<const char*>(data), size);
-    vips_area_unref(VIPS_AREA(blob));
+    const std::string thumbnail(blob_view(BlobPtr(gradient(16, 12).jpegsave_buffer())));
     const std::string exif = exif_with_thumbnail(thumbnail);
     for (int orientation : {1, 6}) {
         SCOPED_TRACE("orientation " + std::to_string(orientation));

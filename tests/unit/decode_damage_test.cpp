@@ -1,8 +1,10 @@
 // Damaged pixel data fails its item with the decoder's word for it; quirks that cameras and editors
 // write still convert. Icons open their largest entry without decoding the others.
+#include "base/byte_order.h"
 #include "base/job_types.h"
 #include "convert/convert_one.h"
 #include "image_input/image_open.h"
+#include "imaging/gobject_ptr.h"
 #include "support/test_support.h"
 
 #include <gtest/gtest.h>
@@ -185,6 +187,9 @@ std::string hdr_jpeg_xl(int width, int height, bool alpha, int depth_maps) {
 }
 
 TEST_F(DecodeDamage, JpegXlSaysWhatItsReaderCannotReadAndNeverCallsThatDamage) {
+    if (const std::string missing = testing::missing_writers({"jxl"}); !missing.empty()) {
+        GTEST_SKIP() << "not installed here: " << missing;
+    }
     const std::string hdr = hdr_jpeg_xl(300, 200, false, 0);
     const std::string with_depth = hdr_jpeg_xl(300, 200, true, 1);
     ASSERT_FALSE(hdr.empty());
@@ -223,10 +228,7 @@ TEST_F(DecodeDamage, PngChunksAreCheckedUpToTheEndOfTheImageData) {
     bad_private_crc.back() ^= 0x55;
     // The first IDAT's deflate stream given a block of the reserved type, its checksum made to match:
     // only the decoder can tell.
-    std::size_t idat_length = 0;
-    for (int k = 0; k < 4; ++k) {
-        idat_length = idat_length << 8 | static_cast<unsigned char>(png[idat + static_cast<std::size_t>(k)]);
-    }
+    const std::size_t idat_length = be_at(png, idat, 4);
     std::string chunk = png.substr(idat, 8 + idat_length);
     chunk[8 + 2] = '\xFF'; // after the two bytes of the zlib header: final block, type 3
     const std::string rechecked = png.substr(0, idat) + with_crc(chunk) + png.substr(idat + 12 + idat_length);
@@ -277,12 +279,7 @@ std::string png_of(int side, double red) {
                         std::vector<double>{red, 0, 0, 255})
                            .cast(VIPS_FORMAT_UCHAR)
                            .copy(vips::VImage::option()->set("interpretation", VIPS_INTERPRETATION_sRGB));
-    VipsBlob* blob = img.pngsave_buffer();
-    std::size_t size = 0;
-    const char* data = static_cast<const char*>(vips_blob_get(blob, &size));
-    std::string bytes(data, size);
-    vips_area_unref(VIPS_AREA(blob));
-    return bytes;
+    return std::string(blob_view(BlobPtr(img.pngsave_buffer())));
 }
 
 std::string icon_file(const std::vector<std::string>& entries, const std::vector<int>& sides) {

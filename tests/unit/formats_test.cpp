@@ -1,7 +1,8 @@
-#include "convert/format_table.h"
-#include "convert/formats.h"
 #include "base/job_types.h"
 #include "base/output_file.h"
+#include "base/text.h"
+#include "convert/format_table.h"
+#include "convert/formats.h"
 #include "support/test_support.h"
 
 #include <gtest/gtest.h>
@@ -57,6 +58,7 @@ TEST(Catalogue, OptionalFormatsJoinInFixedOrderWhenTheirWriterExists) {
         }
         EXPECT_EQ(available_format_labels(row.flags), labels);
     }
+    // The words of the basic formats as the format box shows them, written out once.
     EXPECT_EQ(available_format_labels(CapabilityFlags{}),
               (Keys{"JPG / JPEG（常用，体积小）", "PNG（无损，支持透明）", "WEBP（更小，支持透明）",
                     "TIFF（归档/印刷）"}));

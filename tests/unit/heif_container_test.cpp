@@ -39,8 +39,16 @@ class PhonePhotos : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
         testing::ensure_core_started();
-        left_ = new CodedPicture(testing::encode_picture(testing::tile_picture(200, 30, 20)));
-        right_ = new CodedPicture(testing::encode_picture(testing::tile_picture(20, 60, 220)));
+        if (testing::missing_writers({"heic"}).empty()) {
+            left_ = new CodedPicture(testing::encode_picture(testing::tile_picture(200, 30, 20)));
+            right_ = new CodedPicture(testing::encode_picture(testing::tile_picture(20, 60, 220)));
+        }
+    }
+    // The phones' photos are HEVC pictures: without the codec there is nothing to build them from.
+    void SetUp() override {
+        if (const std::string missing = testing::missing_writers({"heic"}); !missing.empty()) {
+            GTEST_SKIP() << "not installed here: " << missing;
+        }
     }
     static void TearDownTestSuite() {
         delete left_;

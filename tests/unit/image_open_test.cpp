@@ -7,6 +7,7 @@
 #include "image_input/svg_renderers.h"
 #include "image_input/svgz.h"
 #include "imaging/capabilities.h"
+#include "imaging/gobject_ptr.h"
 #include "support/damaged_corpus.h"
 #include "support/test_support.h"
 
@@ -30,6 +31,7 @@ namespace {
 using chenglan::testing::message_of;
 
 using testing::EnvPath;
+using testing::lines_of;
 using testing::ScratchDir;
 using testing::utf16le;
 using testing::write_bytes;
@@ -70,12 +72,7 @@ vips::VImage solid(int width, int height, std::vector<double> rgba) {
 }
 
 std::string png_bytes(const vips::VImage& img) {
-    VipsBlob* blob = img.pngsave_buffer();
-    std::size_t size = 0;
-    const void* data = vips_blob_get(blob, &size);
-    std::string bytes(static_cast<const char*>(data), size);
-    vips_area_unref(VIPS_AREA(blob));
-    return bytes;
+    return std::string(blob_view(BlobPtr(img.pngsave_buffer())));
 }
 
 void expect_red_drawing(const vips::VImage& img, const std::string& what) {
@@ -84,15 +81,6 @@ void expect_red_drawing(const vips::VImage& img, const std::string& what) {
     ASSERT_EQ(img.bands(), 4) << what;
     EXPECT_EQ(img.getpoint(20, 10), (std::vector<double>{255, 0, 0, 255})) << what;
     EXPECT_EQ(img.getpoint(2, 2), (std::vector<double>{255, 255, 255, 255})) << what;
-}
-
-std::vector<std::string> lines_of(const std::string& text) {
-    std::vector<std::string> lines;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);) {
-        lines.push_back(line);
-    }
-    return lines;
 }
 
 // The message of a failed open, and what the error report lists below it, one entry a line.
@@ -191,11 +179,7 @@ TEST_F(ImageOpenTest, RouteIsChosenByExtensionAndSvgContent) {
 
 TEST_F(ImageOpenTest, TruncatedRasterFilesFail) {
     vips::VImage noise = vips::VImage::gaussnoise(64, 64).cast(VIPS_FORMAT_UCHAR);
-    VipsBlob* jpeg_blob = noise.jpegsave_buffer();
-    std::size_t jpeg_size = 0;
-    const char* jpeg_data = static_cast<const char*>(vips_blob_get(jpeg_blob, &jpeg_size));
-    const std::string jpeg(jpeg_data, jpeg_size);
-    vips_area_unref(VIPS_AREA(jpeg_blob));
+    const std::string jpeg(blob_view(BlobPtr(noise.jpegsave_buffer())));
     const std::string png = png_bytes(noise);
     for (auto [name, bytes] : {std::pair{"truncated.png", png}, std::pair{"truncated.jpg", jpeg}}) {
         const std::string path = dir.file(name);

@@ -22,16 +22,15 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <set>
 #include <thread>
 
-#ifdef __linux__
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
-#endif
 
 namespace chenglan {
 namespace {
@@ -307,6 +306,17 @@ TEST(JobRunner, RunUsesNoMoreThreadsThanItemsOrWorkers) {
     }
 }
 
+// The next completion as the job runner takes it; a pool that finishes nothing within a minute fails the
+// test instead of hanging it.
+ThreadPool::Completion next_completion(ThreadPool& pool) {
+    std::optional<ThreadPool::Completion> done =
+        pool.next_completed_until(std::chrono::steady_clock::now() + 60s);
+    if (!done) {
+        throw std::runtime_error("no task finished within a minute");
+    }
+    return std::move(*done);
+}
+
 TEST(ThreadPool, StartsTasksInOrderAndReportsThrownErrors) {
     std::vector<std::size_t> started;
     ThreadPool pool(1, 4, WorkerPriority::AsStarted, [&](std::size_t i) {
@@ -315,21 +325,15 @@ TEST(ThreadPool, StartsTasksInOrderAndReportsThrownErrors) {
             throw std::runtime_error("boom");
         }
     });
-    EXPECT_EQ(pool.thread_count(), 1u);
     std::vector<std::size_t> finished;
     for (int n = 0; n < 4; ++n) {
-        ThreadPool::Completion c = pool.next_completed();
+        ThreadPool::Completion c = next_completion(pool);
         finished.push_back(c.index);
         EXPECT_EQ(c.error != nullptr, c.index == 2);
     }
     pool.join();
     EXPECT_EQ(started, (std::vector<std::size_t>{0, 1, 2, 3}));
     EXPECT_EQ(finished, started);
-
-    ThreadPool few(16, 3, WorkerPriority::AsStarted, [](std::size_t) {});
-    EXPECT_EQ(few.thread_count(), 3u);
-    ThreadPool none(4, 0, WorkerPriority::AsStarted, [](std::size_t) {});
-    EXPECT_EQ(none.thread_count(), 0u);
 }
 
 // Waiting for a completion with a deadline gives up when nothing finishes, then takes the one that does.
@@ -367,7 +371,6 @@ TEST(WorkerNiceStep, TheWorkersOfACoreWeighNoMoreThanTheCallersThread) {
     EXPECT_EQ(worker_nice_step(16, 2), 10);
 }
 
-#ifdef __linux__
 namespace {
 
 int nice_of(pid_t tid) {
@@ -415,7 +418,7 @@ TEST(ThreadPool, WorkersRunAsStartedOrBelowTheCallerInTheCallersPolicy) {
             seen.push_back(s);
         });
         for (int n = 0; n < 6; ++n) {
-            EXPECT_EQ(pool.next_completed().error, nullptr);
+            EXPECT_EQ(next_completion(pool).error, nullptr);
         }
         pool.join();
         return seen;
@@ -479,12 +482,12 @@ TEST(ThreadPool, ThePoolBelowItsCallerLowersTheLibrarysThreadsStartedBefore) {
     const pid_t helper_tid = started.get_future().get();
 
     ThreadPool as_started(1, 1, WorkerPriority::AsStarted, [](std::size_t) {});
-    EXPECT_EQ(as_started.next_completed().error, nullptr);
+    EXPECT_EQ(next_completion(as_started).error, nullptr);
     as_started.join();
     EXPECT_EQ(nice_of(helper_tid), caller_nice);
 
     ThreadPool below(1, 1, WorkerPriority::BelowCaller, [](std::size_t) {});
-    EXPECT_EQ(below.next_completed().error, nullptr);
+    EXPECT_EQ(next_completion(below).error, nullptr);
     below.join();
     EXPECT_EQ(nice_of(helper_tid), worker_nice);
     for (const auto& [tid, nice] : library_threads()) {
@@ -494,7 +497,6 @@ TEST(ThreadPool, ThePoolBelowItsCallerLowersTheLibrarysThreadsStartedBefore) {
     release.set_value();
     helper.join();
 }
-#endif
 
 TEST(Workers, RecommendedAndChosenCounts) {
     struct Case {

@@ -9,7 +9,9 @@
 #include "livp/unpack_plan.h"
 #include "support/test_support.h"
 
+#include <fcntl.h>
 #include <glib.h>
+#include <sys/stat.h>
 #include <vips/vips8>
 
 #include <gtest/gtest.h>
@@ -152,7 +154,8 @@ TEST(MotionPhoto, EachFormUnpacksItsVideoStillAndCover) {
         Fixture f;
         f.settings.keep_dates = true;
         const std::string path = f.photo(c.name, c.bytes);
-        ASSERT_TRUE(set_modification_time(path, FileTime{1300000000, 0}));
+        const struct timespec times[2] = {{0, UTIME_OMIT}, {1300000000, 0}};
+        ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
         EXPECT_EQ(admit_livp_path(path), std::vector<std::string>{path}) << c.what;
 
         std::unordered_set<std::string> taken;

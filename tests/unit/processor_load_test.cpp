@@ -83,7 +83,6 @@ TEST(ParseMachineTimes, BusyAndAllFromTheFirstLineOfProcStat) {
     EXPECT_FALSE(parse_machine_times("cpu  100 20 30 400 50 6 7 8", 0).has_value());
 }
 
-#ifdef __linux__
 TEST(ReadProcessorLoad, ReadsThisMachineAndThisProcess) {
     std::optional<ProcessorReading> first = read_processor_load();
     ASSERT_TRUE(first.has_value()) << "/proc without per-thread scheduler statistics";
@@ -100,7 +99,6 @@ TEST(ReadProcessorLoad, ReadsThisMachineAndThisProcess) {
     EXPECT_GE(second->machine_all, first->machine_all);
     EXPECT_GT(second->at, first->at);
 }
-#endif
 
 } // namespace
 } // namespace chenglan

@@ -111,7 +111,12 @@ double pq_signal(double nits) {
 
 class NclxPictures : public ::testing::Test {
 protected:
-    void SetUp() override { testing::ensure_core_started(); }
+    // The pictures are coded as HEVC (and AV1) by the image library: without the codecs there are none.
+    void SetUp() override {
+        if (const std::string missing = testing::missing_writers({"heic", "avif"}); !missing.empty()) {
+            GTEST_SKIP() << "not installed here: " << missing;
+        }
+    }
 
     // A HEIF file of one coded picture with the given colour box (none when `colr` is empty).
     std::string heif_file(const std::string& name, const testing::CodedPicture& picture,

@@ -277,13 +277,6 @@ TEST(SvgNumbers, SyntaxTable) {
     EXPECT_EQ(parse_svg_length(std::nullopt), std::nullopt);
 }
 
-TEST(SvgLocalName, Table) {
-    EXPECT_EQ(svg_local_name("{http://www.w3.org/2000/svg}rect"), "rect");
-    EXPECT_EQ(svg_local_name("svg:rect"), "rect");
-    EXPECT_EQ(svg_local_name("rect"), "rect");
-    EXPECT_EQ(svg_local_name("Rect"), "Rect");
-}
-
 // The extent of a drawing, and the viewBox the repair frames it with: 3 % of each side added around it,
 // at least 2 units.
 struct Box {

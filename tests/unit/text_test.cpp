@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -36,6 +37,17 @@ TEST(TrimBlanks, WhiteSpaceOfEveryKindAtBothEndsOnly) {
     EXPECT_EQ(trim_blanks("图"), "图") << "a character whose last byte looks like no blank stays";
     EXPECT_EQ(trim_blanks(" \t\u3000 "), "");
     EXPECT_EQ(utf8_length("照片a"), 3u);
+}
+
+TEST(SplitLines, EveryBreakEndsALineAndNothingIsLost) {
+    using Lines = std::vector<std::string_view>;
+    const std::pair<std::string_view, Lines> cases[] = {
+        {"", {""}},         {"one", {"one"}},         {"a\nb", {"a", "b"}},
+        {"a\n", {"a", ""}}, {"\n\na", {"", "", "a"}}, {"a\r\nb\r", {"a\r", "b\r"}},
+    };
+    for (const auto& [text, lines] : cases) {
+        EXPECT_EQ(split_lines(text), lines) << text;
+    }
 }
 
 TEST(Utf8, CodePointsEncodeAndInvalidOnesBecomeTheReplacementCharacter) {

@@ -81,9 +81,7 @@ std::string encode_heif_with(const vips::VImage& img, const SaveParams& params,
                              VipsForeignHeifCompression compression, int quality) {
     BlobPtr blob(
         with_metadata(img, params.metadata).heifsave_buffer(heif_options(params, compression, quality)));
-    std::size_t size = 0;
-    const void* data = vips_blob_get(blob.get(), &size);
-    return std::string(static_cast<const char*>(data), size);
+    return std::string(blob_view(blob));
 }
 
 // Lossless AVIF straight through libheif: libvips 8.14 cannot ask for what it takes. The pixels are coded

@@ -69,9 +69,7 @@ void save_ico(const vips::VImage& img, OutputFile& file, const SaveParams& param
                                              ->set("strip", true)
                                              ->set("compression", 9)
                                              ->set("filter", VIPS_FOREIGN_PNG_FILTER_ALL)));
-        std::size_t size = 0;
-        const void* data = vips_blob_get(blob.get(), &size);
-        entries.emplace_back(static_cast<const char*>(data), size);
+        entries.emplace_back(blob_view(blob));
     }
 
     std::vector<std::uint8_t> directory;

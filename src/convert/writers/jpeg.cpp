@@ -19,9 +19,7 @@ std::string encode_jpeg(const vips::VImage& img, const SaveParams& params, int q
                                           ->set("Q", quality)
                                           ->set("optimize_coding", true)
                                           ->set("interlace", params.options.boolean("progressive"))));
-    std::size_t size = 0;
-    const void* data = vips_blob_get(blob.get(), &size);
-    return std::string(static_cast<const char*>(data), size);
+    return std::string(blob_view(blob));
 }
 
 // The same file as save_jpeg without metadata, through libjpeg alone.

@@ -31,9 +31,7 @@ void save_jxl(const vips::VImage& img, OutputFile& file, const SaveParams& param
 // The same file in memory, at `quality`.
 std::string encode_jxl(const vips::VImage& img, const SaveParams& params, int quality) {
     BlobPtr blob(with_metadata(img, params.metadata).jxlsave_buffer(jxl_options(params, quality)));
-    std::size_t size = 0;
-    const void* data = vips_blob_get(blob.get(), &size);
-    return std::string(static_cast<const char*>(data), size);
+    return std::string(blob_view(blob));
 }
 
 } // namespace chenglan

@@ -1,5 +1,7 @@
 #include "convert/format_table.h"
 
+#include "base/byte_order.h"
+
 #include "imaging/gobject_ptr.h"
 #include "imaging/output_target.h"
 
@@ -17,17 +19,11 @@ std::string without_webp_metadata(std::string_view riff) {
     if (riff.size() < 12 || riff.substr(0, 4) != "RIFF" || riff.substr(8, 4) != "WEBP") {
         return std::string(riff);
     }
-    auto u32 = [riff](std::size_t at) {
-        std::uint32_t value = 0;
-        for (int i = 3; i >= 0; --i) {
-            value = value << 8 | static_cast<std::uint8_t>(riff[at + i]);
-        }
-        return value;
-    };
     std::string out(riff.substr(0, 12));
     for (std::size_t at = 12; at + 8 <= riff.size();) {
         const std::string_view tag = riff.substr(at, 4);
-        const std::size_t total = 8 + ((static_cast<std::size_t>(u32(at + 4)) + 1) & ~std::size_t{1});
+        const std::size_t total =
+            8 + ((static_cast<std::size_t>(le_at(riff, at + 4, 4)) + 1) & ~std::size_t{1});
         const std::size_t start = out.size();
         if (tag != "EXIF" && tag != "XMP " && tag != "ICCP") {
             out.append(riff.substr(at, total));
@@ -60,9 +56,7 @@ vips::VOption* webp_options(const SaveParams& params, int quality) {
 
 std::string webp_bytes(const vips::VImage& img, const SaveParams& params, int quality) {
     BlobPtr blob(with_metadata(img, params.metadata).webpsave_buffer(webp_options(params, quality)));
-    std::size_t size = 0;
-    const void* data = vips_blob_get(blob.get(), &size);
-    const std::string_view riff(static_cast<const char*>(data), size);
+    const std::string_view riff = blob_view(blob);
     return params.metadata != nullptr ? std::string(riff) : without_webp_metadata(riff);
 }
 
