@@ -426,8 +426,9 @@ ItemResult convert_one_file(const std::string& in_file, const std::string& out_p
             try {
                 streamed = vips_call_quiet([&] {
                     return interruptible([&] {
-                        return convert_with(stoppable(image->take(plan), stop_event), plan, out_path,
-                                            settings, next_name, modified);
+                        vips::VImage source = read_streamed(*input, image->take(plan), plan, stop_event);
+                        return convert_with(stoppable(source, stop_event), plan, out_path, settings,
+                                            next_name, modified);
                     });
                 });
             } catch (const vips::VError&) {
