@@ -24,6 +24,7 @@ struct MemoryNeedInput {
     bool decoded_whole = false; // the reader decodes the whole picture before its first pixel (a RLE BMP)
     bool jpeg_multiscan = false;
     bool turns_in_memory = false; // a streamed read turned upright at the output size
+    bool reduced_in_memory = false; // a JPEG decoded and reduced into memory at the output size (read_plan.h)
     long long out_width = 0;      // upright, after the longer-side limit
     long long out_height = 0;
     std::string fmt;            // a key of the format table: its row says what the writer holds

@@ -112,6 +112,7 @@ ReadPlan plan_read(const vips::VImage& header, const ConversionSettings& setting
     need.decoded_whole = header.get_typeof("bmp-rle") != 0;
     need.jpeg_multiscan = header.get_typeof("jpeg-multiscan") != 0 && header.get_int("jpeg-multiscan") != 0;
     need.turns_in_memory = plan.access.sequential && turns;
+    need.reduced_in_memory = plan.reduced_here;
     need.out_width = plan.width;
     need.out_height = plan.height;
     need.fmt = settings.fmt;

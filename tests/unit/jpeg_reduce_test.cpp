@@ -139,6 +139,8 @@ TEST_F(JpegReduce, ReductionHereIsAsCloseToTheReferenceAsTheLibrarysWay) {
         photo(800, 600, 3, 11).icc_transform("srgb", VImage::option()->set("input_profile", "srgb"));
     turned = turned.cast(VIPS_FORMAT_UCHAR).copy();
     turned.set(VIPS_META_ORIENTATION, 6);
+    VImage left = photo(999, 601, 3, 12);
+    left.set(VIPS_META_ORIENTATION, 8);
     VImage cmyk =
         photo(600, 400, 3, 13).icc_transform("cmyk", VImage::option()->set("input_profile", "srgb"));
     struct Case {
@@ -155,6 +157,8 @@ TEST_F(JpegReduce, ReductionHereIsAsCloseToTheReferenceAsTheLibrarysWay) {
         {"restart markers", jpeg(photo(800, 600, 3, 5), "restart.jpg", "[Q=90,restart-interval=3]"), 300,
          true},
         {"turned by EXIF, with a profile", jpeg(turned, "turned.jpg", "[Q=90]"), 300, true},
+        {"4:2:0, odd size, turned a quarter the other way",
+         jpeg(left, "left.jpg", "[Q=85,subsample-mode=on]"), 420, true},
         {"the decoder scales by 4 first", jpeg(photo(1600, 1200, 3, 6), "shrink.jpg", "[Q=90]"), 150, true},
         {"barely smaller", jpeg(photo(640, 480, 3, 8), "barely.jpg", "[Q=90]"), 639, true},
         {"beyond the filter's reach after the decoder's 1/8",
@@ -212,7 +216,9 @@ TEST_F(JpegReduce, DecoderComplaintsEndAsTheLibrarysWayEnds) {
         std::string bytes;
         bool converts;
     };
-    const Case cases[] = {{"marker-inside.jpg", inside, false}, {"stray-bytes.jpg", stray, true}};
+    const Case cases[] = {{"marker-inside.jpg", inside, false},
+                          {"cut-short.jpg", good.substr(0, good.size() * 2 / 3), false},
+                          {"stray-bytes.jpg", stray, true}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const std::string in = dir.file(c.name);
@@ -234,6 +240,22 @@ TEST_F(JpegReduce, DecoderComplaintsEndAsTheLibrarysWayEnds) {
         EXPECT_EQ(messages[0], messages[1]);
         EXPECT_EQ(messages[0] == "(no failure)", c.converts) << messages[0];
     }
+}
+
+// The reduced picture is held whole until it is written: a writer that streams must not make it free.
+TEST_F(JpegReduce, ThePictureReducedHereCountsInTheItemsMemory) {
+    const std::string path = jpeg(photo(1000, 750, 3, 41), "count.jpg", "[Q=90]");
+    const VImage header =
+        VImage::new_from_file(path.c_str(), VImage::option()->set("access", VIPS_ACCESS_SEQUENTIAL));
+    ConversionSettings settings;
+    settings.fmt = "png";
+    settings.resize_longer = 400;
+    const ReadPlan here = plan_read(header, settings, true);
+    allow_reducing_here(false);
+    const ReadPlan library = plan_read(header, settings, true);
+    EXPECT_TRUE(here.reduced_here);
+    EXPECT_FALSE(library.reduced_here);
+    EXPECT_EQ(here.memory, library.memory + 400 * 300 * 3);
 }
 
 TEST_F(JpegReduce, OutcomesOfTheDecoderItself) {
