@@ -100,7 +100,7 @@ ImageConverterTab::ImageConverterTab(QWidget* master) : frame(nullptr) {
     panel->default_output_rule = [this] {
         panel->set_output_folder(default_conversion_output(panel->task_items(), get_format()));
     };
-    panel->capture_run = [this] { return capture_run(); };
+    panel->capture_run = [this](const std::string& out_dir) { return capture_run(out_dir); };
     panel->set_settings_frame(build_settings_frame());
     build_format_specific();
 }
@@ -319,10 +319,10 @@ void ImageConverterTab::option_row(const FormatSpec& format) {
     layout->addStretch(1);
 }
 
-ConversionSettings ImageConverterTab::snapshot_settings() const {
+ConversionSettings ImageConverterTab::snapshot_settings(const std::string& out_dir) const {
     ConversionSettings s;
     s.fmt = format_from_label(controls.selected_format_label);
-    s.out_dir = trim_blanks(panel->output_folder());
+    s.out_dir = out_dir;
     s.task_roots = task_roots_of(panel->task_items());
     s.preserve_tree = controls.preserve_tree;
     s.keep_metadata = controls.keep_metadata;
@@ -345,8 +345,8 @@ void ImageConverterTab::refresh_default_output() {
     panel->refresh_default_output();
 }
 
-RunJob ImageConverterTab::capture_run() {
-    return make_conversion_job(panel->task_items(), snapshot_settings(), planner_);
+RunJob ImageConverterTab::capture_run(const std::string& out_dir) {
+    return make_conversion_job(panel->task_items(), snapshot_settings(out_dir), planner_);
 }
 
 void ImageConverterTab::shut_down() {

@@ -70,7 +70,7 @@ public:
     void option_row(const FormatSpec& format);
     // The typed settings of a run, as the controls stand (a non-number in an entry gives the option's
     // default, then limited to its range).
-    ConversionSettings snapshot_settings() const;
+    ConversionSettings snapshot_settings(const std::string& out_dir) const; // into the folder Start checked
     void refresh_default_output();
     void shut_down();
 
@@ -79,7 +79,7 @@ private:
     QWidget* new_row(); // a row of the options area, stretching across it
     // The options area's content for a format, made under `parent` (not yet laid out in it).
     QWidget* make_options_content(const FormatSpec& format, QWidget* parent);
-    RunJob capture_run();
+    RunJob capture_run(const std::string& out_dir);
 
     QPointer<QWidget> fmt_content_; // holds the options area's rows; replaced at every rebuild
     int options_height_ = 0;        // of the tallest format's content

@@ -118,7 +118,8 @@ void TaskPanel::start() {
         start_waiting_ = true;
         return;
     }
-    std::string out_dir = out_entry->text().trimmed().toStdString();
+    // Cleaned of blanks by the controller, with the rule every text of the program is cleaned by.
+    const std::string out_dir = out_entry->text().toStdString();
     if (std::optional<std::string> refusal = controller_->start(model_->items(), out_dir, capture_run)) {
         show_message(QMessageBox::Critical, "错误", QString::fromStdString(*refusal));
     }
