@@ -51,17 +51,21 @@ VImage load(const std::string& path) {
 }
 
 // The careful reference of bench/quality.cpp: the whole picture decoded, turned upright, Lanczos3 in double
-// precision (no box shrink first) to the size given, rounded as a writer stores it.
+// precision (no box shrink first, and scaled up so that the library's rounding between its passes does
+// not show) to the size given, rounded and clipped as a writer stores it.
 VImage reference(const std::string& path, int width, int height) {
-    VImage upright = load(path).autorot().cast(VIPS_FORMAT_DOUBLE);
-    return upright
-        .resize(static_cast<double>(width) / upright.width(),
-                VImage::option()
-                    ->set("vscale", static_cast<double>(height) / upright.height())
-                    ->set("kernel", VIPS_KERNEL_LANCZOS3)
-                    ->set("gap", 0.0))
-        .extract_area(0, 0, width, height)
-        .round(VIPS_OPERATION_ROUND_RINT);
+    VImage upright = load(path).autorot().cast(VIPS_FORMAT_DOUBLE) * 1024;
+    return (upright
+                .resize(static_cast<double>(width) / upright.width(),
+                        VImage::option()
+                            ->set("vscale", static_cast<double>(height) / upright.height())
+                            ->set("kernel", VIPS_KERNEL_LANCZOS3)
+                            ->set("gap", 0.0))
+                .extract_area(0, 0, width, height) /
+            1024)
+        .round(VIPS_OPERATION_ROUND_RINT)
+        .cast(VIPS_FORMAT_UCHAR)
+        .cast(VIPS_FORMAT_DOUBLE);
 }
 
 double psnr(const VImage& reference, const VImage& picture) {
@@ -196,7 +200,7 @@ TEST_F(JpegReduce, ReductionHereIsAsCloseToTheReferenceAsTheLibrarysWay) {
         VImage ref = reference(c.in, here.width(), here.height());
         const double ours = psnr(ref, here);
         const double theirs = psnr(ref, library);
-        EXPECT_GE(ours, theirs - 0.05) << ours << " dB against the library's " << theirs << " dB";
+        EXPECT_GE(ours, theirs) << ours << " dB against the library's " << theirs << " dB";
         EXPECT_GT(ours, 35.0);
     }
 }
