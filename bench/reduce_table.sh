@@ -9,6 +9,7 @@
 # Pillow and cjpeg: 4:4:4 and 4:2:0, odd sizes, grey, CMYK, EXIF orientations with and without an Adobe
 # RGB profile, progressive, restart markers, arithmetic coding, a scale close to 1, the decoder's own
 # scaling, a panorama beyond the filter's reach, and a file cut short.
+# A failure is shown with the first build's message and whether the other gave the same.
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 [ $# -eq 2 ] || { echo "usage: $0 NEW_CLI OLD_CLI" >&2; exit 2; }
@@ -50,8 +51,8 @@ printf '%-24s %6s %8s %8s  %s\n' case longer "new dB" "old dB" outcome
 while read -r name file limit; do
     d="$work/$name"; mkdir -p "$d/in" "$d/new" "$d/old"
     cp "$in/$file" "$d/in/$name.jpg"
-    said_new="$("$new" convert -q -o "$d/new" -f jpg --resize-longer "$limit" --jpeg-quality 95 "$d/in" 2>&1 | head -1)"
-    said_old="$("$old" convert -q -o "$d/old" -f jpg --resize-longer "$limit" --jpeg-quality 95 "$d/in" 2>&1 | head -1)"
+    said_new="$("$new" convert -q -o "$d/new" -f jpg --resize-longer "$limit" --jpeg-quality 95 "$d/in" 2>&1 | head -1 || true)"
+    said_old="$("$old" convert -q -o "$d/old" -f jpg --resize-longer "$limit" --jpeg-quality 95 "$d/in" 2>&1 | head -1 || true)"
     if [ ! -f "$d/new/$name.jpg" ] || [ ! -f "$d/old/$name.jpg" ]; then
         [ "$said_new" = "$said_old" ] && same="the same message" || same="DIFFERENT MESSAGES"
         printf '%-24s %6s %8s %8s  fails both ways, %s: %s\n' "$name" "$limit" - - "$same" "${said_new##*｜}"
