@@ -1,5 +1,3 @@
-#include <vips/vips8> // before Qt: GLib's headers use the word "signals"
-
 #include "app/converter_tab.h"
 
 #include "app/panel_configs.h"
@@ -9,7 +7,6 @@
 #include "base/job_runner.h"
 #include "convert/conversion_run.h"
 #include "convert/format_options.h"
-#include "convert/format_table.h"
 #include "convert/formats.h"
 #include "base/text.h"
 

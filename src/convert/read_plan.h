@@ -3,6 +3,7 @@
 #pragma once
 
 #include "convert/conversion_settings.h"
+#include "convert/formats.h"
 #include "image_input/image_open.h"
 
 #include <vips/vips8>
@@ -43,7 +44,9 @@ bool streaming_input(const InputFile& input);
 // `from_file`: the header was read from the input file by a raster loader, which may read it again as
 // the plan says. A drawing comes back from the renderer cascade as a picture in memory (possibly decoded
 // from an outside program's PNG): that picture is what gets converted, and its file is never read again.
-ReadPlan plan_read(const vips::VImage& header, const ConversionSettings& settings, bool from_file);
+// `format` is the row of settings.fmt.
+ReadPlan plan_read(const vips::VImage& header, const ConversionSettings& settings, const FormatSpec& format,
+                   bool from_file);
 
 // The picture a streamed plan converts: `img` (the library's image of `input`, opened as the plan says),
 // or when the plan reduces here, the reduced picture with img's metadata, which upright_and_limited then

@@ -1,5 +1,6 @@
 #include "base/fs_utils.h"
 #include "convert/convert_one.h"
+#include "convert/formats.h"
 #include "convert/read_plan.h"
 #include "imaging/jpeg_reduce.h"
 #include "imaging/lanczos_reduce.h"
@@ -254,9 +255,9 @@ TEST_F(JpegReduce, ThePictureReducedHereCountsInTheItemsMemory) {
     ConversionSettings settings;
     settings.fmt = "png";
     settings.resize_longer = 400;
-    const ReadPlan here = plan_read(header, settings, true);
+    const ReadPlan here = plan_read(header, settings, format_spec(settings.fmt), true);
     allow_reducing_here(false);
-    const ReadPlan library = plan_read(header, settings, true);
+    const ReadPlan library = plan_read(header, settings, format_spec(settings.fmt), true);
     EXPECT_TRUE(here.reduced_here);
     EXPECT_FALSE(library.reduced_here);
     EXPECT_EQ(here.memory, library.memory + 400 * 300 * 3);
