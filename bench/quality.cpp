@@ -38,13 +38,17 @@ VImage reference_at(const VImage& upright, int width, int height) {
     if (width == flat.width() && height == flat.height()) {
         return flat.cast(VIPS_FORMAT_DOUBLE);
     }
-    return flat.cast(VIPS_FORMAT_DOUBLE)
-        .resize(static_cast<double>(width) / flat.width(),
-                VImage::option()
-                    ->set("vscale", static_cast<double>(height) / flat.height())
-                    ->set("kernel", VIPS_KERNEL_LANCZOS3)
-                    ->set("gap", 0.0)) // the filter alone, no box shrink before it
-        .extract_area(0, 0, width, height);
+    // libvips 8.14 rounds even a double picture to whole numbers between its two passes (a quarter of a
+    // level on average, as much as the whole difference between two careful resamplers): on values 1024
+    // times as large that rounding no longer shows.
+    return (flat.cast(VIPS_FORMAT_DOUBLE) * 1024.0)
+               .resize(static_cast<double>(width) / flat.width(),
+                       VImage::option()
+                           ->set("vscale", static_cast<double>(height) / flat.height())
+                           ->set("kernel", VIPS_KERNEL_LANCZOS3)
+                           ->set("gap", 0.0)) // the filter alone, no box shrink before it
+               .extract_area(0, 0, width, height) /
+           1024.0;
 }
 
 double psnr(const VImage& reference, const VImage& output) {

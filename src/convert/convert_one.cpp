@@ -462,8 +462,8 @@ ItemResult convert_one_file(const std::string& in_file, const std::string& out_p
             try {
                 streamed = vips_call_quiet([&] {
                     return interruptible([&] {
-                        return convert_with(stoppable(image->take(plan), stop_event), plan, format,
-                                            out_path, settings);
+                        vips::VImage source = read_streamed(*input, image->take(plan), plan, stop_event);
+                        return convert_with(stoppable(source, stop_event), plan, format, out_path, settings);
                     });
                 });
             } catch (const vips::VError&) {

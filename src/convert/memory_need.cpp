@@ -59,6 +59,9 @@ std::uint64_t conversion_memory_need(const MemoryNeedInput& in) {
     if (in.turns_in_memory) {
         bytes += out_pixels * std::max(in.bands, 3) * in.band_bytes;
     }
+    if (in.reduced_in_memory) {
+        bytes += out_pixels * in.bands * in.band_bytes;
+    }
     bytes += 16.0 * (1 << 20); // the pipeline's own buffers and caches
     return bytes >= 1.8e19 ? UINT64_MAX : static_cast<std::uint64_t>(bytes);
 }

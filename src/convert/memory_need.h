@@ -26,6 +26,7 @@ struct MemoryNeedInput {
     std::uint64_t held_bytes = 0; // the file's bytes the reader holds in memory (an icon's bitmap entry)
     bool jpeg_multiscan = false;
     bool turns_in_memory = false; // a streamed read turned upright at the output size
+    bool reduced_in_memory = false; // a JPEG decoded and reduced into memory at the output size (read_plan.h)
     long long out_width = 0;      // upright, after the longer-side limit
     long long out_height = 0;
     const FormatSpec* format = nullptr; // its writer says what the writer holds

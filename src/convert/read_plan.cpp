@@ -5,10 +5,12 @@
 #include "convert/memory_need.h"
 #include "image_input/image_open.h"
 #include "imaging/geometry.h"
+#include "imaging/jpeg_reduce.h"
 
 #include <algorithm>
 #include <string_view>
 #include <tuple>
+#include <utility>
 
 namespace chenglan {
 
@@ -26,7 +28,32 @@ bool streams(std::string_view loader) {
 // 36.0 dB against 35.9 dB; with a share of 1, 27.1 dB).
 constexpr double FILTER_SHARE = 2.0;
 
+std::atomic<bool> g_reduce_here{true};
+std::atomic<std::uint64_t> g_reduced_here{0};
+
+// What reduce_jpeg reads: 8-bit colour or grey, which the decoder gives as libvips does.
+bool reads_here(const vips::VImage& header) {
+    const VipsInterpretation space = header.interpretation();
+    return header.format() == VIPS_FORMAT_UCHAR && header.coding() == VIPS_CODING_NONE &&
+           ((header.bands() == 3 && space == VIPS_INTERPRETATION_sRGB) ||
+            (header.bands() == 1 && space == VIPS_INTERPRETATION_B_W));
+}
+
+// The size the picture is reduced to before it is turned.
+std::pair<int, int> stored_size(const ReadPlan& plan) {
+    return turns_quarter(plan.orientation) ? std::pair{plan.height, plan.width}
+                                           : std::pair{plan.width, plan.height};
+}
+
 } // namespace
+
+void allow_reducing_here(bool allowed) {
+    g_reduce_here = allowed;
+}
+
+std::uint64_t reduced_here_count() {
+    return g_reduced_here;
+}
 
 std::string loader_of(const vips::VImage& img) {
     std::string name = img.get_typeof("vips-loader") != 0 ? img.get_string("vips-loader") : "";
@@ -70,6 +97,12 @@ ReadPlan plan_read(const vips::VImage& header, const ConversionSettings& setting
             }
         }
     }
+    if (plan.access.sequential && resizes && loader == "jpegload" && g_reduce_here && reads_here(header)) {
+        const int shrink = plan.access.jpeg_shrink;
+        const auto [width, height] = stored_size(plan);
+        plan.reduced_here = reducible_here((header.width() + shrink - 1) / shrink,
+                                           (header.height() + shrink - 1) / shrink, width, height);
+    }
     MemoryNeedInput need;
     need.loader = loader.empty() ? "svg" : loader;
     need.in_width = header.width();
@@ -82,12 +115,39 @@ ReadPlan plan_read(const vips::VImage& header, const ConversionSettings& setting
         header.get_typeof(HELD_BYTES) != 0 ? static_cast<std::uint64_t>(header.get_double(HELD_BYTES)) : 0;
     need.jpeg_multiscan = header.get_typeof("jpeg-multiscan") != 0 && header.get_int("jpeg-multiscan") != 0;
     need.turns_in_memory = plan.access.sequential && turns;
+    need.reduced_in_memory = plan.reduced_here;
     need.out_width = plan.width;
     need.out_height = plan.height;
     need.format = &format;
     need.options = settings.options;
     plan.memory = conversion_memory_need(need);
     return plan;
+}
+
+vips::VImage read_streamed(const InputFile& input, const vips::VImage& img, const ReadPlan& plan,
+                           const std::atomic<bool>& stop) {
+    if (!plan.reduced_here) {
+        return img;
+    }
+    JpegReduction how;
+    how.width = plan.in_width;
+    how.height = plan.in_height;
+    how.bands = img.bands();
+    how.shrink = plan.access.jpeg_shrink;
+    std::tie(how.out_width, how.out_height) = stored_size(plan);
+    JpegReduceResult reduced = reduce_jpeg(input, how, stop);
+    switch (reduced.outcome) {
+    case JpegReduced::DONE:
+        ++g_reduced_here;
+        return with_metadata_of(reduced.image, img);
+    case JpegReduced::NOT_TAKEN:
+        return img;
+    case JpegReduced::STOPPED:
+        throw vips::VError("stopped");
+    case JpegReduced::FAILED:
+        break;
+    }
+    throw vips::VError("jpeg: the decoder stopped");
 }
 
 vips::VImage upright_and_limited(const vips::VImage& img, const ReadPlan& plan) {

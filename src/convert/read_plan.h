@@ -8,6 +8,7 @@
 
 #include <vips/vips8>
 
+#include <atomic>
 #include <cstdint>
 #include <string>
 
@@ -29,6 +30,9 @@ struct ReadPlan {
     std::string loader;
     int in_width = 0;
     int in_height = 0;
+    // A streamed JPEG made smaller is decoded and reduced on the worker's thread (imaging/jpeg_reduce.h)
+    // rather than through the library's pipeline, which costs more than the decoding itself.
+    bool reduced_here = false;
 };
 
 // The loader's name without the suffix that says where it read from.
@@ -44,7 +48,19 @@ bool streaming_input(const InputFile& input);
 ReadPlan plan_read(const vips::VImage& header, const ConversionSettings& settings, const FormatSpec& format,
                    bool from_file);
 
+// The picture a streamed plan converts: `img` (the library's image of `input`, opened as the plan says),
+// or when the plan reduces here, the reduced picture with img's metadata, which upright_and_limited then
+// only turns. Throws vips::VError when the decoder complained or `stop` was set, as a streamed read by the
+// library would; a JPEG that the reduction here does not read is left to the library.
+vips::VImage read_streamed(const InputFile& input, const vips::VImage& img, const ReadPlan& plan,
+                           const std::atomic<bool>& stop);
+
 // The picture upright and within the longer-side limit, read as the plan says.
 vips::VImage upright_and_limited(const vips::VImage& img, const ReadPlan& plan);
+
+// Whether plans may reduce JPEGs here (on unless turned off, for comparisons with the library's way), and
+// how many pictures were.
+void allow_reducing_here(bool allowed);
+std::uint64_t reduced_here_count();
 
 } // namespace chenglan

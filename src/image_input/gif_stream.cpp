@@ -178,6 +178,10 @@ std::optional<std::string> gif_with_end_codes(const InputFile& file) {
 }
 
 std::optional<std::string> gif_damage(const InputFile& file) {
+    // Every input passes here: only a GIF is read whole.
+    if (!file.read_at(0, 4).starts_with("GIF8")) {
+        return std::nullopt;
+    }
     const std::string bytes =
         file.read_at(0, static_cast<std::size_t>(std::min(file.size(), MAX_GIF_MENDED_BYTES)));
     if (!bytes.starts_with("GIF8") || bytes.size() < 13) {

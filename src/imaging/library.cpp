@@ -66,9 +66,14 @@ bool init_image_library(const char* argv0) {
     // threshold maps them directly and gives them back to the system when they are freed. The buffers
     // of a small picture (the encoder's planes of a 320 × 240 photo take about 150 KB each) stay below
     // it: mapping, faulting in and unmapping them for every item cost about a fifth of such an item's
-    // time. A higher threshold (or trimming the heap less) adds a fifth or more to the peak memory of a
-    // batch of large photos.
+    // time. A higher threshold adds a fifth or more to the peak memory of a batch of large photos.
     mallopt(M_MMAP_THRESHOLD, 256 * 1024);
+    // Each arena keeps up to this much free memory at its top instead of handing it back after every
+    // item, and serves larger requests from it (the JPEG encoder's coefficients of a 1600 × 1200 photo,
+    // 11 MB) instead of mapping them afresh. Every fresh page costs a fault, and on a virtual machine a
+    // fault costs about 10 µs: 24 photos 4000 × 3000 → JPEG 1600 took 171,000 faults and 6.0 s of
+    // processor time, 15,500 and 3.7 s with the pad, at 96 instead of 80 MB peak (two workers).
+    mallopt(M_TOP_PAD, 32 * 1024 * 1024);
 #endif
     return true;
 }
