@@ -43,10 +43,21 @@ QLabel* grid_label(const QString& text, int before, int after, QWidget* parent) 
     return label;
 }
 
-// A grey note of the options area that gives up width when the row has none to spare.
-QLabel* note_label(const QString& text, QWidget* parent) {
+// A grey note of the options area that gives up width, from its end, when the row has none to spare.
+ElidingLabel* note_label(const QString& text, QWidget* parent) {
     auto* label = new ElidingLabel(text, 2, parent);
     label->setStyleSheet(QString("color: %1;").arg(NOTE_COLOUR));
+    label->keep_prefix(0); // read from its beginning, whole in the tooltip
+    return label;
+}
+
+// An option's hint: its unit stays whole beside the entry; the explanation after it is shortened at its
+// end, or left to the tooltip, when the row has no room for it.
+ElidingLabel* hint_label(const OptionSpec& option, QWidget* parent) {
+    ElidingLabel* label =
+        note_label(QString::fromUtf8(option.hint.data(), static_cast<qsizetype>(option.hint.size())), parent);
+    const QString unit = QString::fromUtf8(option.unit.data(), static_cast<qsizetype>(option.unit.size()));
+    label->keep_prefix(label->text().startsWith(unit) ? static_cast<int>(unit.size()) : 0);
     return label;
 }
 
@@ -128,25 +139,31 @@ QWidget* ImageConverterTab::build_settings_frame() {
     grid->setVerticalSpacing(6);
     grid->setContentsMargins(0, 3, 0, 3);
 
-    grid->addWidget(grid_label("输出格式：", 0, 6, box), 0, 0);
+    QLabel* format_label = grid_label("输出格式：", 0, 6, box);
+    grid->addWidget(format_label, 0, 0);
     std::vector<std::string> labels = available_format_labels();
     format_combo = make_combo(labels, 24, false, box);
+    label_field(format_label, format_combo);
     format_combo->setObjectName("format_combo");
     format_combo->setCurrentText(qs(controls.selected_format_label));
     grid->addWidget(format_combo, 0, 1, Qt::AlignLeft);
-    grid->addWidget(grid_label("并发数量：", 18, 6, box), 0, 2);
+    QLabel* workers_label = grid_label("并发数量：", 18, 6, box);
+    grid->addWidget(workers_label, 0, 2);
     worker_combo = make_combo(WORKER_CHOICES, 10, false, box);
+    label_field(workers_label, worker_combo);
     worker_combo->setObjectName("worker_combo");
     worker_combo->setCurrentText(WORKERS_AUTO);
     grid->addWidget(worker_combo, 0, 3, Qt::AlignLeft);
 
-    grid->addWidget(grid_label("长边限制：", 0, 6, box), 1, 0);
+    QLabel* limit_label = grid_label("长边限制：", 0, 6, box);
+    grid->addWidget(limit_label, 1, 0);
     // The entry, then its note right after it, across the cells of the format box and the worker label.
     // The note sits beside the entry, never over it, so a click on the entry reaches the entry.
     auto* limit_line = new QHBoxLayout();
     limit_line->setSpacing(0);
     resize_entry = make_entry(RESIZE_LONGER_OPTION.chars, box);
     resize_entry->setText(qs(controls.resize_longer));
+    label_field(limit_label, resize_entry);
     limit_line->addWidget(resize_entry);
     limit_line->addSpacing(6);
     limit_line->addWidget(make_grey_label(QString::fromUtf8(RESIZE_LONGER_OPTION.hint.data(),
@@ -170,6 +187,7 @@ QWidget* ImageConverterTab::build_settings_frame() {
     left->addSpacing(8);
     fmt_specific = new QGroupBox("当前格式参数", box);
     fmt_specific->setObjectName("fmt_specific");
+    name_control(fmt_specific, "当前格式参数");
     auto* fmt_layout = new QVBoxLayout(fmt_specific);
     fmt_layout->setContentsMargins(8, 6, 8, 6);
     fmt_layout->setSpacing(0);
@@ -281,16 +299,21 @@ void ImageConverterTab::option_row(const FormatSpec& format) {
     for (const OptionSpec& option : format.options) {
         auto& value = shown[std::string(option.name)];
         const QString label = qs(std::string(option.label));
+        QWidget* field = nullptr;
         if (option.kind == OptionKind::BOOLEAN) {
             auto* check = new QCheckBox(label, row);
+            field = check;
             check->setChecked(std::get<bool>(value));
             connect(check, &QCheckBox::toggled, this, [&value](bool on) { value = on; });
             layout->addWidget(check);
             layout->addSpacing(16);
         } else if (option.kind == OptionKind::INTEGER) {
-            layout->addWidget(new QLabel(label + "：", row));
+            auto* entry_label = new QLabel(with_shortcut(label) + "：", row);
+            layout->addWidget(entry_label);
             layout->addSpacing(4);
             QLineEdit* entry = make_entry(option.chars, row);
+            field = entry;
+            label_field(entry_label, entry);
             entry->setText(qs(std::get<std::string>(value)));
             connect(entry, &QLineEdit::textChanged, this, [&value](const QString& text) { value = text.toStdString(); });
             layout->addWidget(entry);
@@ -298,10 +321,13 @@ void ImageConverterTab::option_row(const FormatSpec& format) {
         } else {
             // A box of labels to choose from, or of suggested sizes to type over.
             const bool sizes = option.kind == OptionKind::SIZES;
-            layout->addWidget(new QLabel(label + "：", row));
+            auto* box_label = new QLabel(with_shortcut(label) + "：", row);
+            layout->addWidget(box_label);
             layout->addSpacing(6);
             QComboBox* box = make_combo(sizes ? strings(option.suggestions) : choice_labels(option), option.chars,
                                         sizes, row);
+            field = box;
+            label_field(box_label, box);
             box->setCurrentText(qs(std::get<std::string>(value)));
             connect(box, &QComboBox::currentTextChanged, this,
                     [&value](const QString& text) { value = text.toStdString(); });
@@ -309,7 +335,10 @@ void ImageConverterTab::option_row(const FormatSpec& format) {
             layout->addSpacing(sizes ? 14 : 12);
         }
         if (!option.hint.empty()) {
-            layout->addWidget(note_label(qs(std::string(option.hint)), row));
+            // Said after the field's name and value, and shown on it, even where the row has no room.
+            field->setToolTip(qs(std::string(option.hint)));
+            field->setAccessibleDescription(qs(std::string(option.hint)));
+            layout->addWidget(hint_label(option, row));
             layout->addSpacing(12); // keeps the next control off the hint's last character
         }
     }

@@ -175,6 +175,7 @@ void TaskPanel::build_ui() {
     auto* list_layout = new QVBoxLayout(list_frame);
     list_layout->setContentsMargins(6, 6, 6, 6);
     tree = new QTreeView(list_frame);
+    name_control(tree, config_.list_title);
     tree->setModel(model_);
     tree->setRootIsDecorated(false);
     tree->setItemsExpandable(false);
@@ -212,9 +213,11 @@ void TaskPanel::build_ui() {
     auto* out_layout = new QHBoxLayout(output_frame);
     out_layout->setContentsMargins(8, 8, 8, 8);
     out_layout->setSpacing(0);
-    out_layout->addWidget(new QLabel("保存到：", output_frame));
+    auto* out_label = new QLabel("保存到：", output_frame);
+    out_layout->addWidget(out_label);
     out_layout->addSpacing(6);
     out_entry = new QLineEdit(output_frame);
+    label_field(out_label, out_entry);
     out_layout->addWidget(out_entry, 1);
     out_layout->addSpacing(8);
     btn_pick_output = make_button("选择目录", 10, output_frame);
@@ -239,6 +242,7 @@ void TaskPanel::build_ui() {
     auto* log_layout = new QVBoxLayout(log_frame);
     log_layout->setContentsMargins(6, 6, 6, 6);
     log_text = new QPlainTextEdit(log_frame);
+    name_control(log_text, "处理日志");
     // The log is the run's record: it can be read, selected and copied, not edited, and Tab moves on.
     log_text->setReadOnly(true);
     log_text->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
@@ -282,6 +286,7 @@ void TaskPanel::build_ui() {
     progress_bar->setRange(0, 100);
     progress_bar->setValue(0);
     progress_bar->setTextVisible(false);
+    name_control(progress_bar, "进度");
     // The status takes the width its message needs (24 characters at least); the bar keeps the rest.
     progress_bar->setSizePolicy(QSizePolicy::Ignored, progress_bar->sizePolicy().verticalPolicy());
     progress_bar->setMinimumWidth(char_width(progress_bar, 10));

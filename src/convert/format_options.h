@@ -40,6 +40,7 @@ struct OptionSpec {
     std::string_view default_text = {};                 // SIZES
     std::span<const std::string_view> suggestions = {}; // SIZES: the box's list
     std::string_view hint = {};                         // grey note after the control
+    std::string_view unit = {};                         // the hint's first word, never shortened ("KB")
     std::string_view help = {};                         // the command line's description
     int chars = 7;                                      // width of the entry or box, in characters
     // INTEGER counted in KB (1024 bytes). The command line takes a size with its unit instead ("200K",
@@ -103,6 +104,7 @@ inline constexpr OptionSpec MAX_SIZE_OPTION{.name = "max_kb",
                                             .min = 0,
                                             .max = 1 << 20, // 1 GB
                                             .hint = "KB，0 表示不限",
+                                            .unit = "KB",
                                             .help = "每个文件不超过此大小（有损格式，含元数据），0 表示不限",
                                             .chars = 7,
                                             .size_in_kb = true};

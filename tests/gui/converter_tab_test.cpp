@@ -4,6 +4,7 @@
 
 #include "app/converter_tab.h"
 #include "app/task_panel.h"
+#include "app/widgets.h"
 #include "base/fs_utils.h"
 #include "base/numbers.h"
 #include "convert/conversion_run.h"
@@ -84,7 +85,7 @@ QStringList options_shown(const ImageConverterTab& tab) {
             shown << QString("{") + (combo->isEditable() ? "*" : "") + combo->currentText() + "|" +
                          combo_items(combo).join(",") + "}";
         } else if (auto* label = qobject_cast<QLabel*>(w)) {
-            shown << label->text();
+            shown << shown_label_text(label->text());
         }
     };
     for (QWidget* content : tab.fmt_specific->findChildren<QWidget*>(Qt::FindDirectChildrenOnly)) {
