@@ -81,25 +81,29 @@ void RunController::mark_row(const std::string& path, const std::string& status)
 
 void RunController::item_finished(const ItemResult& result, double seconds) {
     (void)seconds;
-    if (!result.ok && !result.skipped) {
+    if (result.skipped) {
+        return;
+    }
+    std::uint64_t in = 0;
+    std::uint64_t out = 0;
+    if (!result.ok) {
         post([this, path = result.in_file, m = QString::fromStdString(result.error.value_or(""))] {
             ++failures_;
             emit row_failed(path, m, failures_ == 1);
         });
-        return;
+    } else if (totals_text_) {
+        in = file_size_or_zero(result.in_file);
+        for (const std::string& path : result.written) {
+            out += file_size_or_zero(path);
+        }
+        ++sized_items_;
+        bytes_in_ += in;
+        bytes_out_ += out;
+        post([this, path = result.in_file, in, out] { emit row_sized(path, in, out); });
     }
-    if (!totals_text_ || !result.ok) {
-        return;
+    for (std::size_t at : folders_.count(result.in_file, result.ok, in, out)) {
+        post([this, folder = folders_.folders()[at]] { emit folder_counted(folder); });
     }
-    const std::uint64_t in = file_size_or_zero(result.in_file);
-    std::uint64_t out = 0;
-    for (const std::string& path : result.written) {
-        out += file_size_or_zero(path);
-    }
-    ++sized_items_;
-    bytes_in_ += in;
-    bytes_out_ += out;
-    post([this, path = result.in_file, in, out] { emit row_sized(path, in, out); });
 }
 
 std::string RunController::report_path() const {
@@ -111,11 +115,11 @@ void RunController::finish(const std::string& message) {
     if (preparation_failed_.load()) {
         log(message);
     }
-    const std::string shown = totals_text_ && sized_items_ > 0
-                                  ? then_sentence(message, totals_text_(bytes_in_, bytes_out_))
-                                  : message;
-    post([this, m = QString::fromStdString(shown)] {
+    const std::string totals = totals_text_ && sized_items_ > 0 ? totals_text_(bytes_in_, bytes_out_) : "";
+    const std::string shown = totals.empty() ? message : then_sentence(message, totals);
+    post([this, m = QString::fromStdString(shown), t = QString::fromStdString(totals)] {
         running_ = false;
+        end_totals_ = t;
         emit finished(m);
     });
 }
@@ -124,18 +128,24 @@ void RunController::finish(const std::string& message) {
 
 namespace {
 
-// Wraps the job's preparation so that an error escaping it is noted before the runner reports it.
-// A job without a preparation fails in the runner, so it counts as failed from the start.
-void watch_preparation(RunJob& job, std::atomic<bool>& failed) {
+// Wraps the job's preparation so that an error escaping it is noted before the runner reports it, and
+// the work it lists is handed to `listed` on the job thread. A job without a preparation fails in the
+// runner, so it counts as failed from the start.
+void watch_preparation(RunJob& job, std::atomic<bool>& failed,
+                       std::function<void(const std::vector<WorkItem>&)> listed) {
     failed.store(!job.prepare);
     if (job.prepare) {
-        job.prepare = [prepare = std::move(job.prepare), &failed](const std::atomic<bool>& stop) {
+        job.prepare = [prepare = std::move(job.prepare), &failed,
+                       listed = std::move(listed)](const std::atomic<bool>& stop) {
+            std::vector<WorkItem> work;
             try {
-                return prepare(stop);
+                work = prepare(stop);
             } catch (...) {
                 failed.store(true);
                 throw;
             }
+            listed(work);
+            return work;
         };
     }
 }
@@ -165,7 +175,10 @@ std::optional<std::string> RunController::start(const std::vector<std::string>& 
     bytes_in_ = 0;
     bytes_out_ = 0;
     failures_ = 0;
+    end_totals_.clear();
     out_dir_ = out_dir;
+    task_items_ = task_items;
+    folders_ = FolderTally();
     emit started();
     set_status("准备中…");
 
@@ -187,7 +200,15 @@ std::optional<std::string> RunController::start(const std::vector<std::string>& 
         return std::nullopt;
     }
     try {
-        watch_preparation(job, preparation_failed_);
+        watch_preparation(job, preparation_failed_, [this](const std::vector<WorkItem>& work) {
+            // Job thread: the folder rows learn how many images stand behind them before any finishes.
+            folders_ = FolderTally(task_items_, work);
+            for (const FolderCount& folder : folders_.folders()) {
+                if (folder.total > 0) {
+                    post([this, folder] { emit folder_counted(folder); });
+                }
+            }
+        });
         job_thread_ = std::thread([this, job = std::move(job)] { run_job(texts_, job, *this, stop_event_); });
     } catch (const std::system_error& e) {
         preparation_failed_.store(false);

@@ -8,6 +8,7 @@
 // gives Start back on `finished`. The controller knows no widget.
 #pragma once
 
+#include "app/folder_tally.h"
 #include "base/job_runner.h"
 
 #include <QObject>
@@ -56,6 +57,9 @@ public:
     int failures() const { return failures_; }
     // Where the current (or last) run writes its error report; empty before the first accepted Start.
     std::string report_path() const;
+    // The end text's last part that gives way first where the status has no room for all of it (the
+    // run's totals); empty when the end text has none.
+    const QString& end_totals() const { return end_totals_; }
 
     // ---- RunView: any thread, posted ----
     void log(const std::string& line) override;
@@ -83,6 +87,8 @@ signals:
     void row_sized(const std::string& path, quint64 bytes_in, quint64 bytes_out);
     // A failed item's message, after its row was marked; `first` for the run's first failure.
     void row_failed(const std::string& path, const QString& message, bool first);
+    // A folder item's images so far: once when the run's work is listed, then after each of them.
+    void folder_counted(const FolderCount& folder);
     void finished(const QString& message); // running() is false again
 
 private:
@@ -107,6 +113,11 @@ private:
     std::size_t sized_items_ = 0;
     std::uint64_t bytes_in_ = 0;
     std::uint64_t bytes_out_ = 0;
+    QString end_totals_;
+    // The folder items' counts of the current run: made when its work is listed, counted on the job
+    // thread.
+    std::vector<std::string> task_items_; // as Start was given them
+    FolderTally folders_;
 };
 
 } // namespace chenglan

@@ -47,6 +47,7 @@ public:
 
     const std::vector<PanelColumn>& columns() const { return columns_; }
     int status_column() const { return status_column_; }
+    int size_column() const { return size_column_; } // -1: the list shows no sizes
 
     // Appends, in order and with the status "待处理", the rows whose key is neither listed nor met earlier
     // in `rows`. Returns how many were appended.

@@ -25,6 +25,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QMimeData>
+#include <QPainter>
 #include <QPlainTextEdit>
 #include <QProgressBar>
 #include <QPushButton>
@@ -118,6 +119,32 @@ void collect_tab_stops(QWidget* root, QWidget* parent, std::vector<QWidget*>& ou
     }
 }
 
+// The task list. An empty list has no row to show the focus on: while it has the focus, a frame in the
+// highlight colour goes round its area, so that Tab onto it is seen.
+class TaskListView : public QTreeView {
+public:
+    using QTreeView::QTreeView;
+
+protected:
+    void paintEvent(QPaintEvent* event) override {
+        QTreeView::paintEvent(event);
+        if (hasFocus() && (model() == nullptr || model()->rowCount() == 0)) {
+            QPainter painter(viewport());
+            painter.setPen(QPen(palette().color(QPalette::Highlight), 2));
+            painter.setBrush(Qt::NoBrush);
+            painter.drawRect(QRectF(viewport()->rect()).adjusted(1, 1, -1, -1));
+        }
+    }
+    void focusInEvent(QFocusEvent* event) override {
+        QTreeView::focusInEvent(event);
+        viewport()->update();
+    }
+    void focusOutEvent(QFocusEvent* event) override {
+        QTreeView::focusOutEvent(event);
+        viewport()->update();
+    }
+};
+
 } // namespace
 
 TaskPanel::TaskPanel(PanelConfig config, QWidget* parent) : QWidget(parent), config_(std::move(config)) {
@@ -174,7 +201,7 @@ void TaskPanel::build_ui() {
     list_frame = new QGroupBox(config_.list_title, this);
     auto* list_layout = new QVBoxLayout(list_frame);
     list_layout->setContentsMargins(6, 6, 6, 6);
-    tree = new QTreeView(list_frame);
+    tree = new TaskListView(list_frame);
     name_control(tree, config_.list_title);
     tree->setModel(model_);
     tree->setRootIsDecorated(false);

@@ -198,6 +198,8 @@ private:
     void run_started();
     void append_log(const QStringList& lines);
     void run_finished(const QString& message);
+    void show_folder_count(const FolderCount& folder);
+    void fit_column(int column, const QString& text); // widens the column where the text needs it
 
     PanelConfig config_;
     TaskListModel* model_;

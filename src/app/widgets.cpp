@@ -227,7 +227,8 @@ ElidingLabel::ElidingLabel(const QString& text, int min_chars, QWidget* parent)
     set_text(text);
 }
 
-void ElidingLabel::set_text(const QString& text) {
+void ElidingLabel::set_text(const QString& text, qsizetype droppable_from) {
+    droppable_from_ = droppable_from >= 0 && droppable_from < text.size() ? droppable_from : -1;
     setText(text);
     setToolTip(text);
 }
@@ -241,6 +242,9 @@ void ElidingLabel::keep_prefix(int kept) {
 QString ElidingLabel::shown_text() const {
     const int width = contentsRect().width();
     if (kept_ < 0) {
+        if (droppable_from_ >= 0 && fontMetrics().horizontalAdvance(text()) > width) {
+            return fontMetrics().elidedText(text().left(droppable_from_), Qt::ElideMiddle, width);
+        }
         return fontMetrics().elidedText(text(), Qt::ElideMiddle, width);
     }
     const QString prefix = text().left(kept_);

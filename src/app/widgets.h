@@ -55,7 +55,9 @@ class ElidingLabel : public QLabel {
 public:
     ElidingLabel(const QString& text, int min_chars, QWidget* parent = nullptr);
 
-    void set_text(const QString& text);
+    // `droppable_from` ≥ 0: where the room is short, the text from there on (a run's totals after its
+    // end message) is left out whole before the rest is shortened.
+    void set_text(const QString& text, qsizetype droppable_from = -1);
     // What is drawn: the text, shortened in the middle to the label's current width.
     QString shown_text() const;
     // An explanation after a unit ("KB，0 表示不限"): the first `kept` characters (the unit) are always
@@ -72,6 +74,7 @@ protected:
 private:
     int min_chars_;
     int kept_ = -1; // -1: shortened in the middle, nothing kept
+    qsizetype droppable_from_ = -1;
 };
 
 } // namespace chenglan

@@ -2,6 +2,7 @@
 #include "base/error_text.h"
 
 #include "base/fs_utils.h"
+#include "base/task_list.h"
 #include "base/text.h"
 
 #include <algorithm>
@@ -34,6 +35,12 @@ std::vector<std::string> iter_image_files(const std::vector<std::string>& task_i
         return !out_dir.empty() && same_entry(folder, out_dir);
     };
     std::vector<std::string> found;
+    // An image two items reach (a folder and a file in it, a folder and its subfolder) is converted once,
+    // for the first of them. One item's walk never meets a file twice.
+    std::unordered_set<std::string> seen;
+    auto first_time = [&seen, several = task_items.size() > 1](const std::string& path) {
+        return !several || seen.insert(task_key(path)).second;
+    };
     for (const std::string& item : task_items) {
         if (stop) {
             break;
@@ -41,8 +48,8 @@ std::vector<std::string> iter_image_files(const std::vector<std::string>& task_i
         if (is_dir(item)) {
             bool finished = walk_files(
                 item, [&stop] { return stop.load(); },
-                [&found, &keep, &item](const std::string& path, const std::string&) {
-                    if (is_image_file(path) && (!keep || keep(path, item))) {
+                [&](const std::string& path, const std::string&) {
+                    if (is_image_file(path) && (!keep || keep(path, item)) && first_time(path)) {
                         found.push_back(path);
                     }
                 },
@@ -50,7 +57,8 @@ std::vector<std::string> iter_image_files(const std::vector<std::string>& task_i
             if (!finished) {
                 return found;
             }
-        } else if (is_regular_file(item) && is_image_file(item) && (!keep || keep(item, item))) {
+        } else if (is_regular_file(item) && is_image_file(item) && (!keep || keep(item, item)) &&
+                   first_time(item)) {
             found.push_back(item);
         }
     }

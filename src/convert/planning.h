@@ -32,7 +32,9 @@ using ImageFilter = std::function<bool(const std::string& path, const std::strin
 // depth first, entries in file system order, links to folders not followed; only regular files (a link
 // to one counts). The run's output folder `out_dir` is never entered below a folder item (a folder item
 // that is itself the output folder is still searched: the user named it). Ends early when `stop` is set.
-// Only the images `keep` accepts are collected (all when it is empty).
+// Only the images `keep` accepts are collected (all when it is empty). An image that several items reach
+// (a folder and a file in it, a folder and its subfolder, two spellings of one path) is collected once,
+// for the first of them.
 std::vector<std::string> iter_image_files(const std::vector<std::string>& task_items,
                                           const std::atomic<bool>& stop, const std::string& out_dir = {},
                                           const ImageFilter& keep = {});

@@ -19,9 +19,11 @@
 #include <QCheckBox>
 #include <QComboBox>
 #include <QGroupBox>
+#include <QHeaderView>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QTreeView>
 #include <QtTest>
 
 #include <fcntl.h>
@@ -484,13 +486,16 @@ private slots:
                  QString::fromStdString("完成，有 1 个错误。" + conversion_totals_text(in_total, out_total)));
         QVERIFY(f.messages.empty());
         const TaskListModel& rows = *f.panel().model();
-        QCOMPARE(rows.status_of(src), QString("待处理")); // rows are marked by converted file
+        // A folder's row counts the images found under it and adds up their sizes.
+        QCOMPARE(rows.status_of(src), QString("2/2 完成"));
         QCOMPARE(rows.status_of(c), QString("已完成"));
         QCOMPARE(rows.status_of(bad), QString("失败"));
-        // A file item's row shows what its file came to; a folder's and a failure's show nothing.
+        // A file item's row shows what its file came to; a failure's shows nothing.
         QCOMPARE(rows.text_at(rows.row_of(c), 3),
                  QString::fromStdString(size_change_text(size(c), size(out + "/c.jpg"))));
-        QCOMPARE(rows.text_at(rows.row_of(src), 3), QString());
+        QCOMPARE(rows.text_at(rows.row_of(src), 3),
+                 QString::fromStdString(size_change_text(size(src + "/a.png") + size(src + "/sub/b.jpg"),
+                                                         size(out + "/a.jpg") + size(out + "/b.jpg"))));
         QCOMPARE(rows.text_at(rows.row_of(bad), 3), QString());
         QString log = f.panel().log_contents();
         QVERIFY2(log.startsWith("输出格式：JPG；并发数量：2；"), qPrintable(log));
@@ -521,6 +526,69 @@ private slots:
         QCOMPARE(bj.height(), 20);
         QVERIFY(bj.getpoint(20, 10)[2] > 160);
         QCOMPARE(load(out + "/c.jpg").width(), 10);
+    }
+
+    // A folder row says how its images went, and where to read why some failed; an image listed twice
+    // (by itself and in its folder) is converted once and counts for both rows.
+    void folder_rows_count_their_images_and_each_image_converts_once() {
+        ScratchDir dir;
+        solid(12, 8, {0, 128, 0}).write_to_file(dir.file("album/good.png").c_str());
+        solid(12, 8, {0, 0, 128}).write_to_file(dir.file("album/deeper/also.png").c_str());
+        write_bytes(dir.file("album/bad.jpg"), "\xFF\xD8\xFF not a picture");
+        const std::string album = dir.path() + "/album";
+        const std::string good = album + "/good.png";
+        const std::string out = dir.path() + "/out";
+
+        Fixture f;
+        QCOMPARE(add_now(f.panel(), {album, good, album + "/deeper"}), 3);
+        f.panel().set_output_folder(out);
+        QTest::mouseClick(f.panel().btn_start, Qt::LeftButton);
+        QTRY_VERIFY_WITH_TIMEOUT(!f.panel().running(), 60000);
+
+        std::vector<std::string> made;
+        for (const auto& entry : std::filesystem::directory_iterator(fs_path(out))) {
+            made.push_back(utf8_path(entry.path().filename()));
+        }
+        std::sort(made.begin(), made.end());
+        QCOMPARE(made, (std::vector<std::string>{"also.jpg", "convert_errors.txt", "good.jpg"}));
+        QVERIFY2(f.panel().status_text().startsWith("完成，有 1 个错误。共 "),
+                 qPrintable(f.panel().status_text()));
+
+        const TaskListModel& rows = *f.panel().model();
+        QCOMPARE(rows.status_of(album), QString("2/3，1 个失败"));
+        QCOMPARE(rows.status_of(good), QString("已完成"));
+        QCOMPARE(rows.status_of(album + "/deeper"), QString("1/1 完成"));
+        QVERIFY(!rows.text_at(rows.row_of(album), 3).isEmpty());
+        const QString tip = rows.data(rows.index(rows.row_of(album), 0), Qt::ToolTipRole).toString();
+        QVERIFY2(tip.contains("1 个文件失败") &&
+                     tip.contains(QString::fromStdString(out + "/convert_errors.txt")),
+                 qPrintable(tip));
+        // The status column makes room for the count rather than cut it.
+        QTreeView* tree = f.panel().tree;
+        QVERIFY(tree->header()->sectionSize(rows.status_column()) >=
+                tree->fontMetrics().horizontalAdvance("2/3，1 个失败"));
+        QVERIFY(tree->header()->sectionSize(rows.size_column()) >=
+                tree->fontMetrics().horizontalAdvance(rows.text_at(rows.row_of(album), rows.size_column())));
+    }
+
+    // Where the status line has no room for the whole end text, the totals give way and the cause stays.
+    void the_end_text_keeps_its_cause_before_the_totals() {
+        ScratchDir dir;
+        solid(12, 8, {0, 128, 0}).write_to_file(dir.file("in/good.png").c_str());
+        write_bytes(dir.file("in/bad.jpg"), "\xFF\xD8\xFF not a picture");
+        Fixture f;
+        QCOMPARE(add_now(f.panel(), {dir.path() + "/in"}), 1);
+        f.panel().set_output_folder(dir.path() + "/out");
+        QTest::mouseClick(f.panel().btn_start, Qt::LeftButton);
+        QTRY_VERIFY_WITH_TIMEOUT(!f.panel().running(), 60000);
+        ElidingLabel* status = f.panel().status_label;
+        const QString whole = status->text();
+        QVERIFY2(whole.startsWith("完成，有 1 个错误。共 "), qPrintable(whole));
+        QCOMPARE(status->toolTip(), whole);
+        status->resize(status->fontMetrics().horizontalAdvance("完成，有 1 个错误。") + 4, status->height());
+        QCOMPARE(status->shown_text(), QString("完成，有 1 个错误。"));
+        status->resize(status->fontMetrics().horizontalAdvance(whole) + 4, status->height());
+        QCOMPARE(status->shown_text(), whole);
     }
 };
 

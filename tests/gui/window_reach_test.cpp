@@ -24,6 +24,8 @@
 #include <QPlainTextEdit>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QStandardItemModel>
 #include <QTabWidget>
 #include <QTreeView>
@@ -523,6 +525,75 @@ private slots:
             QVERIFY(units >= 3); // JPG, WEBP and the other lossy formats have the size limit
         }
         set_capability_flags(saved);
+    }
+
+    // Tab onto the empty list shows where the focus went: a frame in the highlight colour, gone when the
+    // focus leaves.
+    void an_empty_list_shows_its_focus() {
+        Window w;
+        TaskPanel* page = w.show(0);
+        QVERIFY(page != nullptr);
+        QApplication::setActiveWindow(&w.root);
+        QVERIFY(QTest::qWaitForWindowActive(&w.root));
+        const QColor highlight = page->tree->palette().color(QPalette::Highlight);
+        auto framed = [&] {
+            QImage shot = page->tree->viewport()->grab().toImage();
+            const int y = shot.height() / 2;
+            return shot.pixelColor(1, y) == highlight && shot.pixelColor(shot.width() - 2, y) == highlight;
+        };
+        page->btn_clear->setFocus(Qt::TabFocusReason);
+        QVERIFY(!framed());
+        QTest::keyClick(page->btn_clear, Qt::Key_Tab);
+        QCOMPARE(QApplication::focusWidget(), static_cast<QWidget*>(page->tree));
+        QVERIFY(framed());
+        QTest::keyClick(page->tree, Qt::Key_Tab);
+        QVERIFY(!framed());
+    }
+
+    // A window manager that makes the window smaller than its minimum gets scroll bars: the page keeps its
+    // minimum size, so no control is drawn over another.
+    void a_window_below_its_minimum_scrolls_instead_of_overlapping() {
+        Window w;
+        TaskPanel* page = w.show(0);
+        QVERIFY(page != nullptr);
+        const QSize least = w.root.minimumSize();
+        w.root.setMinimumSize(1, 1); // what such a window manager does
+        w.root.resize(least.width() - 200, least.height() - 200);
+        QCoreApplication::processEvents();
+        QCOMPARE(w.root.width(), least.width() - 200);
+        QVERIFY2(page->width() >= page->minimumSizeHint().width() &&
+                     page->height() >= page->minimumSizeHint().height(),
+                 qPrintable(QString("%1x%2").arg(page->width()).arg(page->height())));
+        auto* area = qobject_cast<QScrollArea*>(w.root.centralWidget());
+        QVERIFY(area != nullptr);
+        QVERIFY(area->horizontalScrollBar()->isVisible() && area->verticalScrollBar()->isVisible());
+        // Back at its usual size, nothing scrolls.
+        w.root.resize(840, 700);
+        QCoreApplication::processEvents();
+        QVERIFY(!area->horizontalScrollBar()->isVisible() && !area->verticalScrollBar()->isVisible());
+        QStringList problems = obstacles(page);
+        QVERIFY2(problems.isEmpty(), qPrintable(problems.join('\n')));
+    }
+
+    // Greyed text (Stop before a run) reads at 4.5 : 1 or more against what it is drawn on.
+    void disabled_text_is_readable() {
+        Window w;
+        QVERIFY(w.show(0) != nullptr);
+        QVERIFY(!w.page(0)->btn_stop->isEnabled());
+        const QPalette palette = w.page(0)->btn_stop->palette();
+        const std::pair<QPalette::ColorRole, QPalette::ColorRole> pairs[] = {
+            {QPalette::ButtonText, QPalette::Button},
+            {QPalette::WindowText, QPalette::Window},
+            {QPalette::Text, QPalette::Base},
+        };
+        for (const auto& [text, ground] : pairs) {
+            const double ratio = contrast_ratio(palette.color(QPalette::Disabled, text),
+                                                palette.color(QPalette::Disabled, ground));
+            QVERIFY2(ratio >= 4.5, qPrintable(QString::number(ratio)));
+            // Still told apart from enabled text.
+            QVERIFY(palette.color(QPalette::Disabled, text) != palette.color(QPalette::Active, text));
+        }
+        QCOMPARE(contrast_ratio(Qt::black, Qt::white), 21.0);
     }
 
     // Alt with the underlined letter of a label moves the focus to its field; the label shows no "&".
