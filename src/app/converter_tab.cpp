@@ -90,6 +90,7 @@ ConverterControls::ConverterControls() {
                 shown[std::string(option.name)] = std::string(choice_label(option, ""));
                 break;
             case OptionKind::SIZES:
+            case OptionKind::TEXT:
                 shown[std::string(option.name)] = std::string(option.default_text);
                 break;
             }

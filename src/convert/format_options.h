@@ -4,6 +4,7 @@
 #pragma once
 
 #include <map>
+#include <optional>
 #include <span>
 #include <stdexcept>
 #include <string>
@@ -18,6 +19,7 @@ enum class OptionKind {
     BOOLEAN, // a check box
     CHOICE,  // a read-only box of labels, each standing for a value
     SIZES,   // an editable box of icon sizes ("16,32,48,256")
+    TEXT,    // an entry holding text that `check` accepts (a resize rule, a naming pattern); "" by default
 };
 
 struct OptionChoice {
@@ -46,6 +48,8 @@ struct OptionSpec {
     // INTEGER counted in KB (1024 bytes). The command line takes a size with its unit instead ("200K",
     // "1.5M", plain bytes), taken in whole KB rounded down, so that a file never exceeds what was asked.
     bool size_in_kb = false;
+    // TEXT: what is wrong with a text (Chinese, one line), nullopt when it can be used.
+    std::optional<std::string> (*check)(std::string_view text) = nullptr;
 };
 
 // A typed value: INTEGER int, BOOLEAN bool, CHOICE the choice's value, SIZES the sides.
@@ -77,7 +81,8 @@ OptionValue default_value(const OptionSpec& spec);
 
 // The window's reading of a control, which never fails: an entry's text read as a number (a fraction
 // truncated toward zero, anything else the default) and brought into range; a box's label to its value
-// (an unknown label: the default); the sizes box's text parsed as icon sizes.
+// (an unknown label: the default); the sizes box's text parsed as icon sizes; a text without blanks
+// around it when `check` accepts it, else the default "" (the window tells what is wrong before a run).
 OptionValue read_control(const OptionSpec& spec, std::string_view text);
 OptionValue read_check_box(const OptionSpec& spec, bool checked);
 // The label a CHOICE shows for its value (the default's label for an unknown value).

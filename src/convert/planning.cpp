@@ -4,6 +4,7 @@
 #include "base/fs_utils.h"
 #include "base/task_list.h"
 #include "base/text.h"
+#include "convert/rename_pattern.h"
 
 #include <algorithm>
 #include <filesystem>
@@ -111,8 +112,12 @@ std::string OutputPlanner::next_free_after(const std::string& taken) {
 }
 
 std::string OutputPlanner::compute_out_path(const std::string& in_file, const ConversionSettings& settings) {
-    std::string base = paths::split_ext(paths::last_component(in_file, style_), style_).stem;
+    return compute_out_path(in_file, settings,
+                            paths::split_ext(paths::last_component(in_file, style_), style_).stem);
+}
 
+std::string OutputPlanner::compute_out_path(const std::string& in_file, const ConversionSettings& settings,
+                                            const std::string& base) {
     std::string rel;
     if (settings.preserve_tree) {
         std::optional<std::string> common = paths::common_folder(settings.task_roots, style_);
@@ -154,8 +159,15 @@ std::vector<WorkItem> prepare_conversion(const std::vector<std::string>& task_it
     }
     planner.reset();
     work.reserve(images.size());
+    const bool renamed = !settings.rename.empty();
+    const bool reads_picture = renamed && rename_reads_picture(settings.rename);
+    long long number = 0;
     for (std::string& image : images) {
-        std::string out = planner.compute_out_path(image, settings);
+        std::string out = renamed
+                              ? planner.compute_out_path(
+                                    image, settings,
+                                    apply_rename(settings.rename, name_facts(image, ++number, reads_picture)))
+                              : planner.compute_out_path(image, settings);
         work.push_back({std::move(image), std::move(out)});
     }
     return work;
