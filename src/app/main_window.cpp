@@ -6,6 +6,7 @@
 
 #include <QApplication>
 #include <QColor>
+#include <QEvent>
 #include <QMainWindow>
 #include <QPainter>
 #include <QPalette>
@@ -147,6 +148,15 @@ public:
     QSize sizeHint() const override {
         return widget() != nullptr ? widget()->sizeHint() : QScrollArea::sizeHint();
     }
+
+    // The content's minimum changes with what it shows ("更多选项", the log): the window follows it.
+    void follow_content() { widget()->installEventFilter(this); }
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (watched == widget() && event->type() == QEvent::LayoutRequest) {
+            updateGeometry();
+        }
+        return QScrollArea::eventFilter(watched, event);
+    }
 };
 
 } // namespace
@@ -173,6 +183,7 @@ MainApp::MainApp(QMainWindow* root_window) : root(root_window) {
     notebook = new QTabWidget(central);
     layout->addWidget(notebook);
     clamp->setWidget(central);
+    clamp->follow_content();
     root->setCentralWidget(clamp);
 
     tab_img = new ImageConverterTab(notebook);

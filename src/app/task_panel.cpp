@@ -261,7 +261,11 @@ void TaskPanel::build_ui() {
 
     // Row 4: log toggle; row 5: the log, hidden at start.
     log_toggle = new QCheckBox("显示处理日志", this);
-    page->addWidget(log_toggle, 0, Qt::AlignLeft);
+    toggle_row = new QHBoxLayout();
+    toggle_row->setSpacing(0);
+    toggle_row->addWidget(log_toggle);
+    toggle_row->addStretch(1);
+    page->addLayout(toggle_row);
     log_row = new QWidget(this);
     auto* log_row_layout = new QVBoxLayout(log_row);
     log_row_layout->setContentsMargins(0, 4, 0, 0);
@@ -348,7 +352,9 @@ void TaskPanel::refresh_tab_order() {
     std::vector<QWidget*> chain{btn_add_files, btn_add_dir, btn_remove,     btn_clear,
                                 tree,          out_entry,   btn_pick_output};
     collect_tab_stops(settings_slot, settings_slot, chain);
-    chain.insert(chain.end(), {log_toggle, log_text, btn_start, btn_stop, btn_open, btn_report});
+    chain.push_back(log_toggle);
+    chain.insert(chain.end(), extra_toggles_.begin(), extra_toggles_.end());
+    chain.insert(chain.end(), {log_text, btn_start, btn_stop, btn_open, btn_report});
     for (std::size_t i = 1; i < chain.size(); ++i) {
         QWidget::setTabOrder(chain[i - 1], chain[i]);
     }
@@ -403,6 +409,15 @@ bool TaskPanel::eventFilter(QObject* watched, QEvent* event) {
     default:
         return QWidget::eventFilter(watched, event);
     }
+}
+
+void TaskPanel::add_toggle(QCheckBox* toggle) {
+    // After the log toggle and those added before, 18 px apart.
+    toggle->setParent(this);
+    toggle_row->insertSpacing(toggle_row->count() - 1, 18);
+    toggle_row->insertWidget(toggle_row->count() - 1, toggle);
+    extra_toggles_.push_back(toggle);
+    refresh_tab_order();
 }
 
 void TaskPanel::set_settings_frame(QWidget* frame) {

@@ -45,6 +45,7 @@
 class QCheckBox;
 class QComboBox;
 class QGroupBox;
+class QHBoxLayout;
 class QItemSelectionModel;
 class QLabel;
 class QLineEdit;
@@ -97,6 +98,8 @@ public:
     std::function<void()> default_output_rule;
     std::function<RunJob()> capture_run;
     void set_settings_frame(QWidget* frame); // grid row 3
+    // A check box of the tab's on the log toggle's row, to its right (it shows or hides part of the tab).
+    void add_toggle(QCheckBox* toggle);
     // Tab walks the page in reading order: toolbar, list, output row, the settings frame's controls in
     // the order they were made, log toggle, log, bottom bar. A tab that rebuilds controls calls it again.
     void refresh_tab_order();
@@ -167,6 +170,7 @@ public:
     QPushButton* btn_pick_output;
     QWidget* settings_slot;
     QCheckBox* log_toggle;
+    QHBoxLayout* toggle_row; // the log toggle, then the tab's own toggles
     QWidget* log_row; // holds log_frame with its spacing; hidden while the log is off
     QGroupBox* log_frame;
     QPlainTextEdit* log_text;
@@ -206,6 +210,7 @@ private:
     TaskAdmitter* admitter_;
     RunController* controller_;
     bool user_set_output_ = false;
+    std::vector<QWidget*> extra_toggles_; // add_toggle's, in Tab order after the log toggle
     bool start_waiting_ = false;        // Start was pressed while paths were being added
     QElapsedTimer default_refreshed_;   // since the default output folder was last proposed
     bool default_output_stale_ = false; // rows came since, during an add that goes on
