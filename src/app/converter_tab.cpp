@@ -128,7 +128,7 @@ ImageConverterTab::ImageConverterTab(QWidget* master) : frame(nullptr) {
     connect(panel->model(), &QAbstractItemModel::rowsInserted, this, [this] { refresh_general_notes(); });
     connect(panel->model(), &QAbstractItemModel::rowsRemoved, this, [this] { refresh_general_notes(); });
     connect(panel->model(), &QAbstractItemModel::modelReset, this, [this] { refresh_general_notes(); });
-    panel->capture_run = [this] { return capture_run(); };
+    panel->capture_run = [this](const std::string& out_dir) { return capture_run(out_dir); };
     panel->set_settings_frame(build_settings_frame());
     panel->add_toggle(more_toggle);
     // "去除位置信息" only applies while metadata is kept.
@@ -527,10 +527,10 @@ void ImageConverterTab::option_row(const FormatSpec& format) {
     layout->addStretch(1);
 }
 
-ConversionSettings ImageConverterTab::snapshot_settings() const {
+ConversionSettings ImageConverterTab::snapshot_settings(const std::string& out_dir) const {
     ConversionSettings s;
     s.fmt = format_from_label(controls.selected_format_label);
-    s.out_dir = trim_blanks(panel->output_folder());
+    s.out_dir = out_dir;
     s.task_roots = task_roots_of(panel->task_items());
     s.preserve_tree = controls.preserve_tree;
     s.keep_metadata = controls.keep_metadata;
@@ -563,7 +563,7 @@ void ImageConverterTab::refresh_default_output() {
     refresh_general_notes();
 }
 
-RunJob ImageConverterTab::capture_run() {
+RunJob ImageConverterTab::capture_run(const std::string& out_dir) {
     // A rule or pattern that cannot be used stops the run before it starts, with what is wrong: a run
     // that quietly kept the names or sizes would not be what was asked for.
     for (const OptionSpec* option : {&RESIZE_OPTION, &RENAME_OPTION}) {
@@ -573,7 +573,7 @@ RunJob ImageConverterTab::capture_run() {
             throw std::runtime_error(std::string(option->label) + "：" + *problem);
         }
     }
-    return make_conversion_job(panel->task_items(), snapshot_settings(), planner_);
+    return make_conversion_job(panel->task_items(), snapshot_settings(out_dir), planner_);
 }
 
 void ImageConverterTab::shut_down() {

@@ -87,7 +87,7 @@ public:
     void option_row(const FormatSpec& format);
     // The typed settings of a run, as the controls stand (a non-number in an entry gives the option's
     // default, then limited to its range).
-    ConversionSettings snapshot_settings() const;
+    ConversionSettings snapshot_settings(const std::string& out_dir) const; // into the folder Start checked
     void refresh_default_output();
     // The notes beside "缩放：" and "文件命名：" follow their texts, the list and the format.
     void refresh_general_notes();
@@ -101,7 +101,7 @@ private:
     QLineEdit* general_entry(const OptionSpec& option, QWidget* box);
     // The options area's content for a format, made under `parent` (not yet laid out in it).
     QWidget* make_options_content(const FormatSpec& format, QWidget* parent);
-    RunJob capture_run();
+    RunJob capture_run(const std::string& out_dir);
 
     QPointer<QWidget> fmt_content_; // holds the options area's rows; replaced at every rebuild
     int options_height_ = 0;        // of the tallest format's content

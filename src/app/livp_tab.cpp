@@ -30,7 +30,7 @@ LivpUnpackTab::LivpUnpackTab(QWidget* master) : frame(nullptr) {
     panel = new TaskPanel(livp_panel_config(), master);
     frame = panel;
     panel->default_output_rule = [this] { panel->set_output_folder(default_livp_output(panel->task_items())); };
-    panel->capture_run = [this] { return capture_run(); };
+    panel->capture_run = [this](const std::string& out_dir) { return capture_run(out_dir); };
     panel->set_settings_frame(build_settings_frame());
 }
 
@@ -102,15 +102,15 @@ void LivpUnpackTab::refresh_default_output() {
     panel->refresh_default_output();
 }
 
-UnpackSettings LivpUnpackTab::snapshot_settings() const {
+UnpackSettings LivpUnpackTab::snapshot_settings(const std::string& out_dir) const {
     UnpackControls current = controls;
-    current.output_folder = panel->output_folder();
+    current.output_folder = out_dir;
     return snapshot_unpack_settings(current, resolve_workers(worker_combo->currentText().toStdString()));
 }
 
-RunJob LivpUnpackTab::capture_run() {
+RunJob LivpUnpackTab::capture_run(const std::string& out_dir) {
     // The list and the settings are copied here, once; the run never reads the window again.
-    return make_unpack_job(panel->task_items(), snapshot_settings(), output_lock);
+    return make_unpack_job(panel->task_items(), snapshot_settings(out_dir), output_lock);
 }
 
 void LivpUnpackTab::shut_down() {

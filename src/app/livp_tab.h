@@ -43,12 +43,12 @@ public:
 
     void refresh_default_output();
     // The settings a run would capture now.
-    UnpackSettings snapshot_settings() const;
+    UnpackSettings snapshot_settings(const std::string& out_dir) const; // into the folder Start checked
     void shut_down();
 
 private:
     QWidget* build_settings_frame();
-    RunJob capture_run();
+    RunJob capture_run(const std::string& out_dir);
 };
 
 } // namespace chenglan

@@ -21,16 +21,6 @@ RunController::~RunController() {
     shut_down();
 }
 
-namespace {
-
-std::uint64_t file_size_or_zero(const std::string& path) {
-    std::error_code ec;
-    const std::uintmax_t size = std::filesystem::file_size(fs_path(path), ec);
-    return ec ? 0 : static_cast<std::uint64_t>(size);
-}
-
-} // namespace
-
 template <typename F> void RunController::post(F&& step) {
     QMetaObject::invokeMethod(this, std::forward<F>(step), Qt::QueuedConnection);
 }
@@ -84,42 +74,43 @@ void RunController::item_finished(const ItemResult& result, double seconds) {
     if (result.skipped) {
         return;
     }
-    std::uint64_t in = 0;
-    std::uint64_t out = 0;
     if (!result.ok) {
         post([this, path = result.in_file, m = QString::fromStdString(result.error.value_or(""))] {
             ++failures_;
             emit row_failed(path, m, failures_ == 1);
         });
     } else if (totals_text_) {
-        in = file_size_or_zero(result.in_file);
-        for (const std::string& path : result.written) {
-            out += file_size_or_zero(path);
-        }
-        ++sized_items_;
-        bytes_in_ += in;
-        bytes_out_ += out;
-        post([this, path = result.in_file, in, out] { emit row_sized(path, in, out); });
+        post([this, path = result.in_file, in = result.bytes_in, out = result.bytes_out] {
+            emit row_sized(path, in, out);
+        });
     }
-    for (std::size_t at : folders_.count(result.in_file, result.ok, in, out)) {
+    for (std::size_t at : folders_.count(result.in_file, result.ok, result.bytes_in, result.bytes_out)) {
         post([this, folder = folders_.folders()[at]] { emit folder_counted(folder); });
     }
 }
 
-std::string RunController::report_path() const {
-    return out_dir_.empty() || texts_.report_file.empty() ? std::string()
-                                                          : paths::join(out_dir_, texts_.report_file);
-}
-
-void RunController::finish(const std::string& message) {
+void RunController::finish(const RunOutcome& outcome) {
     if (preparation_failed_.load()) {
-        log(message);
+        log(outcome.message);
     }
-    const std::string totals = totals_text_ && sized_items_ > 0 ? totals_text_(bytes_in_, bytes_out_) : "";
-    const std::string shown = totals.empty() ? message : then_sentence(message, totals);
-    post([this, m = QString::fromStdString(shown), t = QString::fromStdString(totals)] {
+    const std::string totals =
+        totals_text_ && outcome.done > 0 ? totals_text_(outcome.bytes_in, outcome.bytes_out) : "";
+    const std::string shown = totals.empty() ? outcome.message : then_sentence(outcome.message, totals);
+    // Folders with failures are told again once the report is known, so that their rows point to it.
+    std::vector<FolderCount> failed_folders;
+    for (const FolderCount& folder : folders_.folders()) {
+        if (folder.failed > 0) {
+            failed_folders.push_back(folder);
+        }
+    }
+    post([this, m = QString::fromStdString(shown), t = QString::fromStdString(totals),
+          report = outcome.report_path, failed_folders = std::move(failed_folders)] {
         running_ = false;
         end_totals_ = t;
+        report_path_ = report;
+        for (const FolderCount& folder : failed_folders) {
+            emit folder_counted(folder);
+        }
         emit finished(m);
     });
 }
@@ -154,7 +145,7 @@ void watch_preparation(RunJob& job, std::atomic<bool>& failed,
 
 std::optional<std::string> RunController::start(const std::vector<std::string>& task_items,
                                                 const std::string& output_folder,
-                                                const std::function<RunJob()>& capture) {
+                                                const std::function<RunJob(const std::string&)>& capture) {
     if (running_) {
         return std::nullopt; // Start is disabled while a run is on; a programmatic call changes nothing
     }
@@ -171,12 +162,9 @@ std::optional<std::string> RunController::start(const std::vector<std::string>& 
     preparation_failed_.store(false);
     running_ = true;
     progress_ = 0.0;
-    sized_items_ = 0;
-    bytes_in_ = 0;
-    bytes_out_ = 0;
+    report_path_.clear();
     failures_ = 0;
     end_totals_.clear();
-    out_dir_ = out_dir;
     task_items_ = task_items;
     folders_ = FolderTally();
     emit started();
@@ -187,8 +175,8 @@ std::optional<std::string> RunController::start(const std::vector<std::string>& 
         if (!capture) {
             throw std::runtime_error("没有可运行的任务");
         }
-        job = capture();
-        // The report goes into the folder just checked and created, whatever the capture holds.
+        job = capture(out_dir);
+        // The report goes into the folder just checked and created.
         job.out_dir = out_dir;
         // The window answers at any worker count: its thread stays ahead of the workers.
         job.priority = WorkerPriority::BelowCaller;
@@ -219,7 +207,9 @@ std::optional<std::string> RunController::start(const std::vector<std::string>& 
 
 void RunController::end_before_running(const std::string& message) {
     log(message);
-    finish(message);
+    RunOutcome outcome;
+    outcome.message = message;
+    finish(outcome);
 }
 
 void RunController::stop() {

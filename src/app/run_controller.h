@@ -38,12 +38,13 @@ public:
     // ---- UI thread ----
     // Start: the checks (an empty list, an empty output folder, a folder that cannot be created) give the
     // refusal's text and change nothing. Accepted: the stop flag is cleared, `started` is emitted, the
-    // status "准备中…" posted, `capture` (which copies the list and the settings) called and the job
+    // status "准备中…" posted, `capture` (which copies the list and the settings, with the output folder
+    // that was checked and created: the panel's text is not read again) called and the job
     // thread started; a capture that throws ends the run at once with "准备失败：{message}". While a run
     // is on, nothing happens. The workers run below the window's thread (WorkerPriority::BelowCaller).
     std::optional<std::string> start(const std::vector<std::string>& task_items,
                                      const std::string& output_folder,
-                                     const std::function<RunJob()>& capture);
+                                     const std::function<RunJob(const std::string& out_dir)>& capture);
     void stop(); // sets the stop flag and posts "正在停止…"
     // For window close: asks the run to stop and waits for the job thread; running items finish,
     // unstarted ones are skipped, so no output is left half-written.
@@ -55,8 +56,8 @@ public:
     const std::atomic<bool>& stop_event() const { return stop_event_; }
     // Items of the current (or last) run that failed, as counted by the UI thread so far.
     int failures() const { return failures_; }
-    // Where the current (or last) run writes its error report; empty before the first accepted Start.
-    std::string report_path() const;
+    // The error report the last finished run wrote; empty while a run is on and when it wrote none.
+    const std::string& report_path() const { return report_path_; }
     // The end text's last part that gives way first where the status has no room for all of it (the
     // run's totals); empty when the end text has none.
     const QString& end_totals() const { return end_totals_; }
@@ -66,7 +67,7 @@ public:
     void set_status(const std::string& text) override;
     void set_progress(double percent) override; // clamped when called
     void mark_row(const std::string& path, const std::string& status) override;
-    void finish(const std::string& message) override; // status, Start enabled, Stop disabled
+    void finish(const RunOutcome& outcome) override; // status, Start enabled, Stop disabled
     // Job thread: a failure becomes row_failed; a done item's sizes go to its row and the run's totals
     // (when sizes are shown).
     void item_finished(const ItemResult& result, double seconds) override;
@@ -101,7 +102,6 @@ private:
     bool running_ = false;
     double progress_ = 0.0;
     int failures_ = 0;
-    std::string out_dir_; // of the last accepted Start
     std::thread job_thread_;
     // Set on the job thread when the preparation throws; the end message then also goes to the log, where
     // it stays readable in full after the status has moved on.
@@ -109,11 +109,8 @@ private:
     std::mutex log_mutex_;
     QStringList pending_log_; // lines logged but not yet handed over, guarded by log_mutex_
     std::function<std::string(std::uint64_t, std::uint64_t)> totals_text_;
-    // The done items' sizes of the current run: reset at Start, added to on the job thread.
-    std::size_t sized_items_ = 0;
-    std::uint64_t bytes_in_ = 0;
-    std::uint64_t bytes_out_ = 0;
-    QString end_totals_;
+    std::string report_path_; // UI thread
+    QString end_totals_;      // UI thread
     // The folder items' counts of the current run: made when its work is listed, counted on the job
     // thread.
     std::vector<std::string> task_items_; // as Start was given them

@@ -11,6 +11,7 @@
 #include "base/fs_utils.h"
 #include "base/open_folder.h"
 #include "base/paths.h"
+#include "base/text.h"
 
 #include <QCheckBox>
 #include <QComboBox>
@@ -558,7 +559,7 @@ void TaskPanel::pick_output_dir() {
 }
 
 void TaskPanel::open_output_dir() {
-    std::string folder = out_entry->text().trimmed().toStdString();
+    std::string folder(trim_blanks(out_entry->text().toStdString()));
     if (folder.empty()) {
         show_message(QMessageBox::Information, "提示", "请先设置输出目录。");
         return;

@@ -8,18 +8,15 @@
 //   - its default output rule:      panel->default_output_rule = [..] { panel->set_output_folder(..); }
 //                                   (called after every change of the list, only while !user_set_output;
 //                                   while a long add goes on, a few times a second and once at its end)
-//   - its run:                      panel->capture_run = [..] { return RunJob{..}; }
-//                                   (called on the UI thread once Start's checks passed; copies the list
-//                                   and the settings record and binds them into the two callables;
-//                                   the controller sets RunJob::out_dir to the folder Start created)
+//   - its run:                      panel->capture_run = [..](const std::string& out_dir) { return RunJob{..}; }
+//                                   (called on the UI thread once Start's checks passed, with the output
+//                                   folder Start checked and created; copies the list and the settings
+//                                   record and binds them into the two callables)
 // and forwards its own shut_down() to panel->shut_down(). The panel is the tab's page (its `frame`).
 //
-// The converter's capture, for instance (converter_tab.cpp):
-//   RunJob ImageConverterTab::capture_run() {
-//       controls.output_folder = panel->output_folder();
-//       ConversionSettings settings = snapshot_conversion_settings(
-//           controls, panel->task_items(), resolve_workers(worker_combo->currentText().toStdString()));
-//       return make_conversion_job(panel->task_items(), std::move(settings), planner_);
+// The converter's capture (converter_tab.cpp):
+//   RunJob ImageConverterTab::capture_run(const std::string& out_dir) {
+//       return make_conversion_job(panel->task_items(), snapshot_settings(out_dir), planner_);
 //   }
 // make_conversion_job (conversion_run.h) binds prepare_conversion and convert_one_file to the copies.
 // The runner marks rows through the controller's mark_row() for every finished item.
@@ -96,7 +93,7 @@ public:
 
     // ---- Supplied by the tab ----
     std::function<void()> default_output_rule;
-    std::function<RunJob()> capture_run;
+    std::function<RunJob(const std::string& out_dir)> capture_run;
     void set_settings_frame(QWidget* frame); // grid row 3
     // A check box of the tab's on the log toggle's row, to its right (it shows or hides part of the tab).
     void add_toggle(QCheckBox* toggle);

@@ -116,9 +116,13 @@ void TaskPanel::show_folder_count(const FolderCount& folder) {
                    model_->text_at(model_->row_of(folder.path), model_->size_column()));
     }
     if (folder.failed > 0) {
-        model_->set_message(folder.path, QString("其中 %1 个文件失败，原因见错误报告：%2")
-                                             .arg(folder.failed)
-                                             .arg(QString::fromStdString(controller_->report_path())));
+        // While the run goes on the report is not written yet; the finish tells the folder again with it.
+        const std::string& report = controller_->report_path();
+        model_->set_message(folder.path, report.empty()
+                                             ? QString("其中 %1 个文件失败，原因见处理日志").arg(folder.failed)
+                                             : QString("其中 %1 个文件失败，原因见错误报告：%2")
+                                                   .arg(folder.failed)
+                                                   .arg(QString::fromStdString(report)));
     }
     fit_column(model_->status_column(), status);
 }
@@ -158,7 +162,8 @@ void TaskPanel::start() {
         start_waiting_ = true;
         return;
     }
-    std::string out_dir = out_entry->text().trimmed().toStdString();
+    // Cleaned of blanks by the controller, with the rule every text of the program is cleaned by.
+    const std::string out_dir = out_entry->text().toStdString();
     if (std::optional<std::string> refusal = controller_->start(model_->items(), out_dir, capture_run)) {
         show_message(QMessageBox::Critical, "错误", QString::fromStdString(*refusal));
     }

@@ -198,7 +198,7 @@ RunOutcome run_job(const RunTexts& texts, const RunJob& job, RunView& view, cons
     RunOutcome outcome;
     auto finish = [&](std::string message) {
         outcome.message = std::move(message);
-        view.finish(outcome.message);
+        view.finish(outcome);
         return outcome;
     };
 
@@ -262,7 +262,7 @@ RunOutcome run_job(const RunTexts& texts, const RunJob& job, RunView& view, cons
             standstill.moved();
             ThreadPool::Completion& completion = *next;
             const WorkItem& item = items[completion.index];
-            ++outcome.done;
+            ++outcome.processed;
             if (stop.load()) {
                 outcome.stopped = true;
             }
@@ -273,8 +273,12 @@ RunOutcome run_job(const RunTexts& texts, const RunJob& job, RunView& view, cons
             }
             std::string name = name_of(result.in_file);
             if (result.skipped) {
+                ++outcome.skipped;
                 view.log("已跳过：" + name);
             } else if (result.ok) {
+                ++outcome.done;
+                outcome.bytes_in += result.bytes_in;
+                outcome.bytes_out += result.bytes_out;
                 std::string out_path = result.out_path.empty() ? item.out_path : result.out_path;
                 view.log(
                     fill_placeholders(texts.success_line, {{"name", name}, {"out_name", name_of(out_path)}}) +
@@ -290,8 +294,9 @@ RunOutcome run_job(const RunTexts& texts, const RunJob& job, RunView& view, cons
                 view.mark_row(result.in_file, STATUS_FAILED);
             }
             view.item_finished(result, seconds[completion.index]);
-            view.set_progress(static_cast<double>(outcome.done) / static_cast<double>(outcome.total) * 100.0);
-            view.set_status("已处理 " + std::to_string(outcome.done) + "/" + std::to_string(outcome.total));
+            view.set_progress(static_cast<double>(outcome.processed) / static_cast<double>(outcome.total) *
+                              100.0);
+            view.set_status("已处理 " + std::to_string(outcome.processed) + "/" + std::to_string(outcome.total));
         }
         pool.join();
     } catch (...) {
@@ -302,7 +307,7 @@ RunOutcome run_job(const RunTexts& texts, const RunJob& job, RunView& view, cons
 
     if (outcome.stopped || stop.load()) {
         outcome.stopped = true;
-        return finish("已停止，已处理 " + std::to_string(outcome.done) + "/" + std::to_string(outcome.total) +
+        return finish("已停止，已处理 " + std::to_string(outcome.processed) + "/" + std::to_string(outcome.total) +
                       " 个文件。");
     }
     if (!outcome.errors.empty()) {
@@ -319,7 +324,9 @@ RunOutcome run_job(const RunTexts& texts, const RunJob& job, RunView& view, cons
             }
         }
         std::string message = "完成，有 " + std::to_string(outcome.errors.size()) + " 个错误。";
-        if (!reason.empty()) {
+        if (reason.empty()) {
+            outcome.report_path = report;
+        } else {
             // The failures are then known only from the log: the user must learn that the report is missing.
             outcome.report_failure = "错误报告写入失败：" + report + "（" + reason + "）";
             view.log(outcome.report_failure);

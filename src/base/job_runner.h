@@ -56,6 +56,25 @@ struct RunJob {
     std::function<ItemResult(const WorkItem& item, const std::atomic<bool>& stop)> process;
 };
 
+// What a run came to, built by the runner and read by every front end: the counts, the bytes, the report.
+struct RunOutcome {
+    std::size_t total = 0;
+    std::size_t processed = 0; // items handled so far, whatever their outcome ("已处理 {processed}/{total}")
+    std::size_t done = 0;      // items that succeeded
+    std::size_t skipped = 0;
+    bool stopped = false;
+    std::vector<std::pair<std::string, std::string>> errors; // (input path, error text), completion order
+    std::vector<std::vector<std::string>> error_details;     // per entry of `errors`: ItemResult::details
+    std::uint64_t bytes_in = 0;  // of the items that succeeded: what they read
+    std::uint64_t bytes_out = 0; // and what they wrote
+    std::string message;         // the end text, what the status shows
+    std::string report_path;     // the error report written into the output folder; empty when none
+    // "错误报告写入失败：{path}（{reason}）" when the error report could not be written, else empty.
+    std::string report_failure;
+
+    std::size_t failed() const { return errors.size(); }
+};
+
 // The window as a run sees it. Every call may come from the job thread; none may wait for the UI.
 class RunView {
 public:
@@ -64,7 +83,8 @@ public:
     virtual void set_status(const std::string& text) = 0;
     virtual void set_progress(double percent) = 0; // implementations clamp with clamp_progress() at once
     virtual void mark_row(const std::string& path, const std::string& status) = 0;
-    virtual void finish(const std::string& message) = 0; // status text, Start enabled, Stop disabled
+    // The run's end: its outcome, whose `message` is the status text (Start enabled, Stop disabled).
+    virtual void finish(const RunOutcome& outcome) = 0;
     // The run has finished nothing for a while because other programs hold the processors; `text` (the
     // tab's processors_busy) says so until the next item is handled. The window shows it as the status.
     virtual void processors_busy(const std::string& text) { set_status(text); }
@@ -79,16 +99,6 @@ public:
 // 0 to 100; NaN gives 0.
 double clamp_progress(double percent);
 
-struct RunOutcome {
-    std::size_t total = 0;
-    std::size_t done = 0;
-    bool stopped = false;
-    std::vector<std::pair<std::string, std::string>> errors; // (input path, error text), completion order
-    std::vector<std::vector<std::string>> error_details;     // per entry of `errors`: ItemResult::details
-    std::string message;                                     // what finish() was given
-    // "错误报告写入失败：{path}（{reason}）" when the error report could not be written, else empty.
-    std::string report_failure;
-};
 
 // The run body, on the job thread. Always ends with exactly one view.finish(), whatever happens; an error
 // escaping the preparation ends the run at once with "准备失败：{message}". When no item has finished for

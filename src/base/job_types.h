@@ -1,6 +1,7 @@
 // Records that cross the thread boundary of a run: one work item in, one outcome out.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -30,12 +31,24 @@ struct ItemResult {
     std::vector<std::pair<std::string, long long>> facts;
     // Failures only: the longer account behind the one-line error, for the error report (one entry each).
     std::vector<std::string> details;
+    // Done items: the bytes read (the input file) and the bytes written (every file of `written`), as the
+    // item knew them when it wrote; the run's totals add them up.
+    std::uint64_t bytes_in = 0;
+    std::uint64_t bytes_out = 0;
 
     static ItemResult success(std::string in_file, std::string out_path = {}) {
-        return {true, std::move(in_file), std::move(out_path), std::nullopt, false, {}, {}, {}, {}};
+        ItemResult result;
+        result.ok = true;
+        result.in_file = std::move(in_file);
+        result.out_path = std::move(out_path);
+        return result;
     }
     static ItemResult skip(std::string in_file, std::string out_path = {}) {
-        return {false, std::move(in_file), std::move(out_path), std::nullopt, true, {}, {}, {}, {}};
+        ItemResult result;
+        result.skipped = true;
+        result.in_file = std::move(in_file);
+        result.out_path = std::move(out_path);
+        return result;
     }
 };
 

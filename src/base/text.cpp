@@ -52,13 +52,51 @@ void append_utf8(std::string& out, char32_t cp) {
     }
 }
 
-std::string_view trim_blanks(std::string_view text) {
-    constexpr std::string_view blanks = " \t\r\n\v\f";
-    std::size_t first = text.find_first_not_of(blanks);
-    if (first == std::string_view::npos) {
-        return {};
+namespace {
+
+// The bytes of the blank that starts `text` (0: none): ASCII white space, and the blanks an input method or
+// a copied text brings along (U+00A0 no-break space, U+3000 ideographic space, the other Unicode spaces).
+std::size_t leading_blank(std::string_view text) {
+    if (text.empty()) {
+        return 0;
     }
-    return text.substr(first, text.find_last_not_of(blanks) - first + 1);
+    if (is_ascii_space(text[0])) {
+        return 1;
+    }
+    constexpr std::string_view UNICODE_BLANKS[] = {
+        "\xC2\x85",     "\xC2\xA0",     "\xE1\x9A\x80", "\xE2\x80\x80", "\xE2\x80\x81", "\xE2\x80\x82",
+        "\xE2\x80\x83", "\xE2\x80\x84", "\xE2\x80\x85", "\xE2\x80\x86", "\xE2\x80\x87", "\xE2\x80\x88",
+        "\xE2\x80\x89", "\xE2\x80\x8A", "\xE2\x80\xA8", "\xE2\x80\xA9", "\xE2\x80\xAF", "\xE2\x81\x9F",
+        "\xE3\x80\x80"};
+    for (std::string_view blank : UNICODE_BLANKS) {
+        if (text.starts_with(blank)) {
+            return blank.size();
+        }
+    }
+    return 0;
+}
+
+// The bytes of the blank that ends `text` (0: none).
+std::size_t trailing_blank(std::string_view text) {
+    for (std::size_t length = 1; length <= 3 && length <= text.size(); ++length) {
+        const std::string_view tail = text.substr(text.size() - length);
+        if (leading_blank(tail) == length) {
+            return length;
+        }
+    }
+    return 0;
+}
+
+} // namespace
+
+std::string_view trim_blanks(std::string_view text) {
+    while (std::size_t n = leading_blank(text)) {
+        text.remove_prefix(n);
+    }
+    while (std::size_t n = trailing_blank(text)) {
+        text.remove_suffix(n);
+    }
+    return text;
 }
 
 std::size_t utf8_length(std::string_view text) {

@@ -35,7 +35,10 @@ int hex_digit_value(char c);
 // Appends the UTF-8 bytes of one code point; a surrogate or a value beyond U+10FFFF becomes U+FFFD.
 void append_utf8(std::string& out, char32_t code_point);
 
-// `text` without the ASCII white space (space, tab, line breaks, vertical tab, form feed) at both ends.
+// `text` without the blanks at both ends: ASCII white space (space, tab, line breaks, vertical tab, form
+// feed) and Unicode's spaces (the ideographic space U+3000 that a Chinese input method types, the no-break
+// space U+00A0 of a copied text, …). The one rule for every text the program cleans: paths, folders,
+// numbers.
 std::string_view trim_blanks(std::string_view text);
 
 // Number of Unicode code points in UTF-8 text.

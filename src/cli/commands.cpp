@@ -40,6 +40,7 @@
 #include <cstring>
 #include <filesystem>
 #include <iostream>
+#include <new>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -274,7 +275,7 @@ int run_to_exit_status(RunSetup& setup, RunJob job) {
     std::string message = view.message();
     // A run that handled every item without a failure or a stop, and had items at all, is complete.
     const bool complete =
-        !outcome.stopped && outcome.errors.empty() && outcome.total > 0 && outcome.done == outcome.total;
+        !outcome.stopped && outcome.errors.empty() && outcome.total > 0 && outcome.processed == outcome.total;
     int status = complete ? EXIT_ALL_DONE : EXIT_INCOMPLETE;
     if (std::optional<std::string> empty = empty_shard_message(setup, outcome.total)) {
         message = *empty;
@@ -292,18 +293,13 @@ int run_to_exit_status(RunSetup& setup, RunJob job) {
         status = std::max(status, EXIT_INCOMPLETE);
     }
     std::optional<std::string> report;
-    if (!outcome.stopped && !outcome.errors.empty() && outcome.report_failure.empty()) {
-        std::string path = paths::join(setup.out_dir, setup.texts.report_file);
-        if (exists_entry(path)) {
-            report = path;
-        }
+    if (!outcome.report_path.empty()) {
+        report = outcome.report_path;
     }
     // A conversion says what its files came to, after the run's own end text, as the window does.
-    const Tally& tally = view.tally();
-    print_final_line(
-        setup, setup.command == "convert" && tally.done > 0
-                   ? then_sentence(message, conversion_totals_text(tally.done_bytes_in, tally.done_bytes_out))
-                   : message);
+    print_final_line(setup, setup.command == "convert" && outcome.done > 0
+                                ? then_sentence(message, conversion_totals_text(outcome.bytes_in, outcome.bytes_out))
+                                : message);
     if (setup.options.output == Output::Json) {
         print_summary(setup, view.tally(), outcome.total, outcome.stopped, started, message, status, report);
     }
@@ -586,6 +582,15 @@ int run(int argc, char** argv) {
     } catch (const RefusedStart& e) {
         std::cerr << e.what() << '\n';
         return EXIT_USAGE;
+    } catch (const std::bad_alloc&) {
+        std::cerr << "内存不足，程序无法继续。\n";
+        return EXIT_INCOMPLETE;
+    } catch (const std::exception& e) {
+        std::cerr << "程序出错，无法继续：" << e.what() << '\n';
+        return EXIT_INCOMPLETE;
+    } catch (...) {
+        std::cerr << "程序出错，无法继续。\n";
+        return EXIT_INCOMPLETE;
     }
 }
 

@@ -44,27 +44,27 @@ void ConsoleView::processors_busy(const std::string& text) {
     draw();
 }
 
-void ConsoleView::finish(const std::string& message) {
+void ConsoleView::finish(const RunOutcome& outcome) {
     std::lock_guard lock(mutex_);
     clear_progress();
-    message_ = message;
+    message_ = outcome.message;
 }
 
 void ConsoleView::item_finished(const ItemResult& result, double seconds) {
     std::lock_guard lock(mutex_);
     const char* status = result.skipped ? "skipped" : result.ok ? "done" : "failed";
-    std::uint64_t bytes_in = file_size(result.in_file);
-    std::uint64_t bytes_out = 0;
-    for (const std::string& path : result.written) {
-        bytes_out += file_size(path);
+    // A done item says what it read and wrote; of the others only what lies on the disk can be told.
+    std::uint64_t bytes_in = result.bytes_in;
+    std::uint64_t bytes_out = result.bytes_out;
+    if (!result.ok) {
+        bytes_in = file_size(result.in_file);
+        for (const std::string& path : result.written) {
+            bytes_out += file_size(path);
+        }
     }
     (result.skipped ? tally_.skipped : result.ok ? tally_.done : tally_.failed) += 1;
     tally_.bytes_in += bytes_in;
     tally_.bytes_out += bytes_out;
-    if (result.ok) {
-        tally_.done_bytes_in += bytes_in;
-        tally_.done_bytes_out += bytes_out;
-    }
     const std::string message = result.error.value_or("");
     if (output_ == Output::Json) {
         std::optional<std::string> output;

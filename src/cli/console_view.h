@@ -26,9 +26,6 @@ struct Tally {
     std::size_t planned = 0;
     std::uint64_t bytes_in = 0;
     std::uint64_t bytes_out = 0;
-    // The same for the items that were done: what the run made of what it converted.
-    std::uint64_t done_bytes_in = 0;
-    std::uint64_t done_bytes_out = 0;
 };
 
 // The size of a file, 0 when it cannot be read.
@@ -45,7 +42,7 @@ public:
     void set_status(const std::string&) override {}
     void set_progress(double) override;
     void mark_row(const std::string&, const std::string&) override {}
-    void finish(const std::string& message) override;
+    void finish(const RunOutcome& outcome) override;
     void item_finished(const ItemResult& result, double seconds) override;
     // Said after the progress bar until the next item is handled.
     void processors_busy(const std::string& text) override;

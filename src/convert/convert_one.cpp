@@ -24,6 +24,7 @@
 #include <algorithm>
 #include <atomic>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string_view>
@@ -47,25 +48,29 @@ using DrawnAt = std::function<vips::VImage(int longer_side)>;
 // item's success line says so.
 thread_local bool t_metadata_dropped = false;
 
-// Writes into a new file beside the target, checked and read back, and gives it its name without
-// replacing anything: the planned name, or when that has been taken meanwhile, the next free one.
-// Returns the result with the path written; under a size limit with what the search chose.
-ItemResult save_checked(const FormatSpec& format, const vips::VImage& img, const std::string& out_path,
-                        const FormatOptions& options, const CapturedMetadata* metadata,
-                        const NextName& next_name, const std::optional<FileTime>& modified,
-                        const DrawnAt& drawn_at) {
-    const std::uint64_t limit = size_limit_of(format, options);
+// A file written and read back but not yet synced or named, with what a size limit's search chose.
+struct WrittenFile {
+    std::unique_ptr<OutputFile> file;
     std::optional<SizeFit> fit;
-    std::optional<OutputFile> file;
+};
+
+// Writes into a new file beside the target, checked and read back. Its sync and its name come after the
+// library's hold (named_result).
+WrittenFile save_checked(const FormatSpec& format, const vips::VImage& img, const std::string& out_path,
+                         const FormatOptions& options, const CapturedMetadata* metadata,
+                         const DrawnAt& drawn_at) {
+    const std::uint64_t limit = size_limit_of(format, options);
+    WrittenFile written;
     auto write = [&](const CapturedMetadata* meta) {
         const SaveParams params{options, meta, drawn_at};
         if (limit > 0) {
-            fit = fit_to_size(format, img, params, limit); // in memory: nothing is written before it fits
-            file.emplace(out_path);
-            write_fitted(format, *fit, *file, params);
+            written.fit =
+                fit_to_size(format, img, params, limit); // in memory: nothing is written before it fits
+            written.file = std::make_unique<OutputFile>(out_path);
+            write_fitted(format, *written.fit, *written.file, params);
         } else {
-            file.emplace(out_path);
-            write_format(format, img, *file, params);
+            written.file = std::make_unique<OutputFile>(out_path);
+            write_format(format, img, *written.file, params);
         }
     };
     try {
@@ -75,15 +80,25 @@ ItemResult save_checked(const FormatSpec& format, const vips::VImage& img, const
             throw;
         }
         vips_error_clear();
-        file.reset();
+        written.file.reset();
         write(nullptr);
         t_metadata_dropped = true;
     }
+    return written;
+}
+
+// Syncs the written file and gives it its name without replacing anything: the planned name, or when that
+// has been taken meanwhile, the next free one. Returns the result with the path written; under a size
+// limit with what the search chose.
+ItemResult named_result(WrittenFile& written, const NextName& next_name,
+                        const std::optional<FileTime>& modified) {
     if (modified) {
-        file->set_modified_time(*modified);
+        written.file->set_modified_time(*modified);
     }
-    ItemResult result = ItemResult::success({}, file->commit(next_name));
-    if (fit) {
+    const std::uint64_t size = written.file->size();
+    ItemResult result = ItemResult::success({}, written.file->commit(next_name));
+    result.bytes_out = size;
+    if (const std::optional<SizeFit>& fit = written.fit) {
         result.note = "（" + fit_note(*fit) + "）";
         result.facts.emplace_back("quality", fit->quality);
         if (fit->scaled) {
@@ -149,8 +164,9 @@ struct DecodedPicture {
     FormatOptions options;
 };
 
-// What the work under the library's hold ends with: the written file, or pixels still to be written.
-using Converted = std::variant<ItemResult, DecodedPicture>;
+// What the work under the library's hold ends with: the written file still to be named, or pixels still to
+// be written.
+using Converted = std::variant<WrittenFile, DecodedPicture>;
 
 // The direct encoder takes 8-bit grey or RGB pixels with nothing to carry but the pixels; a size limit
 // searches through libvips' encoders. Larger pictures keep libvips' pipeline, which then pays for itself
@@ -168,8 +184,7 @@ bool goes_direct(const FormatSpec& format, const vips::VImage& img, const Format
 }
 
 Converted convert_with(vips::VImage img, const ReadPlan& plan, const std::string& out_path,
-                       const ConversionSettings& settings, const NextName& next_name,
-                       const std::optional<FileTime>& modified, const DrawnAt& drawn_at = {}) {
+                       const ConversionSettings& settings, const DrawnAt& drawn_at = {}) {
     img = first_frame(img);
     std::optional<CapturedMetadata> metadata;
     if (settings.keep_metadata) {
@@ -203,8 +218,8 @@ Converted convert_with(vips::VImage img, const ReadPlan& plan, const std::string
         vips_error_clear();
         return decoded;
     }
-    ItemResult written = save_checked(format, img, out_path, options, metadata ? &*metadata : nullptr,
-                                      next_name, modified, drawn_at);
+    WrittenFile written =
+        save_checked(format, img, out_path, options, metadata ? &*metadata : nullptr, drawn_at);
     vips_error_clear();
     return written;
 }
@@ -240,6 +255,7 @@ ItemResult write_direct(const DecodedPicture& decoded, const std::string& out_pa
         file.set_modified_time(*modified);
     }
     ItemResult result = ItemResult::success({}, file.commit(next_name));
+    result.bytes_out = bytes.size();
     ++g_direct_count;
     return result;
 }
@@ -314,8 +330,10 @@ ItemResult convert_one_file(const std::string& in_file, const std::string& out_p
     clear_thread_warnings();
     t_metadata_dropped = false;
     bool mapped_hdr = false;
-    auto done = [&in_file, &mapped_hdr](ItemResult result) {
+    std::uint64_t bytes_in = 0;
+    auto done = [&in_file, &mapped_hdr, &bytes_in](ItemResult result) {
         result.in_file = in_file;
+        result.bytes_in = bytes_in;
         if (mapped_hdr) {
             result.note += "（HDR 图片已映射为 SDR）";
         }
@@ -332,6 +350,7 @@ ItemResult convert_one_file(const std::string& in_file, const std::string& out_p
         // A drawing goes through the SVG path by its content too, whatever its name says.
         std::optional<InputFile> input;
         input.emplace(in_file);
+        bytes_in = input->size();
         const bool drawing = is_drawing(in_file, *input);
         std::optional<vips::VImage> rendered;
         if (drawing) {
@@ -384,23 +403,40 @@ ItemResult convert_one_file(const std::string& in_file, const std::string& out_p
             return ItemResult::skip(in_file, out_path); // stopped while waiting its turn
         }
 
-        // A drawing can be drawn again larger than its own size for a writer that wants that (an icon's
-        // large entries), prepared as the first rendering is (a rendering carries no profile).
+        // A drawing is drawn again larger than the picture the writer gets for a writer that wants that (an
+        // icon's large entries), prepared as the first rendering is (a rendering carries no profile). Drawn
+        // here, before the library's hold: the outside renderers may take minutes.
+        std::map<int, vips::VImage> drawings;
         DrawnAt drawn_at;
-        if (drawing) {
+        if (drawing && format.drawn_sides != nullptr) {
             const int own_side = std::max(rendered->width(), rendered->height());
-            drawn_at = [&in_file, &format, &settings, own_side](int longer_side) {
-                return format.prepare(open_drawing(in_file, static_cast<double>(longer_side) / own_side),
-                                      settings.bg_white);
+            for (int side : format.drawn_sides(settings.options.completed(format.options))) {
+                if (side <= std::max(plan.width, plan.height)) {
+                    continue;
+                }
+                try {
+                    drawings.emplace(
+                        side, format.prepare(open_drawing(in_file, static_cast<double>(side) / own_side),
+                                             settings.bg_white));
+                } catch (const std::exception&) {
+                    // Not drawn: the writer scales the picture up instead.
+                }
+            }
+            drawn_at = [&drawings](int longer_side) {
+                const auto found = drawings.find(longer_side);
+                if (found == drawings.end()) {
+                    throw ItemError("没有以这个尺寸重新绘制");
+                }
+                return found->second;
             };
         }
-        // The work writes nothing that stays when it throws, so that it can be repeated; it returns the
-        // path actually written.
+        // The work writes nothing that stays when it throws, so that it can be repeated. What it wrote is
+        // synced and named after the library's hold.
         auto written = [&](Converted& converted) {
             if (auto* decoded = std::get_if<DecodedPicture>(&converted)) {
                 return write_direct(*decoded, out_path, next_name, modified);
             }
-            return std::move(std::get<ItemResult>(converted));
+            return named_result(std::get<WrittenFile>(converted), next_name, modified);
         };
         // A computation interrupted by a stop ends the item as skipped, without a repeat for its message.
         auto interruptible = [&](auto&& work) {
@@ -417,7 +453,7 @@ ItemResult convert_one_file(const std::string& in_file, const std::string& out_p
             auto work = [&] {
                 return interruptible([&] {
                     return convert_with(stoppable(drawing ? *rendered : image->take(how), stop_event), how,
-                                        out_path, settings, next_name, modified, drawn_at);
+                                        out_path, settings, drawn_at);
                 });
             };
             Converted converted = alone ? vips_call_alone(work) : vips_call(work);
@@ -430,7 +466,7 @@ ItemResult convert_one_file(const std::string& in_file, const std::string& out_p
                 streamed = vips_call_quiet([&] {
                     return interruptible([&] {
                         return convert_with(stoppable(image->take(plan), stop_event), plan, out_path,
-                                            settings, next_name, modified);
+                                            settings);
                     });
                 });
             } catch (const vips::VError&) {

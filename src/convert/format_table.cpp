@@ -18,6 +18,7 @@ void save_tiff(const vips::VImage&, OutputFile&, const SaveParams&);
 void save_bmp(const vips::VImage&, OutputFile&, const SaveParams&);
 void save_gif(const vips::VImage&, OutputFile&, const SaveParams&);
 void save_ico(const vips::VImage&, OutputFile&, const SaveParams&);
+std::vector<int> icon_sides(const FormatOptions& options);
 void save_pdf(const vips::VImage&, OutputFile&, const SaveParams&);
 void save_avif(const vips::VImage&, OutputFile&, const SaveParams&);
 void save_heif(const vips::VImage&, OutputFile&, const SaveParams&);
@@ -226,7 +227,7 @@ const FormatSpec FORMAT_TABLE[] = {
      .probe = [] { return operation_exists("pngsave_buffer"); }, .prepare = prepare_ico, .save = save_ico,
      .loader = {}, .own_check = check_ico, .heif_compression = {}, .keeps_profile = false,
      .grey_as_rgb = false, .streams = false, .writer_memory = fixed<4>, .options = ICO_OPTIONS,
-     .note = "推荐输出多尺寸 ICO，兼容桌面图标。"},
+     .note = "推荐输出多尺寸 ICO，兼容桌面图标。", .drawn_sides = icon_sides},
     // A one-page document through cairo's PDF surface, linked at build time; one point per pixel. The
     // pixels and cairo's surface are held.
     // Read back by its own check: the PDF loader is no input format and stays blocked.

@@ -18,6 +18,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace chenglan {
 
@@ -25,9 +26,10 @@ namespace chenglan {
 struct SaveParams {
     const FormatOptions& options;               // the format's own options, every one present
     const CapturedMetadata* metadata = nullptr; // what may reach the file; nullptr: nothing at all
-    // For a drawing: the same picture drawn afresh with its longer side at the given number of pixels and
-    // prepared as the one handed over, for a writer that needs it larger (icon entries). Empty for a
-    // raster input.
+    // For a drawing: the same picture drawn afresh with its longer side at one of the sides the row's
+    // `drawn_sides` asked for, prepared as the one handed over, for a writer that needs it larger (icon
+    // entries); drawn before the writer runs, outside the library's hold. Throws for a side not drawn.
+    // Empty for a raster input.
     std::function<vips::VImage(int longer_side)> drawn_at = {};
 };
 
@@ -87,6 +89,8 @@ struct FormatSpec {
     // row's "lossless" option is on.
     const SizeSearch* size_search = nullptr;
     DirectEncode direct_encode = nullptr; // only where it was measured to pay
+    // The longer sides at which a writer wants a drawing drawn afresh (SaveParams::drawn_at); nullptr: none.
+    std::vector<int> (*drawn_sides)(const FormatOptions& options) = nullptr;
 };
 
 // Every output format, in catalogue order.

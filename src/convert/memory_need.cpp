@@ -25,7 +25,7 @@ double reader_bytes(const MemoryNeedInput& in) {
         return std::min(pixels, static_cast<double>(SVG_IN_MEMORY_PIXELS)) * 4.0;
     }
     if (in.loader == "magickload") {
-        return decoded + pixels * 8.0 + pixels * in.bands; // the bridge's 16-bit copy and the file's bytes
+        return decoded + pixels * 8.0; // the bridge's 16-bit copy (the file's bytes are held_bytes)
     }
     if (in.loader == "bmpload") {
         // The program's own reader: rows read from the file as they are asked for, or the whole picture
@@ -49,7 +49,8 @@ double reader_bytes(const MemoryNeedInput& in) {
 
 std::uint64_t conversion_memory_need(const MemoryNeedInput& in) {
     const double out_pixels = static_cast<double>(in.out_width) * static_cast<double>(in.out_height);
-    double bytes = reader_bytes(in) + out_pixels * writer_bytes_per_pixel(in);
+    double bytes =
+        reader_bytes(in) + static_cast<double>(in.held_bytes) + out_pixels * writer_bytes_per_pixel(in);
     if (const FormatSpec& format = format_spec(in.fmt);
         size_limit_of(format, in.options.completed(format.options)) > 0) {
         // A size limit holds the prepared picture in memory for its tries, and a smaller copy once it

@@ -22,6 +22,7 @@ struct MemoryNeedInput {
     int band_bytes = 1;
     bool sequential = false;    // the read streams
     bool decoded_whole = false; // the reader decodes the whole picture before its first pixel (a RLE BMP)
+    std::uint64_t held_bytes = 0; // the file's bytes the reader holds in memory (an icon's bitmap entry)
     bool jpeg_multiscan = false;
     bool turns_in_memory = false; // a streamed read turned upright at the output size
     long long out_width = 0;      // upright, after the longer-side limit

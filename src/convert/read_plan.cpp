@@ -4,6 +4,7 @@
 #include "convert/format_table.h"
 #include "convert/memory_need.h"
 #include "convert/resize_rule.h"
+#include "image_input/image_open.h"
 #include "imaging/geometry.h"
 
 #include <algorithm>
@@ -79,6 +80,8 @@ ReadPlan plan_read(const vips::VImage& header, const ConversionSettings& setting
     need.band_bytes = static_cast<int>(vips_format_sizeof(header.format()));
     need.sequential = plan.access.sequential;
     need.decoded_whole = header.get_typeof("bmp-rle") != 0;
+    need.held_bytes =
+        header.get_typeof(HELD_BYTES) != 0 ? static_cast<std::uint64_t>(header.get_double(HELD_BYTES)) : 0;
     need.jpeg_multiscan = header.get_typeof("jpeg-multiscan") != 0 && header.get_int("jpeg-multiscan") != 0;
     need.turns_in_memory = plan.access.sequential && turns;
     need.out_width = plan.width;

@@ -13,6 +13,7 @@
 #include "image_input/webp_chunks.h"
 #include "imaging/gobject_ptr.h"
 #include "imaging/heif_read.h"
+#include "imaging/pieced_source.h"
 #include "imaging/stated_colour.h"
 #include "imaging/vips_call.h"
 
@@ -66,15 +67,18 @@ void unref_blob(gpointer blob) {
     VipsBlobUnref()(static_cast<VipsBlob*>(blob));
 }
 
-// A loader that reads from memory: the bytes stay alive as long as the image that was made from them.
+// A loader that reads from memory. The library is handed our bytes themselves, not a copy; they stay alive
+// as long as the image made from them, which says how many it holds (HELD_BYTES) for the memory estimate.
 vips::VImage load_from_bytes(vips::VImage (*loader)(VipsBlob*, vips::VOption*), std::string bytes,
                              vips::VOption* options) {
-    BlobPtr blob(vips_blob_copy(bytes.data(), bytes.size()));
-    bytes.clear();
-    bytes.shrink_to_fit();
+    auto owned = std::make_unique<std::string>(std::move(bytes));
+    BlobPtr blob(vips_blob_new(nullptr, owned->data(), owned->size()));
     vips::VImage img = loader(blob.get(), options);
-    // From here on the image holds our reference and drops it when it goes.
-    g_object_set_data_full(G_OBJECT(img.get_image()), "chenglan-bytes", blob.release(), unref_blob);
+    img.set(HELD_BYTES, static_cast<double>(owned->size()));
+    // From here on the image holds the blob and the bytes under it, and drops them when it goes.
+    g_object_set_data_full(G_OBJECT(img.get_image()), "chenglan-blob", blob.release(), unref_blob);
+    g_object_set_data_full(G_OBJECT(img.get_image()), "chenglan-bytes", owned.release(),
+                           [](gpointer held) { delete static_cast<std::string*>(held); });
     return img;
 }
 
@@ -156,17 +160,32 @@ vips::VImage open_icon(const InputFile& file, std::string_view head, const Raste
         check_pixel_limit(static_cast<int>(std::min(best.width, 1LL << 30)),
                           static_cast<int>(std::min(best.height, 1LL << 30)));
     }
-    std::string data = file.read_at(best.offset, best.length);
     vips::VImage img;
     if (best.png) {
-        img = load_from_bytes(vips::VImage::pngload_buffer, std::move(data), raster_options(access, false));
+        // Read where it lies in the file: nothing of it is held in memory.
+        vips::VImage::call(
+            "pngload_source",
+            raster_options(access, false)
+                ->set("source",
+                      pieced_source(file.descriptor(), {SourcePiece::of_file(best.offset, best.length)}))
+                ->set("out", &img));
     } else {
+        // A bitmap's colour rows and mask take what its header says; an entry shorter than that was cut, or
+        // claims a picture it does not hold.
+        const std::uint64_t colour_rows =
+            (static_cast<std::uint64_t>(best.width) * best.bit_count + 31) / 32 * 4;
+        const std::uint64_t mask_rows = (static_cast<std::uint64_t>(best.width) + 31) / 32 * 4;
+        const std::uint64_t needed = 40 + (colour_rows + mask_rows) * static_cast<std::uint64_t>(best.height);
+        if (best.length < needed - mask_rows * static_cast<std::uint64_t>(best.height)) {
+            throw ItemError("图像数据损坏：图标中的图片数据不完整（应有 " + std::to_string(needed) +
+                            " 字节，只有 " + std::to_string(best.length) + " 字节）。");
+        }
         // A bitmap entry alone in a directory of one: the icon reader then decodes just that entry,
         // its transparency mask included.
         std::string single{'\0', '\0', '\1', '\0', '\1', '\0'};
         single += best.record.substr(0, 12);
         single += std::string{22, 0, 0, 0}; // the entry's data follows the directory at once
-        single += data;
+        single += file.read_at(best.offset, best.length);
         img = load_from_bytes(vips::VImage::magickload_buffer, std::move(single),
                               raster_options(access, false));
     }

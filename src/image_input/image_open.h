@@ -31,6 +31,10 @@ inline constexpr long long MAX_RASTER_PIXELS = 1LL << 31;
 // hundreds is made to keep a reader busy.
 inline constexpr int MAX_ICON_ENTRIES = 256;
 
+// The metadata field of an image that a loader reads from bytes in memory: how many bytes it holds for
+// as long as the image lives (counted by the memory estimate).
+inline constexpr const char* HELD_BYTES = "chenglan-held-bytes";
+
 // How the pixels of a raster file are to be read. `sequential`: the caller reads the image once, top to
 // bottom, so the decoder may stream it instead of decoding it whole into memory first. `jpeg_shrink`
 // (1, 2, 4 or 8; JPEG files only): the decoder scales down by that factor while decoding.

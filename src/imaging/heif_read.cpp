@@ -1,116 +1,14 @@
 #include "imaging/heif_read.h"
 
-#include "base/error_text.h"
 #include "base/fs_utils.h"
-#include "base/job_types.h"
 #include "base/text.h"
-#include "imaging/gobject_ptr.h"
+#include "imaging/pieced_source.h"
 
 #include <libheif/heif.h>
-
-#include <algorithm>
-#include <cerrno>
-#include <cstring>
-#include <memory>
-
-#ifdef _WIN32
-#include <io.h>
-#else
-#include <unistd.h>
-#endif
 
 namespace chenglan {
 
 namespace {
-
-// The file as the loader reads it: bytes before the metadata box and after it from the file, the mended
-// box from memory in between.
-struct MendedFile {
-    int fd = -1;
-    std::uint64_t file_size = 0;
-    heif::Mended mended;
-    std::uint64_t position = 0;
-
-    ~MendedFile() {
-        if (fd >= 0) {
-#ifdef _WIN32
-            _close(fd);
-#else
-            close(fd);
-#endif
-        }
-    }
-    std::uint64_t size() const {
-        return file_size - mended.size + mended.box.size();
-    }
-
-    gint64 read(void* buffer, std::uint64_t length) {
-        const std::uint64_t box_end = mended.at + mended.box.size();
-        length = std::min(length, size() - std::min(position, size()));
-        if (length == 0) {
-            return 0;
-        }
-        std::uint64_t n = 0;
-        if (position >= mended.at && position < box_end) {
-            n = std::min(length, box_end - position);
-            std::memcpy(buffer, mended.box.data() + (position - mended.at), n);
-        } else {
-            const bool before = position < mended.at;
-            n = before ? std::min(length, mended.at - position) : length;
-            const std::uint64_t in_file = before ? position : position - mended.box.size() + mended.size;
-            std::string got;
-            try {
-                got = read_descriptor_at(fd, in_file, static_cast<std::size_t>(n));
-            } catch (const ItemError&) {
-                return -1;
-            }
-            std::memcpy(buffer, got.data(), got.size());
-            n = got.size();
-        }
-        position += n;
-        return static_cast<gint64>(n);
-    }
-
-    gint64 seek(gint64 offset, int whence) {
-        const auto base = whence == SEEK_SET   ? 0
-                          : whence == SEEK_CUR ? static_cast<gint64>(position)
-                                               : static_cast<gint64>(size());
-        const gint64 target = base + offset;
-        if (target < 0) {
-            return -1;
-        }
-        position = static_cast<std::uint64_t>(target);
-        return target;
-    }
-};
-
-gint64 mended_read(VipsSourceCustom*, void* buffer, gint64 length, gpointer file) {
-    return length <= 0 ? 0 : static_cast<MendedFile*>(file)->read(buffer, static_cast<std::uint64_t>(length));
-}
-
-gint64 mended_seek(VipsSourceCustom*, gint64 offset, int whence, gpointer file) {
-    return static_cast<MendedFile*>(file)->seek(offset, whence);
-}
-
-void free_mended(gpointer file) {
-    delete static_cast<MendedFile*>(file);
-}
-
-vips::VSource mended_source(int fd, std::uint64_t size, heif::Mended mended) {
-    auto file = std::make_unique<MendedFile>();
-    file->fd = duplicate_descriptor(fd);
-    if (file->fd < 0) {
-        throw ItemError("无法读取文件：" + system_error_text(errno));
-    }
-    file->file_size = size;
-    file->mended = std::move(mended);
-    GObjectPtr<VipsSourceCustom> custom(vips_source_custom_new());
-    MendedFile* state = file.release();
-    g_object_set_data_full(G_OBJECT(custom.get()), "chenglan-mended", state, free_mended);
-    g_signal_connect(custom.get(), "read", G_CALLBACK(mended_read), state);
-    g_signal_connect(custom.get(), "seek", G_CALLBACK(mended_seek), state);
-    return vips::VSource(VIPS_SOURCE(custom.release())); // the source takes our reference
-}
 
 // What the library's words say when our own reading of the container found nothing wrong.
 std::string explain_library(std::string_view words) {
@@ -141,7 +39,12 @@ heif::ContainerRead read_heif_container(int fd, std::uint64_t size) {
 vips::VSource heif_source(int fd, std::uint64_t size, const heif::ContainerRead& container) {
     if (heif_references_need_mending() && container.container) {
         if (std::optional<heif::Mended> mended = heif::mend_references(*container.container)) {
-            return mended_source(fd, size, std::move(*mended));
+            // The file as the loader reads it: the bytes before and after the metadata box from the file,
+            // the mended box from memory in between.
+            const std::uint64_t after = mended->at + mended->size;
+            return pieced_source(fd, {SourcePiece::of_file(0, mended->at),
+                                      SourcePiece::of_bytes(std::move(mended->box)),
+                                      SourcePiece::of_file(after, size - after)});
         }
     }
     return vips::VSource::new_from_descriptor(fd);

@@ -149,7 +149,7 @@ void write_verified(const VerifiedWrite& how, OutputFile& file) {
         throw;
     }
     // A failed write is the cause of whatever the read-back would say. The header is then read back while
-    // the disk writes the file, and the sync waits for what is left; the file is named only after both.
+    // the disk writes the file; the sync (the caller's, outside the library's hold) waits for what is left.
     file.check();
     file.start_writeback();
     try {
@@ -168,7 +168,6 @@ void write_verified(const VerifiedWrite& how, OutputFile& file) {
         }
         throw vips::VError("写出的 " + label + " 文件无法正确读回（" + e.what() + "）");
     }
-    file.sync();
 }
 
 void save_jpeg_pixels(const vips::VImage& img, OutputFile& file, int quality, bool progressive, bool strip) {

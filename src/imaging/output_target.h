@@ -44,9 +44,11 @@ struct VerifiedWrite {
     bool encoder_may_refuse_size = false;
 };
 
-// Writes, makes sure every byte reached the disk (each write, the flush and the sync checked) and that
-// the file reads back. Throws OutputError for a failed write, vips::VError for the library's failures and
-// for a file that does not read back (its message names the label); the file is then left uncommitted.
+// Writes, checks every write and that the file reads back, and starts the disk writing it. The caller
+// syncs and names the file afterwards (OutputFile::commit does both), outside the library's hold: a slow
+// disk must not keep other workers' failed items from their repeat (vips_call.h). Throws OutputError for a
+// failed write, vips::VError for the library's failures and for a file that does not read back (its
+// message names the label); the file is then left uncommitted.
 void write_verified(const VerifiedWrite& how, OutputFile& file);
 
 // JPEG through libvips: optimised Huffman tables, progressive when asked; `strip` leaves every item of

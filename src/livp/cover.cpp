@@ -77,8 +77,7 @@ std::string export_cover(const std::string& src_img_path, const std::string& bas
     if (modified) {
         file->set_modified_time(*modified);
     }
-    std::lock_guard<std::mutex> lock(naming.output_lock);
-    return file->commit(naming.after(wanted), naming.first(wanted));
+    return naming.commit(*file, wanted);
 }
 
 } // namespace chenglan

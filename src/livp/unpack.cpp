@@ -73,8 +73,7 @@ std::string extract_into(zip_t* zf, const ArchiveMember& m, const std::string& f
     const std::string wanted = paths::join(folder, m.file);
     OutputFile out(wanted);
     extract_member_into(zf, m.index, m.name, out, keep_dates);
-    std::lock_guard<std::mutex> lock(naming.output_lock);
-    return out.commit(naming.after(wanted), naming.first(wanted));
+    return naming.commit(out, wanted);
 }
 
 struct WalkState {
@@ -129,8 +128,7 @@ std::string write_part(const InputFile& in, std::uint64_t from, std::uint64_t to
     if (modified) {
         out.set_modified_time(*modified);
     }
-    std::lock_guard<std::mutex> lock(naming.output_lock);
-    return out.commit(naming.after(wanted), naming.first(wanted));
+    return naming.commit(out, wanted);
 }
 
 // A motion photo unpacks as a live photo does: its video into MOV as "{stem}.mp4", its still (without the
@@ -164,6 +162,9 @@ ItemResult unpack_one_file(const std::string& livp_path, const UnpackSettings& s
         return ItemResult::skip(livp_path);
     }
     std::string stem = paths::split_ext(paths::last_component(livp_path)).stem;
+    std::error_code size_error;
+    const std::uintmax_t size = std::filesystem::file_size(fs_path(livp_path), size_error);
+    const std::uint64_t input_bytes = size_error ? 0 : size;
     // The archive's (or the photo's) time, read before it is opened: the cover is to carry it.
     const std::optional<FileTime> source_time =
         settings.keep_dates ? modification_time(livp_path) : std::nullopt;
@@ -201,6 +202,8 @@ ItemResult unpack_one_file(const std::string& livp_path, const UnpackSettings& s
     }
     ItemResult result = ItemResult::success(livp_path);
     result.written = std::move(state.written);
+    result.bytes_in = input_bytes;
+    result.bytes_out = naming.written_bytes;
     return result;
 }
 

@@ -8,6 +8,7 @@
 #include "base/text.h"
 
 #include <cstddef>
+#include <cstdint>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -91,6 +92,7 @@ private:
 struct Naming {
     std::mutex& output_lock;
     FreeNames& names;
+    std::uint64_t written_bytes = 0; // of every file named through commit()
 
     // The first free name for `wanted` (under the lock) and the chooser for when it is taken at the moment
     // of naming. Both must be used with the lock held.
@@ -99,6 +101,15 @@ struct Naming {
     }
     NextName after(const std::string& wanted) {
         return [this, wanted](const std::string&) { return first(wanted); };
+    }
+    // Gives `out` its name: `wanted` or the next free one. The file is synced first, outside the lock, so
+    // that one worker's disk never holds up another's naming; only the choice of the name and the naming
+    // itself are under the lock. Returns the path taken.
+    std::string commit(OutputFile& out, const std::string& wanted) {
+        out.sync();
+        written_bytes += out.size();
+        std::lock_guard<std::mutex> lock(output_lock);
+        return out.commit(after(wanted), first(wanted));
     }
 };
 

@@ -30,6 +30,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cstring>
 #include <filesystem>
 #include <memory>
 
@@ -299,15 +300,15 @@ private slots:
 
         // What a run reads is what the controls show, the hidden ones included.
         type_into(f.tab->resize_entry, "800.7");
-        ConversionSettings s = f.tab->snapshot_settings();
+        ConversionSettings s = f.tab->snapshot_settings("/out");
         QCOMPARE(s.fmt, std::string("tiff"));
         QCOMPARE(s.options.choice("compression"), std::string("tiff_lzw"));
         f.choose_format("jpg");
-        s = f.tab->snapshot_settings();
+        s = f.tab->snapshot_settings("/out");
         QCOMPARE(s.options.integer("quality"), 80);
         QVERIFY(!s.options.boolean("progressive"));
         f.choose_format("webp");
-        s = f.tab->snapshot_settings();
+        s = f.tab->snapshot_settings("/out");
         QCOMPARE(s.options.integer("quality"), 70);
         QVERIFY(s.options.boolean("lossless"));
         QCOMPARE(s.resize_longer, 800LL);
@@ -315,7 +316,7 @@ private slots:
         // The size limit is read in KB from its entry, the last of the area.
         f.choose_format("heic");
         type_into(f.tab->fmt_specific->findChildren<QLineEdit*>().last(), "200");
-        QCOMPARE(f.tab->snapshot_settings().options.integer("max_kb"), 200);
+        QCOMPARE(f.tab->snapshot_settings("/out").options.integer("max_kb"), 200);
     }
 
     void ico_boxes_keep_typed_sizes_and_take_typing_after_a_click() {
@@ -428,6 +429,46 @@ private slots:
         QVERIFY(f.panel().status_text().startsWith("全部转换完成。共 "));
         QVERIFY2(!f.panel().log_contents().contains("p.png"), qPrintable(f.panel().log_contents()));
         QVERIFY(std::filesystem::exists(dir.path() + "/out/a.jpg"));
+    }
+
+    // A full-width space (one keystroke with a Chinese input method) or a no-break space after the folder
+    // is not part of it: outputs, the error report and "打开输出目录" all use the folder without them.
+    void blanks_after_the_output_folder_are_not_part_of_it() {
+        ScratchDir dir;
+        solid(12, 8, {0, 0, 200}).write_to_file(dir.file("in/a.png").c_str());
+        write_bytes(dir.file("in/bad.png"), "not a picture");
+        for (const char* blanks : {"\u3000", "\u00a0", " \u3000\u00a0\t"}) {
+            const std::string out = dir.path() + "/out" + std::to_string(std::strlen(blanks));
+            Fixture f;
+            QCOMPARE(add_now(f.panel(), {dir.path() + "/in"}), 1);
+            f.panel().out_entry->setText(QString::fromStdString(out + blanks));
+            std::vector<std::string> opened;
+            f.panel().folder_opener = [&](const std::string& folder) {
+                opened.push_back(folder);
+                return true;
+            };
+            std::vector<QUrl> reports;
+            f.panel().url_opener = [&](const QUrl& url) {
+                reports.push_back(url);
+                return true;
+            };
+            QTest::mouseClick(f.panel().btn_start, Qt::LeftButton);
+            QTRY_VERIFY_WITH_TIMEOUT(!f.panel().running(), 60000);
+            QVERIFY2(f.panel().status_text().startsWith("完成，有 1 个错误。"),
+                     qPrintable(f.panel().status_text()));
+            std::vector<std::string> made;
+            for (const auto& entry : std::filesystem::directory_iterator(fs_path(out))) {
+                made.push_back(utf8_path(entry.path().filename()));
+            }
+            std::sort(made.begin(), made.end());
+            QCOMPARE(made, (std::vector<std::string>{"a.jpg", "convert_errors.txt"}));
+            QVERIFY(!std::filesystem::exists(fs_path(out + blanks)));
+            QTest::mouseClick(f.panel().btn_open, Qt::LeftButton);
+            QCOMPARE(opened, std::vector<std::string>{out});
+            QTest::mouseClick(f.panel().btn_report, Qt::LeftButton);
+            QCOMPARE(reports.size(), std::size_t{1});
+            QCOMPARE(reports[0].toLocalFile(), QString::fromStdString(out + "/convert_errors.txt"));
+        }
     }
 
     // Ticked, each output carries its input's modification time; left off, the time it was written.

@@ -161,10 +161,10 @@ private slots:
         QVERIFY(!f.tab->keep_dates_check->isChecked());
         QVERIFY(f.tab->keep_dates_check->y() > f.tab->cover_check->y());
 
-        UnpackSettings s = f.tab->snapshot_settings();
+        UnpackSettings s = f.tab->snapshot_settings("/out");
         QVERIFY(!s.keep_dates);
         f.tab->keep_dates_check->click();
-        QVERIFY(f.tab->snapshot_settings().keep_dates);
+        QVERIFY(f.tab->snapshot_settings("/out").keep_dates);
         f.tab->keep_dates_check->click();
         QVERIFY(s.export_cover_jpg);
         QCOMPARE(s.cover_longer, 0LL);
@@ -210,7 +210,7 @@ private slots:
         QVERIFY(!s.export_cover_jpg);
         QCOMPARE(s.workers, 6);
         QCOMPARE(s.out_dir, std::string("/some/out"));
-        UnpackSettings captured = f.tab->snapshot_settings();
+        UnpackSettings captured = f.tab->snapshot_settings("/some/out");
         QCOMPARE(captured.cover_longer, s.cover_longer);
         QCOMPARE(captured.jpeg_quality, s.jpeg_quality);
         QCOMPARE(captured.out_dir, s.out_dir);

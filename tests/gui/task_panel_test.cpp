@@ -348,7 +348,7 @@ private slots:
         write_bytes(a, "x");
         Fixture f;
         int captures = 0;
-        f.panel->capture_run = [&] {
+        f.panel->capture_run = [&](const std::string&) {
             ++captures;
             return stand_in_run(f.panel.get());
         };
@@ -390,7 +390,7 @@ private slots:
         Fixture f;
         add_now(*f.panel, {good, bad});
         f.panel->set_output_folder("  " + out + " ");
-        f.panel->capture_run = [&] { return stand_in_run(f.panel.get()); };
+        f.panel->capture_run = [&](const std::string&) { return stand_in_run(f.panel.get()); };
         f.panel->controller()->log("旧日志");
         QTRY_COMPARE(f.panel->log_contents(), QString("旧日志"));
         f.panel->start();
@@ -439,7 +439,7 @@ private slots:
         add_now(*f.panel, {a, b});
         f.panel->set_output_folder(dir.path() + "/out");
         std::atomic<bool> release{false};
-        f.panel->capture_run = [&] {
+        f.panel->capture_run = [&](const std::string&) {
             return stand_in_run(f.panel.get(), [&](const WorkItem&) {
                 while (!release.load()) {
                     std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -484,7 +484,7 @@ private slots:
         Fixture f;
         add_now(*f.panel, {good, bad});
         f.panel->set_output_folder(out);
-        f.panel->capture_run = [&] { return stand_in_run(f.panel.get()); };
+        f.panel->capture_run = [&](const std::string&) { return stand_in_run(f.panel.get()); };
         QList<QUrl> opened;
         bool desktop_answers = true;
         f.panel->url_opener = [&](const QUrl& url) {
@@ -551,7 +551,7 @@ private slots:
         add_now(*f.panel, {a});
         f.panel->set_output_folder(dir.path() + "/out");
 
-        f.panel->capture_run = [&] {
+        f.panel->capture_run = [&](const std::string&) {
             RunJob job = stand_in_run(f.panel.get());
             job.prepare = [](const std::atomic<bool>&) -> std::vector<WorkItem> {
                 throw std::runtime_error("无法创建子目录");
@@ -568,7 +568,7 @@ private slots:
         QCOMPARE(f.panel->model()->status_of(a), QString("待处理"));
         QVERIFY(!exists_entry(dir.path() + "/out/convert_errors.txt"));
 
-        f.panel->capture_run = []() -> RunJob { throw std::runtime_error("设置无效"); };
+        f.panel->capture_run = [](const std::string&) -> RunJob { throw std::runtime_error("设置无效"); };
         f.panel->start();
         QTRY_VERIFY(!f.panel->running());
         QCOMPARE(f.panel->status_text(), QString("准备失败：设置无效"));
@@ -577,7 +577,7 @@ private slots:
         QVERIFY(!f.panel->btn_stop->isEnabled());
 
         // A preparation that finds nothing is no failure: status only, the log stays empty.
-        f.panel->capture_run = [&] {
+        f.panel->capture_run = [&](const std::string&) {
             RunJob job = stand_in_run(f.panel.get());
             job.prepare = [](const std::atomic<bool>&) { return std::vector<WorkItem>{}; };
             return job;
@@ -641,7 +641,7 @@ private slots:
             std::this_thread::sleep_for(std::chrono::milliseconds(150));
             ++ended;
         };
-        f.panel->capture_run = [&] { return stand_in_run(f.panel.get(), slow); };
+        f.panel->capture_run = [&](const std::string&) { return stand_in_run(f.panel.get(), slow); };
 
         f.panel->start();
         QTRY_VERIFY(begun.load() > 0);
@@ -767,7 +767,7 @@ private slots:
         // Refusals: nothing is started, nothing is captured.
         int captures = 0;
         std::atomic<int> worker_nice{-100};
-        auto capture = [&] {
+        auto capture = [&](const std::string&) {
             ++captures;
             RunJob job;
             job.workers = 1;
@@ -904,7 +904,7 @@ private slots:
         QCOMPARE(f.panel->task_items(), std::vector<std::string>{single});
 
         std::size_t captured = 0;
-        f.panel->capture_run = [&] {
+        f.panel->capture_run = [&](const std::string&) {
             captured = f.panel->task_items().size();
             RunJob job = stand_in_run(f.panel.get());
             job.prepare = [](const std::atomic<bool>&) { return std::vector<WorkItem>{}; };

@@ -148,9 +148,9 @@ void RecordingView::mark_row(const std::string& path, const std::string& status)
     }
 }
 
-void RecordingView::finish(const std::string& message) {
+void RecordingView::finish(const RunOutcome& outcome) {
     std::lock_guard lock(mutex);
-    finishes.push_back(message);
+    finishes.push_back(outcome.message);
 }
 
 void RecordingView::item_finished(const ItemResult& result, double seconds) {

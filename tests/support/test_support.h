@@ -78,7 +78,7 @@ struct RecordingView : RunView {
     void set_status(const std::string& text) override;
     void set_progress(double percent) override;
     void mark_row(const std::string& path, const std::string& status) override;
-    void finish(const std::string& message) override;
+    void finish(const RunOutcome& outcome) override;
     void item_finished(const ItemResult& result, double seconds) override;
 };
 

@@ -22,11 +22,15 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <future>
+#include <mutex>
 #include <set>
 #include <string>
 #include <vector>
@@ -1297,6 +1301,69 @@ public:
     }
     ~FaultyOutput() { output_system_calls() = system_output_calls(); }
 };
+
+// A disk that syncs slowly holds up only the item whose file it syncs: the sync and the naming come after
+// the library's hold, so another worker's failed item gets its repeat (which needs every hold released)
+// and its own message meanwhile.
+struct SlowSync {
+    static inline std::mutex mutex;
+    static inline std::condition_variable changed;
+    static inline bool syncing = false;
+    static inline bool released = false;
+    SlowSync() {
+        output_system_calls().fsync = [](int fd) {
+            {
+                std::unique_lock lock(mutex);
+                syncing = true;
+                changed.notify_all();
+                changed.wait(lock, [] { return released; });
+            }
+            return ::fsync(fd);
+        };
+    }
+    ~SlowSync() {
+        release();
+        output_system_calls() = system_output_calls();
+    }
+    static void release() {
+        std::lock_guard lock(mutex);
+        released = true;
+        changed.notify_all();
+    }
+    static bool wait_syncing() {
+        std::unique_lock lock(mutex);
+        return changed.wait_for(lock, std::chrono::seconds(60), [] { return syncing; });
+    }
+};
+
+TEST_F(ConvertOne, AFailingItemIsNotHeldUpByAnotherItemsSlowSync) {
+    const std::string good = fixture(gradient(300, 200), "good.png");
+    // A scan that still reaches its end marker but holds a restart marker where the file has none: the
+    // decoder's complaint fails the item inside the library's work, and its message needs a repeat alone.
+    std::string jpeg = testing::read_bytes(fixture(gradient(300, 200), "source.jpg"));
+    const std::size_t scan = jpeg.find("\xFF\xDA") + 200;
+    jpeg[scan] = '\xFF';
+    jpeg[scan + 1] = '\xD5';
+    const std::string damaged = dir.file("damaged.jpg");
+    testing::write_bytes(damaged, jpeg);
+
+    SlowSync slow;
+    auto writing = std::async(std::launch::async, [&] {
+        return convert_one_file(good, dir.file("good-out.png"), settings_for("png"), not_stopped);
+    });
+    ASSERT_TRUE(SlowSync::wait_syncing());
+    auto failing = std::async(std::launch::async, [&] {
+        return testing::message_of([&] {
+            convert_one_file(damaged, dir.file("damaged-out.png"), settings_for("png"), not_stopped);
+        });
+    });
+    // Deadlock guard only: with the sync under the hold the failing item would wait for the release.
+    const bool finished = failing.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+    SlowSync::release();
+    EXPECT_TRUE(finished) << "the failing item waited for another item's sync";
+    EXPECT_TRUE(failing.get().starts_with("图像数据损坏"));
+    EXPECT_TRUE(writing.get().ok);
+}
 
 TEST_F(ConvertOne, EveryFailingOutputCallFailsTheItemAndLeavesNothing) {
     struct Case {

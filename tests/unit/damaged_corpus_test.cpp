@@ -140,7 +140,7 @@ TEST(DamagedCorpus, RunsFinishCleanWithAMessagePerBadFile) {
                     make_conversion_job({(corpus_dir / "images").string()}, settings, planner), view, stop);
         ASSERT_EQ(view.finishes.size(), 1u);
         EXPECT_EQ(outcome.total, corpus.images.size());
-        EXPECT_EQ(outcome.done, corpus.images.size());
+        EXPECT_EQ(outcome.processed, corpus.images.size());
         std::size_t succeeded = check_outcomes(corpus.images, outcome);
         expect_report_names(out_png / "convert_errors.txt", outcome);
         for (const auto& [path, error] : outcome.errors) {
@@ -172,7 +172,7 @@ TEST(DamagedCorpus, RunsFinishCleanWithAMessagePerBadFile) {
         RunOutcome outcome =
             run_job(livp_run_texts(), make_unpack_job(archives, settings, output_lock), view, stop);
         ASSERT_EQ(view.finishes.size(), 1u);
-        EXPECT_EQ(outcome.done, archives.size());
+        EXPECT_EQ(outcome.processed, archives.size());
         check_outcomes(corpus.archives, outcome);
         expect_report_names(out_livp / "livp_errors.txt", outcome);
         for (const auto& [path, error] : outcome.errors) {

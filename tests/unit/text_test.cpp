@@ -28,10 +28,13 @@ TEST(AsciiCase, OnlyAsciiLettersChangeAndUtf8StaysWhole) {
     EXPECT_FALSE(ends_with_ascii_ci("a.svg", ".svgz"));
 }
 
-TEST(TrimBlanks, AsciiWhiteSpaceAtBothEndsOnly) {
+TEST(TrimBlanks, WhiteSpaceOfEveryKindAtBothEndsOnly) {
     EXPECT_EQ(trim_blanks(" \t\r\n\v\f 7 7 \n"), "7 7");
-    EXPECT_EQ(trim_blanks("\u3000全角\u3000"), "\u3000全角\u3000") << "an ideographic space is not a blank";
-    EXPECT_EQ(trim_blanks(" \t "), "");
+    EXPECT_EQ(trim_blanks("\u3000全角 空格\u3000"), "全角 空格") << "the ideographic space of an input method";
+    EXPECT_EQ(trim_blanks("\u00A0/home/照片\u00A0\u2003 "), "/home/照片") << "no-break and em spaces";
+    EXPECT_EQ(trim_blanks("a\u3000b"), "a\u3000b") << "only at the ends";
+    EXPECT_EQ(trim_blanks("图"), "图") << "a character whose last byte looks like no blank stays";
+    EXPECT_EQ(trim_blanks(" \t\u3000 "), "");
     EXPECT_EQ(utf8_length("照片a"), 3u);
 }
 

@@ -31,10 +31,12 @@ vips::VImage icon_entry(const vips::VImage& rgba, int side, bool white) {
     return pad_to(fitted, side, side, on_white ? "white" : "transparent");
 }
 
+} // namespace
+
 // The entry sides an ICO gets for the requested sizes: at most 256, ascending, each once.
-std::vector<int> icon_sides(const SaveParams& params) {
+std::vector<int> icon_sides(const FormatOptions& options) {
     std::vector<int> sides;
-    const std::vector<int>& wanted = params.options.sizes("sizes");
+    const std::vector<int>& wanted = options.sizes("sizes");
     for (int s : wanted.empty() ? std::vector<int>{256} : wanted) {
         sides.push_back(std::min(s, ICO_MAX_SIDE));
     }
@@ -43,10 +45,8 @@ std::vector<int> icon_sides(const SaveParams& params) {
     return sides;
 }
 
-} // namespace
-
 void save_ico(const vips::VImage& img, OutputFile& file, const SaveParams& params) {
-    const std::vector<int> sides = icon_sides(params);
+    const std::vector<int> sides = icon_sides(params.options);
     // "none" and "transparent" both leave transparency around a picture that is not square.
     const bool white = params.options.choice("square") == "white";
 
@@ -60,8 +60,8 @@ void save_ico(const vips::VImage& img, OutputFile& file, const SaveParams& param
         if (side > own_side && params.drawn_at) {
             try {
                 source = to_rgba(params.drawn_at(side)).copy_memory();
-            } catch (const std::exception&) {
-                vips_error_clear(); // not drawn again: the entry is scaled up from the picture instead
+            } catch (const ItemError&) {
+                // Not drawn again: the entry is scaled up from the picture instead.
             }
         }
         BlobPtr blob(icon_entry(source, side, white)
@@ -94,9 +94,8 @@ void save_ico(const vips::VImage& img, OutputFile& file, const SaveParams& param
     }
 }
 
-
 void check_ico(OutputFile& file, const vips::VImage&, const SaveParams& params) {
-    const std::vector<int> sides = icon_sides(params);
+    const std::vector<int> sides = icon_sides(params.options);
     const std::string directory = read_at(file, 0, 6 + 16 * sides.size());
     if (directory.size() != 6 + 16 * sides.size() || le_at(directory, 0, 2) != 0 ||
         le_at(directory, 2, 2) != 1 || le_at(directory, 4, 2) != sides.size()) {
@@ -120,6 +119,5 @@ void check_ico(OutputFile& file, const vips::VImage&, const SaveParams& params) 
         throw ItemError("文件长度与图标目录不符");
     }
 }
-
 
 } // namespace chenglan
