@@ -39,7 +39,7 @@ int main(int argc, char** argv) {
         return 2;
     }
     const chenglan::FormatSpec* format = chenglan::find_format(argv[1]);
-    if (format == nullptr || format->size_search == nullptr) {
+    if (format == nullptr || format->writer->size_search == nullptr) {
         std::fprintf(stderr, "%s has no size limit\n", argv[1]);
         return 2;
     }
@@ -48,12 +48,12 @@ int main(int argc, char** argv) {
     options.set(chenglan::MAX_SIZE_OPTION.name, std::atoi(argv[2]));
     const chenglan::SaveParams params{options, nullptr};
     const vips::VImage picture =
-        format->prepare(chenglan::upright(vips::VImage::new_from_file(argv[3])), true).copy_memory();
+        format->writer->prepare(chenglan::upright(vips::VImage::new_from_file(argv[3])), true).copy_memory();
     const int quality = chenglan::chosen_quality(*format, options);
     std::vector<double> plain, search;
     chenglan::SizeFit fit;
     for (int i = 0; i < repeats; ++i) {
-        plain.push_back(seconds([&] { format->size_search->encode(picture, params, quality); }));
+        plain.push_back(seconds([&] { format->writer->size_search->encode(picture, params, quality); }));
         search.push_back(seconds([&] {
             fit = chenglan::fit_to_size(*format, picture, params, chenglan::size_limit_of(*format, options));
         }));

@@ -1,5 +1,3 @@
-#include <vips/vips8> // before Qt: GLib's headers use the word "signals"
-
 #include "app/converter_tab.h"
 
 #include "app/panel_configs.h"
@@ -10,7 +8,6 @@
 #include "base/text.h"
 #include "convert/conversion_run.h"
 #include "convert/format_options.h"
-#include "convert/format_table.h"
 #include "convert/formats.h"
 #include "convert/general_options.h"
 #include "convert/rename_pattern.h"

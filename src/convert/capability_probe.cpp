@@ -38,7 +38,7 @@ CapabilityFlags probe_capabilities() {
     flags.HEIF_ENABLED = heif_codec_present();
     flags.SVG_ENGINE_BUILTIN = svg_rasteriser_works();
     for (const FormatSpec& format : format_table()) {
-        flags.set_writable(format.key, format.probe());
+        flags.set_writable(format.key, format.writer->probe());
     }
     vips_error_clear();
     return flags;
@@ -52,8 +52,8 @@ void admit_meant_operations() {
         }
     }
     for (const FormatSpec& format : format_table()) {
-        if (!format.library_saver.empty()) {
-            classes.push_back(format.library_saver);
+        if (!format.writer->library_saver.empty()) {
+            classes.push_back(format.writer->library_saver);
         }
     }
     admit_only(classes);

@@ -122,18 +122,18 @@ vips::VImage prepare_with_colour(const vips::VImage& img, const FormatSpec& form
                                  const ConversionSettings& settings,
                                  std::optional<CapturedMetadata>& metadata) {
     const ColourFacts colour = colour_facts(img);
-    vips::VImage prepared = format.prepare(img, settings.bg_white);
+    vips::VImage prepared = format.writer->prepare(img, settings.bg_white);
     if (colour.profile == ProfileState::NONE && !colour.cmyk) {
         return prepared;
     }
-    bool written_grey = grey_pixels(prepared) && !format.grey_as_rgb;
+    bool written_grey = grey_pixels(prepared) && !format.writer->grey_as_rgb;
     const bool same_space =
         written_grey ? colour.space == ProfileSpace::GREY : colour.space == ProfileSpace::RGB;
-    const bool travels = metadata && metadata->icc && format.keeps_profile && same_space;
+    const bool travels = metadata && metadata->icc && format.writer->keeps_profile && same_space;
     const bool convert = colour.cmyk || (colour.profile == ProfileState::OWN && !travels);
     if (convert) {
-        prepared = format.prepare(to_srgb(img, written_grey), settings.bg_white);
-        written_grey = grey_pixels(prepared) && !format.grey_as_rgb;
+        prepared = format.writer->prepare(to_srgb(img, written_grey), settings.bg_white);
+        written_grey = grey_pixels(prepared) && !format.writer->grey_as_rgb;
     }
     if (metadata && metadata->icc) {
         if (colour.profile == ProfileState::UNUSABLE) {
@@ -174,7 +174,7 @@ using Converted = std::variant<WrittenFile, DecodedPicture>;
 bool goes_direct(const FormatSpec& format, const vips::VImage& img, const FormatOptions& options,
                  const std::optional<CapturedMetadata>& metadata) {
     const VipsInterpretation space = img.interpretation();
-    return format.direct_encode != nullptr && g_direct_allowed && !metadata &&
+    return format.writer->direct_encode != nullptr && g_direct_allowed && !metadata &&
            size_limit_of(format, options) == 0 &&
            static_cast<std::uint64_t>(img.width()) * static_cast<std::uint64_t>(img.height()) <=
                ONE_THREAD_PIXELS &&
@@ -183,8 +183,9 @@ bool goes_direct(const FormatSpec& format, const vips::VImage& img, const Format
             (img.bands() == 1 && space == VIPS_INTERPRETATION_B_W));
 }
 
-Converted convert_with(vips::VImage img, const ReadPlan& plan, const std::string& out_path,
-                       const ConversionSettings& settings, const DrawnAt& drawn_at = {}) {
+Converted convert_with(vips::VImage img, const ReadPlan& plan, const FormatSpec& format,
+                       const std::string& out_path, const ConversionSettings& settings,
+                       const DrawnAt& drawn_at = {}) {
     img = first_frame(img);
     std::optional<CapturedMetadata> metadata;
     if (settings.keep_metadata) {
@@ -196,7 +197,6 @@ Converted convert_with(vips::VImage img, const ReadPlan& plan, const std::string
             metadata.reset(); // nothing to carry: the writers then add none of their own either
         }
     }
-    const FormatSpec& format = format_spec(settings.fmt);
     if (!capability_flags().can_write(format.key)) {
         throw ItemError("当前环境没有 " + std::string(format.writer_name) + " 写入器，无法保存为该格式");
     }
@@ -231,7 +231,7 @@ ItemResult write_direct(const DecodedPicture& decoded, const std::string& out_pa
     const FormatSpec& format = *decoded.format;
     std::string bytes;
     try {
-        bytes = format.direct_encode(decoded.pixels.rows, decoded.options);
+        bytes = format.writer->direct_encode(decoded.pixels.rows, decoded.options);
     } catch (const std::runtime_error& e) {
         throw ItemError(format_name(format) + " 编码失败：" + e.what());
     }
@@ -241,7 +241,7 @@ ItemResult write_direct(const DecodedPicture& decoded, const std::string& out_pa
     file.start_writeback();
     vips_call([&] {
         try {
-            check_with_library(format.loader, format.heif_compression, file, decoded.pixels.rows.width,
+            check_with_library(format.writer->loader, format.writer->heif_compression, file, decoded.pixels.rows.width,
                                decoded.pixels.rows.height);
         } catch (const OutputError&) {
             throw;
@@ -345,6 +345,7 @@ ItemResult convert_one_file(const std::string& in_file, const std::string& out_p
     // Taken before the input is read, so that the output carries the time of what was converted.
     const std::optional<FileTime> modified = settings.keep_dates ? modification_time(in_file) : std::nullopt;
     try {
+        const FormatSpec& format = format_spec(settings.fmt); // looked up once, passed along
         // The input is opened once; each piece of libvips work below reads it through its own duplicate
         // of the descriptor, so that a failure can be repeated alone for its own message (vips_call.h).
         // A drawing goes through the SVG path by its content too, whatever its name says.
@@ -371,7 +372,7 @@ ItemResult convert_one_file(const std::string& in_file, const std::string& out_p
         std::optional<InputImage> image;
         if (input) {
             RasterAccess likely;
-            likely.sequential = format_spec(settings.fmt).streams && streaming_input(*input);
+            likely.sequential = format.writer->streams && streaming_input(*input);
             image.emplace(*input, likely);
         }
         const ReadPlan plan = vips_call([&] {
@@ -380,12 +381,11 @@ ItemResult convert_one_file(const std::string& in_file, const std::string& out_p
             }
             const vips::VImage& header = drawing ? *rendered : image->header();
             mapped_hdr = mapped_from_hdr(header);
-            return plan_read(first_frame(header), settings, !drawing);
+            return plan_read(first_frame(header), settings, format, !drawing);
         });
         // A size the file format cannot describe is the format's limit, not damage: said before decoding.
-        const FormatSpec& format = format_spec(settings.fmt);
-        if (format.max_side > 0 && std::max(plan.width, plan.height) > format.max_side) {
-            const std::string side = std::to_string(format.max_side);
+        if (format.writer->max_side > 0 && std::max(plan.width, plan.height) > format.writer->max_side) {
+            const std::string side = std::to_string(format.writer->max_side);
             throw ItemError(format_name(format) + " 最大只能保存 " + side + "×" + side +
                             " 像素，这张图片为 " + std::to_string(plan.width) + "×" +
                             std::to_string(plan.height) + "；可设置长边限制后再转换。");
@@ -408,15 +408,15 @@ ItemResult convert_one_file(const std::string& in_file, const std::string& out_p
         // here, before the library's hold: the outside renderers may take minutes.
         std::map<int, vips::VImage> drawings;
         DrawnAt drawn_at;
-        if (drawing && format.drawn_sides != nullptr) {
+        if (drawing && format.writer->drawn_sides != nullptr) {
             const int own_side = std::max(rendered->width(), rendered->height());
-            for (int side : format.drawn_sides(settings.options.completed(format.options))) {
+            for (int side : format.writer->drawn_sides(settings.options.completed(format.options))) {
                 if (side <= std::max(plan.width, plan.height)) {
                     continue;
                 }
                 try {
                     drawings.emplace(
-                        side, format.prepare(open_drawing(in_file, static_cast<double>(side) / own_side),
+                        side, format.writer->prepare(open_drawing(in_file, static_cast<double>(side) / own_side),
                                              settings.bg_white));
                 } catch (const std::exception&) {
                     // Not drawn: the writer scales the picture up instead.
@@ -453,7 +453,7 @@ ItemResult convert_one_file(const std::string& in_file, const std::string& out_p
             auto work = [&] {
                 return interruptible([&] {
                     return convert_with(stoppable(drawing ? *rendered : image->take(how), stop_event), how,
-                                        out_path, settings, drawn_at);
+                                        format, out_path, settings, drawn_at);
                 });
             };
             Converted converted = alone ? vips_call_alone(work) : vips_call(work);
@@ -465,8 +465,8 @@ ItemResult convert_one_file(const std::string& in_file, const std::string& out_p
             try {
                 streamed = vips_call_quiet([&] {
                     return interruptible([&] {
-                        return convert_with(stoppable(image->take(plan), stop_event), plan, out_path,
-                                            settings);
+                        return convert_with(stoppable(image->take(plan), stop_event), plan, format,
+                                            out_path, settings);
                     });
                 });
             } catch (const vips::VError&) {

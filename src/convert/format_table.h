@@ -1,14 +1,17 @@
-// The output formats: one row per format, read by everything that needs to know a format.
+// How each output format is written: the engine's half of the format table.
 //
-// A row says what the format is called, whether this installation can write it, how the pixels are
-// prepared for it, which writer writes it and how the file is read back, how much memory its writer
-// holds, and its options. The catalogue (formats.h), the capability flags (capability_probe.h), the
-// memory estimate (memory_need.h), the window's options area and the command line's flags and help are
-// all derived from these rows. Adding a format is a row here, a writer in writers/ and a test row.
+// A row of the table (formats.h) says what the format is called and which options it has; its writer,
+// here, says whether this installation can write it, how the pixels are prepared for it, which writer
+// writes it and how the file is read back, and how much memory the writer holds. The two halves are split
+// so that the window reads the catalogue without the image library's headers. The capability flags
+// (capability_probe.h), the memory estimate (memory_need.h), the window's options area and the command
+// line's flags and help are all derived from the rows. Adding a format is a row and a writer in
+// format_table.cpp, a writer in writers/ and a test row.
 #pragma once
 
 #include "base/output_file.h"
 #include "convert/format_options.h"
+#include "convert/formats.h"
 #include "imaging/jpeg_direct.h"
 #include "imaging/metadata.h"
 
@@ -61,12 +64,10 @@ struct SizeSearch {
     int fixed_quality = 0; // the quality of a format without a quality option; 0: the row's "quality"
 };
 
-struct FormatSpec {
-    std::string_view key;         // file extension, part of the proposed output folder's name
-    std::string_view label;       // the format box's entry
-    std::string_view writer_name; // named in "当前环境没有 {writer_name} 写入器"
-    bool always_offered;          // listed even before its writer is probed (the four basic formats)
-    bool (*probe)();              // this installation can write it
+// How a format is written and read back: the engine's half of a row of the format table (formats.h
+// holds the half the window and the command line show). Every row's `writer` points at one.
+struct FormatWriter {
+    bool (*probe)(); // this installation can write it
     Prepare prepare;
     SaveFunction save;
     // Read back by this libvips loader (its "_source" form reads the header only), else by `own_check`;
@@ -78,9 +79,6 @@ struct FormatSpec {
     bool grey_as_rgb;                       // stores grey pixels as RGB
     bool streams;                           // written in one pass from top to bottom: the input may stream
     WriterMemory writer_memory;
-    std::span<const OptionSpec> options = {};
-    std::string_view note = {};         // grey note at the end of the options area
-    std::string_view missing_note = {}; // replaces the options where the writer is missing
     // The libvips saver class the writer relies on where libvips marks it untrusted: unblocked at start-up.
     std::string_view library_saver = {};
     // The longest side the file format can hold, in pixels; 0: no limit below the program's own.
@@ -93,26 +91,11 @@ struct FormatSpec {
     std::vector<int> (*drawn_sides)(const FormatOptions& options) = nullptr;
 };
 
-// Every output format, in catalogue order.
-std::span<const FormatSpec> format_table();
-// The row of a key, or nullptr.
-const FormatSpec* find_format(std::string_view key);
-// The row of a key; throws ItemError "不支持的输出格式：{key}" for an unknown one.
-const FormatSpec& format_spec(std::string_view key);
-// An option of a format's row, or nullptr.
-const OptionSpec* find_option(const FormatSpec& format, std::string_view name);
-
-// Writes `img` in the format into `file`, makes sure every byte reached the disk and that the file reads
-// back as the format at the picture's width and height (imaging/output_target.h says how); the file is
-// left uncommitted when this throws.
 void write_format(const FormatSpec& format, const vips::VImage& img, OutputFile& file,
                   const SaveParams& params);
 // The read-back alone: the format's loader where libvips has it, else its own check, else "not empty".
 void check_read_back(const FormatSpec& format, OutputFile& file, const vips::VImage& img,
                      const SaveParams& params);
-
-// The format's name in messages: its key in upper case ("JPG").
-std::string format_name(const FormatSpec& format);
 
 // The largest side an ICO directory entry can describe; larger requested sizes are written at this size.
 inline constexpr int ICO_MAX_SIDE = 256;

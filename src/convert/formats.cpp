@@ -2,29 +2,13 @@
 
 #include "convert/format_table.h"
 
+#include "base/text.h"
+
 #include <glib.h>
 
 namespace chenglan {
 
 namespace {
-
-std::string trim_unicode(std::string_view text) {
-    std::string copy(text);
-    // g_strstrip trims ASCII white space only; also trim Unicode white space such as U+3000.
-    const char* begin = copy.c_str();
-    const char* end = begin + copy.size();
-    while (begin < end && g_unichar_isspace(g_utf8_get_char(begin))) {
-        begin = g_utf8_next_char(begin);
-    }
-    while (end > begin) {
-        const char* prev = g_utf8_find_prev_char(begin, end);
-        if (prev == nullptr || !g_unichar_isspace(g_utf8_get_char(prev))) {
-            break;
-        }
-        end = prev;
-    }
-    return std::string(begin, end);
-}
 
 std::string lower_unicode(std::string_view text) {
     gchar* lowered = g_utf8_strdown(text.data(), static_cast<gssize>(text.size()));
@@ -64,7 +48,7 @@ std::vector<std::string> available_format_labels(const CapabilityFlags& flags) {
 }
 
 std::string format_from_label(std::string_view label) {
-    std::string text = lower_unicode(trim_unicode(label));
+    std::string text = lower_unicode(trim_blanks(label));
     for (const FormatSpec& format : format_table()) {
         if (text == lower_unicode(format.label) || text.starts_with(format.key)) {
             return std::string(format.key);

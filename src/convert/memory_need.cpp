@@ -12,8 +12,8 @@ namespace {
 
 // Bytes per output pixel that a writer holds for the whole picture, as its row of the table says.
 double writer_bytes_per_pixel(const MemoryNeedInput& in) {
-    const FormatSpec& format = format_spec(in.fmt);
-    return format.writer_memory(in.options.completed(format.options), in.bands >= 3 ? 3 : 1);
+    const FormatSpec& format = *in.format;
+    return format.writer->writer_memory(in.options.completed(format.options), in.bands >= 3 ? 3 : 1);
 }
 
 double reader_bytes(const MemoryNeedInput& in) {
@@ -51,8 +51,7 @@ std::uint64_t conversion_memory_need(const MemoryNeedInput& in) {
     const double out_pixels = static_cast<double>(in.out_width) * static_cast<double>(in.out_height);
     double bytes =
         reader_bytes(in) + static_cast<double>(in.held_bytes) + out_pixels * writer_bytes_per_pixel(in);
-    if (const FormatSpec& format = format_spec(in.fmt);
-        size_limit_of(format, in.options.completed(format.options)) > 0) {
+    if (size_limit_of(*in.format, in.options.completed(in.format->options)) > 0) {
         // A size limit holds the prepared picture in memory for its tries, and a smaller copy once it
         // scales down; the encoded tries are small beside them.
         bytes += out_pixels * 4.0 * 1.75;

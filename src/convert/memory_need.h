@@ -3,6 +3,7 @@
 #pragma once
 
 #include "convert/format_options.h"
+#include "convert/formats.h"
 
 #include <cstdint>
 #include <string>
@@ -27,7 +28,7 @@ struct MemoryNeedInput {
     bool turns_in_memory = false; // a streamed read turned upright at the output size
     long long out_width = 0;      // upright, after the longer-side limit
     long long out_height = 0;
-    std::string fmt;            // a key of the format table: its row says what the writer holds
+    const FormatSpec* format = nullptr; // its writer says what the writer holds
     FormatOptions options = {}; // the format's options (defaults where not set)
 };
 

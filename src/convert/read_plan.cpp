@@ -45,8 +45,8 @@ bool streaming_input(const InputFile& input) {
            (head.starts_with("RIFF") && head.size() == 12 && head.substr(8) == "WEBP");
 }
 
-ReadPlan plan_read(const vips::VImage& header, const ConversionSettings& settings, bool from_file) {
-    const FormatSpec& format = format_spec(settings.fmt);
+ReadPlan plan_read(const vips::VImage& header, const ConversionSettings& settings, const FormatSpec& format,
+                   bool from_file) {
     ReadPlan plan;
     plan.orientation = orientation_of(header);
     const bool quarter = turns_quarter(plan.orientation);
@@ -58,7 +58,7 @@ ReadPlan plan_read(const vips::VImage& header, const ConversionSettings& setting
     const std::string loader = loader_of(header);
     // Turning needs the whole picture; after a resize it is turned in memory at the small size.
     const bool turns = chenglan::turns(plan.orientation);
-    plan.access.sequential = from_file && streams(loader) && format.streams && (!turns || resizes);
+    plan.access.sequential = from_file && streams(loader) && format.writer->streams && (!turns || resizes);
     plan.loader = loader;
     plan.in_width = header.width();
     plan.in_height = header.height();
@@ -86,7 +86,7 @@ ReadPlan plan_read(const vips::VImage& header, const ConversionSettings& setting
     need.turns_in_memory = plan.access.sequential && turns;
     need.out_width = plan.width;
     need.out_height = plan.height;
-    need.fmt = settings.fmt;
+    need.format = &format;
     need.options = settings.options;
     plan.memory = conversion_memory_need(need);
     return plan;

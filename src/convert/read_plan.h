@@ -3,6 +3,7 @@
 #pragma once
 
 #include "convert/conversion_settings.h"
+#include "convert/formats.h"
 #include "image_input/image_open.h"
 
 #include <vips/vips8>
@@ -39,7 +40,9 @@ bool streaming_input(const InputFile& input);
 // `from_file`: the header was read from the input file by a raster loader, which may read it again as
 // the plan says. A drawing comes back from the renderer cascade as a picture in memory (possibly decoded
 // from an outside program's PNG): that picture is what gets converted, and its file is never read again.
-ReadPlan plan_read(const vips::VImage& header, const ConversionSettings& settings, bool from_file);
+// `format` is the row of settings.fmt.
+ReadPlan plan_read(const vips::VImage& header, const ConversionSettings& settings, const FormatSpec& format,
+                   bool from_file);
 
 // The picture upright and within the longer-side limit, read as the plan says.
 vips::VImage upright_and_limited(const vips::VImage& img, const ReadPlan& plan);

@@ -13,7 +13,7 @@
 namespace chenglan {
 
 std::uint64_t size_limit_of(const FormatSpec& format, const FormatOptions& options) {
-    if (format.size_search == nullptr || !options.has(MAX_SIZE_OPTION.name)) {
+    if (format.writer->size_search == nullptr || !options.has(MAX_SIZE_OPTION.name)) {
         return 0;
     }
     if (options.has("lossless") && options.boolean("lossless")) {
@@ -24,8 +24,8 @@ std::uint64_t size_limit_of(const FormatSpec& format, const FormatOptions& optio
 }
 
 int chosen_quality(const FormatSpec& format, const FormatOptions& options) {
-    if (format.size_search != nullptr && format.size_search->fixed_quality > 0) {
-        return format.size_search->fixed_quality;
+    if (format.writer->size_search != nullptr && format.writer->size_search->fixed_quality > 0) {
+        return format.writer->size_search->fixed_quality;
     }
     return options.integer("quality");
 }
@@ -59,7 +59,7 @@ int next_quality(int lo, std::size_t lo_size, int hi, std::size_t hi_size, std::
 
 SizeFit fit_to_size(const FormatSpec& format, const vips::VImage& img, const SaveParams& params,
                     std::uint64_t limit) {
-    const SizeSearch& search = *format.size_search;
+    const SizeSearch& search = *format.writer->size_search;
     SizeFit fit;
     // Computed once: every try encodes the same pixels.
     const vips::VImage pixels = img.copy_memory();
@@ -164,7 +164,7 @@ void write_fitted(const FormatSpec& format, const SizeFit& fit, OutputFile& file
                     .label = format_name(format),
                     .width = fit.picture.width(),
                     .height = fit.picture.height(),
-                    .encoder_may_refuse_size = !format.heif_compression.empty()},
+                    .encoder_may_refuse_size = !format.writer->heif_compression.empty()},
                    file);
 }
 

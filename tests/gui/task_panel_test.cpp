@@ -129,7 +129,9 @@ RunJob stand_in_run(TaskPanel* panel, std::function<void(const WorkItem&)> durin
         if (item.in_file.find("bad") != std::string::npos) {
             throw ItemError("无法识别的图片");
         }
-        return ItemResult::success(item.in_file, item.out_path);
+        ItemResult result = ItemResult::success(item.in_file, item.out_path);
+        result.bytes_in = std::filesystem::file_size(fs_path(item.in_file)); // nothing is written
+        return result;
     };
     return job;
 }

@@ -176,7 +176,7 @@ TEST_F(Admission, AHugeStreamedPictureIsAdmittedAndWhatItemsHoldIsBounded) {
                              .sequential = true,
                              .out_width = 4000,
                              .out_height = 2800,
-                             .fmt = "jpg"};
+                             .format = &format_spec("jpg")};
     EXPECT_LT(conversion_memory_need(streamed), 200ULL << 20);
     MemoryNeedInput gigapixel = streamed;
     gigapixel.in_width = gigapixel.in_height = 40000; // 1.6 gigapixels to a 4000-pixel JPEG
@@ -186,7 +186,7 @@ TEST_F(Admission, AHugeStreamedPictureIsAdmittedAndWhatItemsHoldIsBounded) {
     full_jpeg.in_width = full_jpeg.in_height = full_jpeg.out_width = full_jpeg.out_height = 16384;
     EXPECT_LE(conversion_memory_need(full_jpeg), CONVERSION_MEMORY_LIMIT); // allowed, 1.6 GB
     MemoryNeedInput gif = full_jpeg;
-    gif.fmt = "gif";
+    gif.format = &format_spec("gif");
     gif.sequential = false;
     EXPECT_GT(conversion_memory_need(gif), CONVERSION_MEMORY_LIMIT);
     // A drawing rendered that large is held in a temporary file, not in memory.

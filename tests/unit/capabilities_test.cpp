@@ -28,7 +28,7 @@ TEST(Capabilities, WritableFormatsAreTheKeysOfTheTableWhoseProbePasses) {
     testing::ensure_core_started();
     const CapabilityFlags& flags = capability_flags();
     for (const FormatSpec& format : format_table()) {
-        EXPECT_EQ(flags.can_write(format.key), format.probe()) << format.key;
+        EXPECT_EQ(flags.can_write(format.key), format.writer->probe()) << format.key;
     }
     for (const char* key : {"", "JPG", "xyz", "jpeg", "HEIC"}) {
         EXPECT_FALSE(flags.can_write(key)) << key;

@@ -233,9 +233,11 @@ TEST(ReadBack, WrongFilesAreRefusedWithTheirReason) {
     };
     for (const Case& c : cases) {
         FormatSpec format = format_spec(c.key);
+        FormatWriter writer = *format.writer;
         if (c.own_check) {
-            format.loader = {};
+            writer.loader = {};
         }
+        format.writer = &writer;
         FormatOptions options(format.options);
         if (std::string(c.key) == "ico") {
             options.set("sizes", std::vector<int>{16});
@@ -259,7 +261,7 @@ TEST(ReadBack, WrongFilesAreRefusedWithTheirReason) {
         avif_written = true;
     } catch (const vips::VError&) {
     }
-    if (heic != nullptr && avif_written && !heic->heif_compression.empty()) {
+    if (heic != nullptr && avif_written && !heic->writer->heif_compression.empty()) {
         OutputFile file(dir.file("out.heic"));
         file.write(buffer, length);
         const FormatOptions complete = FormatOptions(heic->options).completed(heic->options);

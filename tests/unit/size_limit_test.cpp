@@ -90,7 +90,7 @@ std::string name_of(Outcome outcome) {
 // picture is too large, with the message saying so.
 Outcome fit_and_check(const FormatSpec& format, const vips::VImage& prepared, const SaveParams& params,
                       std::uint64_t limit) {
-    const SizeSearch& search = *format.size_search;
+    const SizeSearch& search = *format.writer->size_search;
     const int top = chosen_quality(format, params.options);
     const int lowest = std::min(search.lowest_quality, top);
     std::optional<SizeFit> fit;
@@ -146,7 +146,7 @@ TEST_F(SizeLimit, EveryLossyFormatMeetsItsLimitWithTheHighestQualityThatFits) {
     };
     int checked = 0;
     for (const FormatSpec& format : format_table()) {
-        if (format.size_search == nullptr) {
+        if (format.writer->size_search == nullptr) {
             ASSERT_EQ(find_option(format, MAX_SIZE_OPTION.name), nullptr) << format.key;
             continue;
         }
@@ -156,10 +156,10 @@ TEST_F(SizeLimit, EveryLossyFormatMeetsItsLimitWithTheHighestQualityThatFits) {
         }
         for (const Fixture& fixture : fixtures) {
             SCOPED_TRACE(std::string(format.key) + " " + fixture.name);
-            const vips::VImage prepared = format.prepare(fixture.picture, true);
+            const vips::VImage prepared = format.writer->prepare(fixture.picture, true);
             const FormatOptions options = FormatOptions().completed(format.options);
             const SaveParams params{options, fixture.metadata ? &camera : nullptr};
-            const SizeSearch& search = *format.size_search;
+            const SizeSearch& search = *format.writer->size_search;
             const int top = chosen_quality(format, options);
             const std::size_t top_size = search.encode(prepared, params, top).size();
             const std::size_t low_size = search.encode(prepared, params, search.lowest_quality).size();
@@ -189,13 +189,13 @@ TEST_F(SizeLimit, EveryLossyFormatMeetsItsLimitWithTheHighestQualityThatFits) {
         // small enough at all.
         SCOPED_TRACE(std::string(format.key) + " large photo");
         const FormatOptions options = FormatOptions().completed(format.options);
-        const vips::VImage large = format.prepare(photo(400, 300), true);
+        const vips::VImage large = format.writer->prepare(photo(400, 300), true);
         const SaveParams bare{options, nullptr};
         const std::size_t low_size =
-            format.size_search->encode(large, bare, format.size_search->lowest_quality).size();
+            format.writer->size_search->encode(large, bare, format.writer->size_search->lowest_quality).size();
         EXPECT_EQ(name_of(fit_and_check(format, large, bare, low_size / 4 / 1024 * 1024)),
                   name_of(Outcome::SCALED));
-        const vips::VImage grainy = format.prepare(photo(400, 300, 100.0), true);
+        const vips::VImage grainy = format.writer->prepare(photo(400, 300, 100.0), true);
         const Outcome smallest = fit_and_check(format, grainy, {options, &camera}, 1024);
         if (format.key == "jxl") {
             // JPEG XL at its lowest quality smooths grain away: a tenth of the picture may well fit.
@@ -247,7 +247,7 @@ TEST_F(SizeLimit, ConversionWritesTheFittedFileAndSaysWhatWasDone) {
         std::string note = "质量 " + quality + "，";
         if (c.scaled) {
             ASSERT_EQ(result.facts.size(), 3u);
-            EXPECT_EQ(result.facts[0].second, format_spec("jpg").size_search->lowest_quality);
+            EXPECT_EQ(result.facts[0].second, format_spec("jpg").writer->size_search->lowest_quality);
             EXPECT_EQ(result.facts[1].second, back.width());
             EXPECT_EQ(result.facts[2].second, back.height());
             EXPECT_LT(back.width(), 1200);

@@ -191,9 +191,9 @@ std::string encode_avif(const vips::VImage& img, const SaveParams& params, int q
     return encode_heif_with(img, params, VIPS_FOREIGN_HEIF_COMPRESSION_AV1, quality);
 }
 
-// HEIC and HEIF: HEVC at a fixed quality of 90.
+// HEIC and HEIF: HEVC at a fixed quality.
 void save_heif(const vips::VImage& img, OutputFile& file, const SaveParams& params) {
-    save_heif_with(img, file, params, VIPS_FOREIGN_HEIF_COMPRESSION_HEVC, 90);
+    save_heif_with(img, file, params, VIPS_FOREIGN_HEIF_COMPRESSION_HEVC, HEIF_QUALITY);
 }
 
 // HEIC and HEIF in memory, at `quality`.

@@ -5,6 +5,9 @@
 
 namespace chenglan {
 
+// HEIC and HEIF offer no quality option: they are written at this one.
+inline constexpr int HEIF_QUALITY = 90;
+
 // True when libvips' HEIF writer is there and libheif hands out a working encoder for the codec (checked
 // without encoding: see heif.cpp).
 bool heif_encoder_ready(VipsForeignHeifCompression compression);
