@@ -413,7 +413,11 @@ private slots:
                      << livp->keep_dates_check;
         }
         // Stop is disabled while no run is on, so Tab passes over it.
-        expected << page->log_toggle << page->log_text << page->btn_start << page->btn_open;
+        expected << page->log_toggle;
+        if (tab == 0) {
+            expected << img->more_toggle; // "更多选项", beside the log toggle
+        }
+        expected << page->log_text << page->btn_start << page->btn_open;
 
         QList<QWidget*> forward = walk(page, page->btn_add_files, Qt::NoModifier);
         QCOMPARE(names(forward), names(expected));
