@@ -11,6 +11,8 @@
 #include "convert/format_table.h"
 #include "convert/formats.h"
 #include "convert/planning.h"
+#include "convert/general_options.h"
+#include "convert/resize_rule.h"
 #include "imaging/capabilities.h"
 #include "panel_helpers.h"
 #include "support/test_support.h"
@@ -610,6 +612,73 @@ private slots:
                 tree->fontMetrics().horizontalAdvance("2/3，1 个失败"));
         QVERIFY(tree->header()->sectionSize(rows.size_column()) >=
                 tree->fontMetrics().horizontalAdvance(rows.text_at(rows.row_of(album), rows.size_column())));
+    }
+
+    // "更多选项": hidden until asked for; a resize rule, an output-name pattern and dropping the location,
+    // each read back beside its control, then a run that does all three, and a rule that cannot be used
+    // stopping Start with what is wrong.
+    void more_options_resize_rename_and_drop_the_location() {
+        ScratchDir dir;
+        vips::VImage photo = solid(400, 300, {90, 90, 90});
+        photo.set("exif-ifd0-Make", "Cam");
+        photo.set("exif-ifd3-GPSLatitudeRef", "N");
+        const std::string big = dir.file("in/big.jpg"), small = dir.file("in/small.png");
+        photo.jpegsave(big.c_str());
+        solid(40, 30, {0, 128, 0}).write_to_file(small.c_str());
+        QVERIFY(load(big).get_typeof("exif-ifd3-GPSLatitudeRef") != 0);
+        const std::string out = dir.path() + "/out";
+
+        Fixture f;
+        f.host.show();
+        ImageConverterTab& tab = *f.tab;
+        QVERIFY(!tab.more_toggle->isChecked());
+        QVERIFY(!tab.more_frame->isVisible());
+        QTest::mouseClick(tab.more_toggle, Qt::LeftButton);
+        QVERIFY(tab.more_frame->isVisible());
+        QCOMPARE(tab.resize_note->text(), QString::fromStdString(std::string(RESIZE_OPTION.hint)));
+
+        QCOMPARE(add_now(f.panel(), {big, small}), 2);
+        type_into(tab.resize_rule_entry, "short:150");
+        QCOMPARE(tab.resize_note->text(), QString("短边 150 像素，不放大"));
+        QTest::mouseClick(tab.enlarge_check, Qt::LeftButton);
+        QCOMPARE(tab.resize_note->text(), QString("短边 150 像素，可放大"));
+        QTest::mouseClick(tab.enlarge_check, Qt::LeftButton);
+        type_into(tab.rename_entry, "{n:2}_{name}");
+        QCOMPARE(tab.rename_note->text(), QString("示例：01_big.jpg、02_small.jpg"));
+        type_into(tab.rename_entry, "{nmae}");
+        QVERIFY2(tab.rename_note->text().contains("{nmae}"), qPrintable(tab.rename_note->text()));
+        type_into(tab.rename_entry, "{n:2}_{name}");
+
+        // Dropping the location is only offered while metadata is kept.
+        QCheckBox* keep = find_by_text<QCheckBox>(tab.frame, "保留元数据");
+        QVERIFY(tab.strip_location_check->isEnabled());
+        QTest::mouseClick(keep, Qt::LeftButton);
+        QVERIFY(!tab.strip_location_check->isEnabled());
+        QTest::mouseClick(keep, Qt::LeftButton);
+        QTest::mouseClick(tab.strip_location_check, Qt::LeftButton);
+
+        f.panel().set_output_folder(out);
+        QTest::mouseClick(f.panel().btn_start, Qt::LeftButton);
+        QTRY_VERIFY_WITH_TIMEOUT(!f.panel().running(), 60000);
+        QVERIFY2(f.panel().status_text().startsWith("全部转换完成。"), qPrintable(f.panel().status_text()));
+        vips::VImage first = load(out + "/01_big.jpg");
+        QCOMPARE(first.width(), 200);
+        QCOMPARE(first.height(), 150);
+        QVERIFY(first.get_typeof("exif-ifd0-Make") != 0);
+        QCOMPARE(first.get_typeof("exif-ifd3-GPSLatitudeRef"), GType(0));
+        QCOMPARE(load(out + "/02_small.jpg").width(), 40); // smaller than the rule: never enlarged
+
+        // A rule that cannot be used: its note says why, and Start ends before anything is written.
+        type_into(tab.resize_rule_entry, "huge");
+        std::string why;
+        QVERIFY(!parse_resize("huge", &why));
+        QCOMPARE(tab.resize_note->text(), QString::fromStdString(why));
+        QTest::mouseClick(f.panel().btn_start, Qt::LeftButton);
+        QTRY_VERIFY_WITH_TIMEOUT(!f.panel().running(), 60000);
+        QCOMPARE(f.panel().status_text(), QString::fromStdString("准备失败：缩放：" + why));
+        QCOMPARE(std::distance(std::filesystem::directory_iterator(fs_path(out)),
+                               std::filesystem::directory_iterator{}),
+                 2);
     }
 
     // Where the status line has no room for the whole end text, the totals give way and the cause stays.
