@@ -2,7 +2,7 @@
 
 #include "base/fs_utils.h"
 #include "base/paths.h"
-#include "base/text.h"
+#include "base/run_pace.h"
 #include "base/task_list.h"
 #include "base/text.h"
 
@@ -87,6 +87,15 @@ void RunController::item_finished(const ItemResult& result, double seconds) {
     for (std::size_t at : folders_.count(result.in_file, result.ok, result.bytes_in, result.bytes_out)) {
         post([this, folder = folders_.folders()[at]] { emit folder_counted(folder); });
     }
+}
+
+void RunController::counted(std::size_t processed, std::size_t total, double seconds) {
+    QString whole, left;
+    if (std::optional<Pace> pace = run_pace(processed, total, seconds)) {
+        whole = QString::fromStdString(pace_text(*pace));
+        left = QString::fromStdString(time_left_text(pace->seconds_left));
+    }
+    post([this, whole, left] { emit pace_changed(whole, left); });
 }
 
 void RunController::finish(const RunOutcome& outcome) {

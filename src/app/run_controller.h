@@ -71,6 +71,8 @@ public:
     // Job thread: a failure becomes row_failed; a done item's sizes go to its row and the run's totals
     // (when sizes are shown).
     void item_finished(const ItemResult& result, double seconds) override;
+    // Job thread: the run's pace (run_pace.h) once it can be told, for the progress bar.
+    void counted(std::size_t processed, std::size_t total, double seconds) override;
 
     // ---- Set once, before any run ----
     // Shows what each done item's files came to: its row gets its sizes (`row_sized`), and the end text
@@ -90,6 +92,9 @@ signals:
     void row_failed(const std::string& path, const QString& message, bool first);
     // A folder item's images so far: once when the run's work is listed, then after each of them.
     void folder_counted(const FolderCount& folder);
+    // Items a second and the time left ("每秒 3.2 个，约剩 1 分 20 秒"), and the time left alone for where
+    // there is little room; both empty while the pace cannot be told.
+    void pace_changed(const QString& whole, const QString& time_left);
     void finished(const QString& message); // running() is false again
 
 private:

@@ -13,6 +13,7 @@
 #include "base/paths.h"
 #include "base/text.h"
 
+#include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
 #include <QDesktopServices>
@@ -161,6 +162,7 @@ TaskPanel::TaskPanel(PanelConfig config, QWidget* parent) : QWidget(parent), con
     }
     folder_opener = [](const std::string& folder) { return open_folder(folder); };
     url_opener = [](const QUrl& url) { return QDesktopServices::openUrl(url); };
+    end_notice = [](QWidget* window) { QApplication::alert(window); };
     build_ui();
     connect_parts();
     init_dnd();

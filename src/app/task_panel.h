@@ -109,7 +109,10 @@ public:
     // Both answer whether the desktop took the request; a refusal is told in an information box.
     std::function<bool(const std::string& folder)> folder_opener;
     std::function<bool(const QUrl& url)> url_opener; // the error report; QDesktopServices::openUrl
-
+    // A run that took longer than `end_notice_after_ms` and ends while the window is not the active one
+    // calls for attention (QApplication::alert: the taskbar entry flashes).
+    qint64 end_notice_after_ms = 60'000;
+    std::function<void(QWidget* window)> end_notice;
 
     // ---- The parts: the list's model and selection, the run ----
     TaskListModel* model() const { return model_; }
@@ -201,6 +204,7 @@ private:
     void run_finished(const QString& message);
     void show_folder_count(const FolderCount& folder);
     void fit_column(int column, const QString& text); // widens the column where the text needs it
+    void show_pace(const QString& whole, const QString& time_left);
 
     PanelConfig config_;
     TaskListModel* model_;
@@ -210,6 +214,7 @@ private:
     std::vector<QWidget*> extra_toggles_; // add_toggle's, in Tab order after the log toggle
     bool start_waiting_ = false;        // Start was pressed while paths were being added
     QElapsedTimer default_refreshed_;   // since the default output folder was last proposed
+    QElapsedTimer run_clock_;           // since the last accepted Start
     bool default_output_stale_ = false; // rows came since, during an add that goes on
 };
 

@@ -79,6 +79,8 @@ void TaskPanel::connect_parts() {
             });
     connect(controller_, &RunController::folder_counted, this,
             [this](const FolderCount& folder) { show_folder_count(folder); });
+    connect(controller_, &RunController::pace_changed, this,
+            [this](const QString& whole, const QString& time_left) { show_pace(whole, time_left); });
     connect(controller_, &RunController::finished, this,
             [this](const QString& message) { run_finished(message); });
 }
@@ -95,6 +97,8 @@ void TaskPanel::run_started() {
     btn_start->setEnabled(false);
     report_slot->hide();
     progress_bar->setValue(0);
+    show_pace(QString(), QString());
+    run_clock_.start();
     model_->reset_statuses(QString::fromUtf8(STATUS_PENDING));
     model_->clear_sizes();
     log_text->clear();
@@ -139,7 +143,24 @@ void TaskPanel::fit_column(int column, const QString& text) {
     }
 }
 
+void TaskPanel::show_pace(const QString& whole, const QString& time_left) {
+    // The bar shows the pace inside it while a run can tell it; where the whole text has no room, the time
+    // left alone.
+    const int room = progress_bar->width() - 2 * progress_bar->fontMetrics().averageCharWidth();
+    const QString shown = progress_bar->fontMetrics().horizontalAdvance(whole) <= room ? whole : time_left;
+    progress_bar->setFormat(shown);
+    progress_bar->setTextVisible(!shown.isEmpty());
+    progress_bar->setToolTip(whole);
+    progress_bar->setAccessibleDescription(whole);
+}
+
 void TaskPanel::run_finished(const QString& message) {
+    show_pace(QString(), QString());
+    // A long run that ends while the user works elsewhere asks for attention.
+    if (run_clock_.isValid() && run_clock_.elapsed() > end_notice_after_ms && !window()->isActiveWindow() &&
+        end_notice) {
+        end_notice(window());
+    }
     // The cause comes first: where the status has no room for all of it, the totals give way.
     const QString& totals = controller_->end_totals();
     status_label->set_text(
