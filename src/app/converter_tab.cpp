@@ -1,6 +1,7 @@
 #include "app/converter_tab.h"
 
 #include "app/panel_configs.h"
+#include "app/preview_dialog.h"
 #include "app/task_panel.h"
 #include "app/widgets.h"
 #include "base/fs_utils.h"
@@ -14,13 +15,18 @@
 #include "convert/resize_rule.h"
 #include "imaging/capabilities.h"
 
+#include <QAbstractItemView>
+#include <QAction>
 #include <QCheckBox>
 #include <QComboBox>
 #include <QGridLayout>
 #include <QGroupBox>
 #include <QHBoxLayout>
+#include <QItemSelectionModel>
+#include <QKeySequence>
 #include <QLabel>
 #include <QLineEdit>
+#include <QTreeView>
 #include <QVBoxLayout>
 
 #include <algorithm>
@@ -127,6 +133,19 @@ ImageConverterTab::ImageConverterTab(QWidget* master) : frame(nullptr) {
     connect(panel->model(), &QAbstractItemModel::modelReset, this, [this] { refresh_general_notes(); });
     panel->capture_run = [this](const std::string& out_dir) { return capture_run(out_dir); };
     panel->set_settings_frame(build_settings_frame());
+    auto* preview_action = new QAction("预览", panel->tree);
+    preview_action->setShortcut(QKeySequence("Ctrl+P"));
+    preview_action->setShortcutContext(Qt::WidgetShortcut);
+    panel->tree->addAction(preview_action);
+    panel->tree->setContextMenuPolicy(Qt::ActionsContextMenu);
+    connect(preview_action, &QAction::triggered, this, [this] { open_preview(); });
+    connect(panel->tree, &QAbstractItemView::doubleClicked, this, [this] { open_preview(); });
+    connect(panel->selection(), &QItemSelectionModel::currentRowChanged, this,
+            [this](const QModelIndex& row) {
+                if (preview != nullptr && preview->isVisible() && row.isValid()) {
+                    preview->show_item(panel->model()->path_at(row.row()));
+                }
+            });
     panel->add_toggle(more_toggle);
     // "去除位置信息" only applies while metadata is kept.
     strip_location_check->setEnabled(keep_metadata_check->isChecked());
@@ -351,6 +370,20 @@ void ImageConverterTab::add_general_rows(QGridLayout* grid, QWidget* box) {
     metadata_line->addStretch(1);
     grid->addLayout(metadata_line, 2, 1);
     grid->setColumnStretch(1, 1);
+}
+
+void ImageConverterTab::open_preview() {
+    const QModelIndex current = panel->selection()->currentIndex();
+    if (!current.isValid()) {
+        return;
+    }
+    if (preview == nullptr) {
+        preview = new PreviewDialog([this] { return snapshot_settings(std::string()); }, panel);
+    }
+    preview->show();
+    preview->raise();
+    preview->activateWindow();
+    preview->show_item(panel->model()->path_at(current.row()));
 }
 
 void ImageConverterTab::refresh_general_notes() {

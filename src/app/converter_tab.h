@@ -28,6 +28,7 @@ namespace chenglan {
 struct FormatSpec;
 struct OptionSpec;
 class ElidingLabel;
+class PreviewDialog;
 
 // What the settings frame's controls hold, kept for the tab's whole life: entries as their text, boxes as
 // their label, check boxes as their state. The options area's controls are kept per format and option, so
@@ -79,6 +80,7 @@ public:
     ElidingLabel* rename_note =
         nullptr; // the first names a run would give, or what is wrong with the pattern
     QCheckBox* strip_location_check = nullptr; // "去除位置信息"
+    PreviewDialog* preview = nullptr;          // made when first asked for
 
     std::string get_format() const;
     void on_format_changed();
@@ -91,6 +93,9 @@ public:
     void refresh_default_output();
     // The notes beside "缩放：" and "文件命名：" follow their texts, the list and the format.
     void refresh_general_notes();
+    // "预览" of the list's current row (a double-click, its menu or Ctrl+P): the window opens and then
+    // follows the current row.
+    void open_preview();
     void shut_down();
 
 private:

@@ -25,7 +25,8 @@ std::string time_left_text(double seconds_left) {
         // Seconds in fives: a figure that changes at every item reads as noise.
         const long long rounded = (s + 4) / 5 * 5;
         const long long minutes = rounded / 60, rest = rounded % 60;
-        return "约剩 " + std::to_string(minutes) + " 分" + (rest > 0 ? " " + std::to_string(rest) + " 秒" : "");
+        return "约剩 " + std::to_string(minutes) + " 分" +
+               (rest > 0 ? " " + std::to_string(rest) + " 秒" : "");
     }
     const long long minutes = (s + 59) / 60;
     if (minutes < 60) {

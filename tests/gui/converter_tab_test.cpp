@@ -3,6 +3,7 @@
 #include <vips/vips8> // before Qt: GLib's headers use the word "signals"
 
 #include "app/converter_tab.h"
+#include "app/preview_dialog.h"
 #include "app/task_panel.h"
 #include "app/widgets.h"
 #include "base/fs_utils.h"
@@ -10,8 +11,8 @@
 #include "convert/conversion_run.h"
 #include "convert/format_table.h"
 #include "convert/formats.h"
-#include "convert/planning.h"
 #include "convert/general_options.h"
+#include "convert/planning.h"
 #include "convert/resize_rule.h"
 #include "imaging/capabilities.h"
 #include "panel_helpers.h"
@@ -679,6 +680,63 @@ private slots:
         QCOMPARE(std::distance(std::filesystem::directory_iterator(fs_path(out)),
                                std::filesystem::directory_iterator{}),
                  2);
+    }
+
+    // A double-click on a row opens the preview: the picture, what the current settings make of it and the
+    // size the run would write; it follows the current row, a folder showing its first picture.
+    void preview_shows_the_current_row_at_the_current_settings() {
+        ScratchDir dir;
+        const std::string photo = dir.file("photo.png"), album = dir.path() + "/album";
+        solid(60, 40, {200, 30, 30}).write_to_file(photo.c_str());
+        solid(20, 10, {30, 30, 200}).write_to_file(dir.file("album/only.png").c_str());
+        write_bytes(dir.file("empty/notes.txt"), "no picture");
+        Fixture f;
+        f.host.resize(900, 700);
+        f.host.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&f.host));
+        QCOMPARE(add_now(f.panel(), {photo, album, dir.path() + "/empty"}), 3);
+        f.tab->more_toggle->click();
+        type_into(f.tab->resize_rule_entry, "50%");
+
+        QTreeView* tree = f.panel().tree;
+        const QRect first = tree->visualRect(f.panel().model()->index(0, 0));
+        QVERIFY(!first.isEmpty());
+        QTest::mouseClick(tree->viewport(), Qt::LeftButton, {}, first.center());
+        QTest::mouseDClick(tree->viewport(), Qt::LeftButton, {}, first.center());
+        PreviewDialog* preview = f.tab->preview;
+        QVERIFY(preview != nullptr && preview->isVisible());
+        QTRY_VERIFY_WITH_TIMEOUT(!preview->busy() && preview->status->text().isEmpty(), 30000);
+        const std::uint64_t in = std::filesystem::file_size(fs_path(photo));
+        QCOMPARE(preview->before_text->text(), QString::fromStdString("60×40，" + byte_size_text(in)));
+        QVERIFY2(preview->after_text->text().startsWith("30×20，" +
+                                                        QString::fromStdString(byte_size_text(in)) + " → "),
+                 qPrintable(preview->after_text->text()));
+        QCOMPARE(preview->before_picture->pixmap().size(), QSize(60, 40));
+        QCOMPARE(preview->after_picture->pixmap().size(), QSize(30, 20));
+        const QImage after = preview->after_picture->pixmap().toImage();
+        QVERIFY(qRed(after.pixel(15, 10)) > 150 && qBlue(after.pixel(15, 10)) < 100);
+        QVERIFY2(!std::filesystem::exists(fs_path(dir.path() + "/photo.jpg")), "nothing beside the input");
+
+        // The current row moves: a folder shows its first picture, one without any says so.
+        f.panel().selection()->setCurrentIndex(f.panel().model()->index(1, 0),
+                                               QItemSelectionModel::ClearAndSelect);
+        QTRY_VERIFY_WITH_TIMEOUT(!preview->busy() && preview->before_text->text().startsWith("20×10，"),
+                                 30000);
+        QVERIFY(preview->status->text().contains("only.png"));
+        f.panel().selection()->setCurrentIndex(f.panel().model()->index(2, 0),
+                                               QItemSelectionModel::ClearAndSelect);
+        QTRY_VERIFY_WITH_TIMEOUT(!preview->busy() && preview->status->text().startsWith("无法预览："), 30000);
+        QVERIFY(preview->before_text->text().isEmpty());
+
+        // Changed settings count once the preview is made again.
+        f.panel().selection()->setCurrentIndex(f.panel().model()->index(0, 0),
+                                               QItemSelectionModel::ClearAndSelect);
+        QTRY_VERIFY_WITH_TIMEOUT(!preview->busy() && preview->after_text->text().startsWith("30×20，"),
+                                 30000);
+        type_into(f.tab->resize_rule_entry, "");
+        QTest::mouseClick(preview->refresh_button, Qt::LeftButton);
+        QTRY_VERIFY_WITH_TIMEOUT(!preview->busy() && preview->after_text->text().startsWith("60×40，"),
+                                 30000);
     }
 
     // Where the status line has no room for the whole end text, the totals give way and the cause stays.
