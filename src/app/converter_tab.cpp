@@ -417,14 +417,18 @@ void ImageConverterTab::refresh_general_notes() {
     // The first names a run would give, from the first images of the list (a folder's first found).
     constexpr std::size_t SHOWN = 3;
     std::vector<std::string> firsts;
-    for (const std::string& item : panel->task_items()) {
-        if (firsts.size() >= SHOWN) {
-            break;
-        }
+    // Read row by row, not as a copy of the whole list: this runs as rows come in. A folder's walk ends
+    // between its subfolders once enough files were looked at, so a vast tree without images stays quick.
+    constexpr std::size_t LOOKED_AT_MOST = 2000;
+    std::size_t looked = 0;
+    const TaskListModel& rows = *panel->model();
+    for (int row = 0; row < rows.rowCount() && firsts.size() < SHOWN; ++row) {
+        const std::string& item = rows.path_at(row);
         if (is_dir(item)) {
             walk_files(
-                item, [&firsts] { return firsts.size() >= SHOWN; },
-                [&firsts](const std::string& path, const std::string&) {
+                item, [&] { return firsts.size() >= SHOWN || looked >= LOOKED_AT_MOST; },
+                [&](const std::string& path, const std::string&) {
+                    ++looked;
                     if (firsts.size() < SHOWN && is_image_file(path)) {
                         firsts.push_back(path);
                     }
