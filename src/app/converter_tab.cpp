@@ -360,7 +360,10 @@ void ImageConverterTab::add_general_rows(QGridLayout* grid, QWidget* box) {
     auto& stripped = controls.general_controls[std::string(STRIP_LOCATION_OPTION.name)];
     strip_location_check->setChecked(std::get<bool>(stripped));
     strip_location_check->setToolTip(qs(std::string(STRIP_LOCATION_OPTION.help)));
-    connect(strip_location_check, &QCheckBox::toggled, this, [&stripped](bool on) { stripped = on; });
+    connect(strip_location_check, &QCheckBox::toggled, this, [this, &stripped](bool on) {
+        stripped = on;
+        refresh_general_notes();
+    });
     auto* metadata_line = new QHBoxLayout();
     metadata_line->setSpacing(0);
     metadata_line->addWidget(strip_location_check);
@@ -389,6 +392,13 @@ void ImageConverterTab::open_preview() {
 void ImageConverterTab::refresh_general_notes() {
     if (resize_note == nullptr || rename_note == nullptr || !panel) {
         return;
+    }
+    // Choices hidden with the area still count: its toggle says that some are set.
+    const bool chosen =
+        !trim_blanks(resize_rule_entry->text().toStdString()).empty() || enlarge_check->isChecked() ||
+        !trim_blanks(rename_entry->text().toStdString()).empty() || strip_location_check->isChecked();
+    if (more_toggle != nullptr) {
+        more_toggle->setText(chosen ? "更多选项（已设置）" : "更多选项");
     }
     auto show = [](ElidingLabel* label, const std::string& text, bool fault) {
         label->setStyleSheet(QString("color: %1;").arg(fault ? FAULT_COLOUR : NOTE_COLOUR));

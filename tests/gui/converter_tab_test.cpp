@@ -637,6 +637,7 @@ private slots:
         QTest::mouseClick(tab.more_toggle, Qt::LeftButton);
         QVERIFY(tab.more_frame->isVisible());
         QCOMPARE(tab.resize_note->text(), QString::fromStdString(std::string(RESIZE_OPTION.hint)));
+        QCOMPARE(tab.more_toggle->text(), QString("更多选项"));
 
         QCOMPARE(add_now(f.panel(), {big, small}), 2);
         type_into(tab.resize_rule_entry, "short:150");
@@ -658,6 +659,10 @@ private slots:
         QTest::mouseClick(keep, Qt::LeftButton);
         QTest::mouseClick(tab.strip_location_check, Qt::LeftButton);
 
+        // Hidden again, the choices still count, and the toggle says so.
+        QCOMPARE(tab.more_toggle->text(), QString("更多选项（已设置）"));
+        QTest::mouseClick(tab.more_toggle, Qt::LeftButton);
+        QVERIFY(!tab.more_frame->isVisible());
         f.panel().set_output_folder(out);
         QTest::mouseClick(f.panel().btn_start, Qt::LeftButton);
         QTRY_VERIFY_WITH_TIMEOUT(!f.panel().running(), 60000);
