@@ -15,7 +15,9 @@
 #include <variant>
 #include <vector>
 
+class QCheckBox;
 class QComboBox;
+class QGridLayout;
 class QGroupBox;
 class QLabel;
 class QLineEdit;
@@ -24,6 +26,9 @@ class QWidget;
 namespace chenglan {
 
 struct FormatSpec;
+struct OptionSpec;
+class ElidingLabel;
+class PreviewDialog;
 
 // What the settings frame's controls hold, kept for the tab's whole life: the format as its key, entries as
 // their text, boxes as their label, check boxes as their state. The options area's controls are kept per format and option, so
@@ -36,6 +41,9 @@ struct ConverterControls {
     bool bg_white_for_opaque = true;
     bool keep_dates = false;
     std::map<std::string, std::map<std::string, std::variant<std::string, bool>>> format_controls;
+    // The general options' controls (general_options.h), by option name: entries as their text, check
+    // boxes as their state.
+    std::map<std::string, std::variant<std::string, bool>, std::less<>> general_controls;
 
     // Every option of every format at its default, shown as its control shows it.
     ConverterControls();
@@ -62,6 +70,17 @@ public:
     QLabel* cores_note; // "本机 {n} 核" while the worker count exceeds the cores
     QLineEdit* resize_entry;
     QGroupBox* fmt_specific; // the options area "当前格式参数"
+    QCheckBox* more_toggle = nullptr; // "更多选项", beside "显示处理日志"
+    QGroupBox* more_frame = nullptr;  // "更多选项": the general options below
+    QCheckBox* keep_metadata_check = nullptr;
+    QLineEdit* resize_rule_entry = nullptr; // "缩放："
+    QCheckBox* enlarge_check = nullptr;     // "允许放大"
+    ElidingLabel* resize_note = nullptr;    // what the rule does, or what is wrong with it
+    QLineEdit* rename_entry = nullptr;      // "文件命名："
+    ElidingLabel* rename_note =
+        nullptr; // the first names a run would give, or what is wrong with the pattern
+    QCheckBox* strip_location_check = nullptr; // "去除位置信息"
+    PreviewDialog* preview = nullptr;          // made when first asked for
 
     std::string get_format() const;
     void on_format_changed();
@@ -72,11 +91,19 @@ public:
     // default, then limited to its range).
     ConversionSettings snapshot_settings(const std::string& out_dir) const; // into the folder Start checked
     void refresh_default_output();
+    // The notes beside "缩放：" and "文件命名：" follow their texts, the list and the format.
+    void refresh_general_notes();
+    // "预览" of the list's current row (a double-click, its menu or Ctrl+P): the window opens and then
+    // follows the current row.
+    void open_preview();
     void shut_down();
 
 private:
     QWidget* build_settings_frame();
     QWidget* new_row(); // a row of the options area, stretching across it
+    // The rows of "更多选项": "缩放：", "文件命名：" and "元数据：" ("去除位置信息").
+    void add_general_rows(QGridLayout* grid, QWidget* box);
+    QLineEdit* general_entry(const OptionSpec& option, QWidget* box);
     // The options area's content for a format, made under `parent` (not yet laid out in it).
     QWidget* make_options_content(const FormatSpec& format, QWidget* parent);
     RunJob capture_run(const std::string& out_dir);

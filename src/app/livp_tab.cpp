@@ -56,19 +56,25 @@ QWidget* LivpUnpackTab::build_settings_frame() {
     cover_check->setChecked(controls.export_cover_jpg);
     grid->addWidget(cover_check, 0, 0, Qt::AlignLeft);
     grid->setColumnMinimumWidth(0, cover_check->sizeHint().width() + 18);
-    grid->addWidget(line_label("封面长边：", 0, 6, box), 0, 1);
+    QLabel* cover_label = line_label("封面长边：", 0, 6, box);
+    grid->addWidget(cover_label, 0, 1);
     cover_entry = make_entry(8, box);
+    label_field(cover_label, cover_entry);
     cover_entry->setText(QString::fromStdString(controls.cover_longer));
     grid->addWidget(cover_entry, 0, 2, Qt::AlignLeft);
     auto* note = new QLabel("像素，0 不缩放", box);
     note->setContentsMargins(8, 0, 18, 0);
     grid->addWidget(note, 0, 3, Qt::AlignLeft);
-    grid->addWidget(line_label("JPG质量：", 0, 6, box), 0, 4);
+    QLabel* quality_label = line_label(with_shortcut("JPG质量") + "：", 0, 6, box);
+    grid->addWidget(quality_label, 0, 4);
     quality_entry = make_entry(7, box);
+    label_field(quality_label, quality_entry);
     quality_entry->setText(QString::fromStdString(controls.jpeg_quality));
     grid->addWidget(quality_entry, 0, 5, Qt::AlignLeft);
-    grid->addWidget(line_label("并发：", 18, 6, box), 0, 6);
+    QLabel* workers_label = line_label("并发：", 18, 6, box);
+    grid->addWidget(workers_label, 0, 6);
     worker_combo = make_combo(WORKER_CHOICES, 10, false, box);
+    label_field(workers_label, worker_combo);
     worker_combo->setObjectName("worker_combo");
     worker_combo->setCurrentIndex(0); // the recommendation
     grid->addWidget(worker_combo, 0, 7, Qt::AlignLeft);

@@ -5,14 +5,22 @@
 #include "base/app_info.h"
 
 #include <QApplication>
+#include <QColor>
+#include <QEvent>
 #include <QMainWindow>
 #include <QPainter>
+#include <QPalette>
 #include <QProxyStyle>
+#include <QScrollArea>
 #include <QStyle>
-#include <QStyleOption>
 #include <QStyleFactory>
+#include <QStyleOption>
 #include <QTabWidget>
 #include <QVBoxLayout>
+
+#include <algorithm>
+#include <cmath>
+#include <utility>
 
 namespace chenglan {
 
@@ -64,6 +72,39 @@ public:
     }
 };
 
+double luminance(const QColor& colour) {
+    auto channel = [](int value) {
+        const double v = value / 255.0;
+        return v <= 0.03928 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4);
+    };
+    return 0.2126 * channel(colour.red()) + 0.7152 * channel(colour.green()) +
+           0.0722 * channel(colour.blue());
+}
+
+// Disabled text (Stop before a run, a greyed box) stays readable: at least 4.5 : 1 against what it is
+// drawn on, moved towards black on a light ground (towards white on a dark one) only as far as needed.
+// The styles' own grey is 1.6 : 1 on their light grey.
+void readable_disabled_text() {
+    QPalette palette = QApplication::palette();
+    const std::pair<QPalette::ColorRole, QPalette::ColorRole> pairs[] = {
+        {QPalette::ButtonText, QPalette::Button},
+        {QPalette::WindowText, QPalette::Window},
+        {QPalette::Text, QPalette::Base},
+    };
+    for (const auto& [text, ground] : pairs) {
+        const QColor back = palette.color(QPalette::Disabled, ground);
+        QColor front = palette.color(QPalette::Disabled, text);
+        const bool light = luminance(back) > 0.18;
+        for (int step = 0; step < 255 && contrast_ratio(front, back) < 4.5; ++step) {
+            const int d = light ? -1 : 1;
+            front.setRgb(std::clamp(front.red() + d, 0, 255), std::clamp(front.green() + d, 0, 255),
+                         std::clamp(front.blue() + d, 0, 255));
+        }
+        palette.setColor(QPalette::Disabled, text, front);
+    }
+    QApplication::setPalette(palette);
+}
+
 void apply_theme() {
     // Theme selection is optional window plumbing: any failure leaves the toolkit's own style.
     QStyle* chosen = nullptr;
@@ -83,6 +124,7 @@ void apply_theme() {
     // The proxy owns the style it is given; the toolkit's current one is named instead, never handed over.
     QApplication::setStyle(chosen != nullptr ? new FocusFrameStyle(chosen)
                                              : new FocusFrameStyle(QApplication::style()->name()));
+    readable_disabled_text();
 }
 
 // The window's whole content. Its minimum, and so the window's, is 760 × 640, or more where the pages need
@@ -94,19 +136,55 @@ public:
     QSize minimumSizeHint() const override { return QWidget::minimumSizeHint().expandedTo(QSize(760, 640)); }
 };
 
+// Holds the content at no less than its minimum. The window asks for that minimum as its own; a window
+// manager that makes the window smaller all the same gets scroll bars instead of controls drawn over each
+// other.
+class ClampingArea : public QScrollArea {
+public:
+    using QScrollArea::QScrollArea;
+    QSize minimumSizeHint() const override {
+        return widget() != nullptr ? widget()->minimumSizeHint() : QScrollArea::minimumSizeHint();
+    }
+    QSize sizeHint() const override {
+        return widget() != nullptr ? widget()->sizeHint() : QScrollArea::sizeHint();
+    }
+
+    // The content's minimum changes with what it shows ("更多选项", the log): the window follows it.
+    void follow_content() { widget()->installEventFilter(this); }
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (watched == widget() && event->type() == QEvent::LayoutRequest) {
+            updateGeometry();
+        }
+        return QScrollArea::eventFilter(watched, event);
+    }
+};
+
 } // namespace
+
+double contrast_ratio(const QColor& a, const QColor& b) {
+    double x = luminance(a), y = luminance(b);
+    if (x < y) {
+        std::swap(x, y);
+    }
+    return (x + 0.05) / (y + 0.05);
+}
 
 MainApp::MainApp(QMainWindow* root_window) : root(root_window) {
     root->setWindowTitle(QString::fromUtf8(APP_TITLE) + " - " + QString::fromUtf8(APP_VERSION));
     root->resize(840, 700);
     apply_theme();
 
-    auto* central = new CentralArea(root);
+    auto* clamp = new ClampingArea(root);
+    clamp->setFrameShape(QFrame::NoFrame);
+    clamp->setWidgetResizable(true);
+    auto* central = new CentralArea(clamp);
     auto* layout = new QVBoxLayout(central);
     layout->setContentsMargins(10, 8, 10, 8);
     notebook = new QTabWidget(central);
     layout->addWidget(notebook);
-    root->setCentralWidget(central);
+    clamp->setWidget(central);
+    clamp->follow_content();
+    root->setCentralWidget(clamp);
 
     tab_img = new ImageConverterTab(notebook);
     tab_livp = new LivpUnpackTab(notebook);

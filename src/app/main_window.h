@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+class QColor;
 class QMainWindow;
 class QTabWidget;
 
@@ -24,6 +25,9 @@ inline const std::vector<std::pair<QString, QString>> THEME_STYLES{
 };
 // The first theme whose style the toolkit offers, or empty when none is offered.
 QString choose_theme(const QStringList& offered_styles);
+
+// How far apart two colours are for reading, 1 (the same) to 21 (black on white), as WCAG counts it.
+double contrast_ratio(const QColor& a, const QColor& b);
 
 class MainApp {
 public:

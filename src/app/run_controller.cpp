@@ -2,7 +2,7 @@
 
 #include "base/fs_utils.h"
 #include "base/paths.h"
-#include "base/text.h"
+#include "base/run_pace.h"
 #include "base/task_list.h"
 #include "base/text.h"
 
@@ -71,31 +71,55 @@ void RunController::mark_row(const std::string& path, const std::string& status)
 
 void RunController::item_finished(const ItemResult& result, double seconds) {
     (void)seconds;
-    if (!result.ok && !result.skipped) {
+    if (result.skipped) {
+        return;
+    }
+    if (!result.ok) {
         post([this, path = result.in_file, m = QString::fromStdString(result.error.value_or(""))] {
             ++failures_;
             emit row_failed(path, m, failures_ == 1);
         });
-        return;
+    } else if (totals_text_) {
+        post([this, path = result.in_file, in = result.bytes_in, out = result.bytes_out] {
+            emit row_sized(path, in, out);
+        });
     }
-    if (!totals_text_ || !result.ok) {
-        return;
+    for (std::size_t at : folders_.count(result.in_file, result.ok, result.bytes_in, result.bytes_out)) {
+        post([this, folder = folders_.folders()[at]] { emit folder_counted(folder); });
     }
-    post([this, path = result.in_file, in = result.bytes_in, out = result.bytes_out] {
-        emit row_sized(path, in, out);
-    });
+}
+
+void RunController::counted(std::size_t processed, std::size_t total, double seconds) {
+    QString whole, left;
+    if (std::optional<Pace> pace = run_pace(processed, total, seconds)) {
+        whole = QString::fromStdString(pace_text(*pace));
+        left = QString::fromStdString(time_left_text(pace->seconds_left));
+    }
+    post([this, whole, left] { emit pace_changed(whole, left); });
 }
 
 void RunController::finish(const RunOutcome& outcome) {
     if (preparation_failed_.load()) {
         log(outcome.message);
     }
-    const std::string shown = totals_text_ && outcome.done > 0
-                                  ? then_sentence(outcome.message, totals_text_(outcome.bytes_in, outcome.bytes_out))
-                                  : outcome.message;
-    post([this, m = QString::fromStdString(shown), report = outcome.report_path] {
+    const std::string totals =
+        totals_text_ && outcome.done > 0 ? totals_text_(outcome.bytes_in, outcome.bytes_out) : "";
+    const std::string shown = totals.empty() ? outcome.message : then_sentence(outcome.message, totals);
+    // Folders with failures are told again once the report is known, so that their rows point to it.
+    std::vector<FolderCount> failed_folders;
+    for (const FolderCount& folder : folders_.folders()) {
+        if (folder.failed > 0) {
+            failed_folders.push_back(folder);
+        }
+    }
+    post([this, m = QString::fromStdString(shown), t = QString::fromStdString(totals),
+          report = outcome.report_path, failed_folders = std::move(failed_folders)] {
         running_ = false;
+        end_totals_ = t;
         report_path_ = report;
+        for (const FolderCount& folder : failed_folders) {
+            emit folder_counted(folder);
+        }
         emit finished(m);
     });
 }
@@ -104,18 +128,24 @@ void RunController::finish(const RunOutcome& outcome) {
 
 namespace {
 
-// Wraps the job's preparation so that an error escaping it is noted before the runner reports it.
-// A job without a preparation fails in the runner, so it counts as failed from the start.
-void watch_preparation(RunJob& job, std::atomic<bool>& failed) {
+// Wraps the job's preparation so that an error escaping it is noted before the runner reports it, and
+// the work it lists is handed to `listed` on the job thread. A job without a preparation fails in the
+// runner, so it counts as failed from the start.
+void watch_preparation(RunJob& job, std::atomic<bool>& failed,
+                       std::function<void(const std::vector<WorkItem>&)> listed) {
     failed.store(!job.prepare);
     if (job.prepare) {
-        job.prepare = [prepare = std::move(job.prepare), &failed](const std::atomic<bool>& stop) {
+        job.prepare = [prepare = std::move(job.prepare), &failed,
+                       listed = std::move(listed)](const std::atomic<bool>& stop) {
+            std::vector<WorkItem> work;
             try {
-                return prepare(stop);
+                work = prepare(stop);
             } catch (...) {
                 failed.store(true);
                 throw;
             }
+            listed(work);
+            return work;
         };
     }
 }
@@ -143,6 +173,9 @@ std::optional<std::string> RunController::start(const std::vector<std::string>& 
     progress_ = 0.0;
     report_path_.clear();
     failures_ = 0;
+    end_totals_.clear();
+    task_items_ = task_items;
+    folders_ = FolderTally();
     emit started();
     set_status("准备中…");
 
@@ -164,7 +197,15 @@ std::optional<std::string> RunController::start(const std::vector<std::string>& 
         return std::nullopt;
     }
     try {
-        watch_preparation(job, preparation_failed_);
+        watch_preparation(job, preparation_failed_, [this](const std::vector<WorkItem>& work) {
+            // Job thread: the folder rows learn how many images stand behind them before any finishes.
+            folders_ = FolderTally(task_items_, work);
+            for (const FolderCount& folder : folders_.folders()) {
+                if (folder.total > 0) {
+                    post([this, folder] { emit folder_counted(folder); });
+                }
+            }
+        });
         job_thread_ = std::thread([this, job = std::move(job)] { run_job(texts_, job, *this, stop_event_); });
     } catch (const std::system_error& e) {
         preparation_failed_.store(false);

@@ -8,6 +8,7 @@
 // gives Start back on `finished`. The controller knows no widget.
 #pragma once
 
+#include "app/folder_tally.h"
 #include "base/job_runner.h"
 
 #include <QObject>
@@ -57,6 +58,9 @@ public:
     int failures() const { return failures_; }
     // The error report the last finished run wrote; empty while a run is on and when it wrote none.
     const std::string& report_path() const { return report_path_; }
+    // The end text's last part that gives way first where the status has no room for all of it (the
+    // run's totals); empty when the end text has none.
+    const QString& end_totals() const { return end_totals_; }
 
     // ---- RunView: any thread, posted ----
     void log(const std::string& line) override;
@@ -67,6 +71,8 @@ public:
     // Job thread: a failure becomes row_failed; a done item's sizes go to its row and the run's totals
     // (when sizes are shown).
     void item_finished(const ItemResult& result, double seconds) override;
+    // Job thread: the run's pace (run_pace.h) once it can be told, for the progress bar.
+    void counted(std::size_t processed, std::size_t total, double seconds) override;
 
     // ---- Set once, before any run ----
     // Shows what each done item's files came to: its row gets its sizes (`row_sized`), and the end text
@@ -84,6 +90,11 @@ signals:
     void row_sized(const std::string& path, quint64 bytes_in, quint64 bytes_out);
     // A failed item's message, after its row was marked; `first` for the run's first failure.
     void row_failed(const std::string& path, const QString& message, bool first);
+    // A folder item's images so far: once when the run's work is listed, then after each of them.
+    void folder_counted(const FolderCount& folder);
+    // Items a second and the time left ("每秒 3.2 个，约剩 1 分 20 秒"), and the time left alone for where
+    // there is little room; both empty while the pace cannot be told.
+    void pace_changed(const QString& whole, const QString& time_left);
     void finished(const QString& message); // running() is false again
 
 private:
@@ -103,8 +114,12 @@ private:
     std::mutex log_mutex_;
     QStringList pending_log_; // lines logged but not yet handed over, guarded by log_mutex_
     std::function<std::string(std::uint64_t, std::uint64_t)> totals_text_;
-    // The done items' sizes of the current run: reset at Start, added to on the job thread.
     std::string report_path_; // UI thread
+    QString end_totals_;      // UI thread
+    // The folder items' counts of the current run: made when its work is listed, counted on the job
+    // thread.
+    std::vector<std::string> task_items_; // as Start was given them
+    FolderTally folders_;
 };
 
 } // namespace chenglan

@@ -45,6 +45,9 @@ public:
     QVariant data(const QModelIndex& index, int role = Qt::DisplayRole) const override;
     QVariant headerData(int section, Qt::Orientation orientation, int role = Qt::DisplayRole) const override;
 
+    int status_column() const { return status_column_; }
+    int size_column() const { return size_column_; } // -1: the list shows no sizes
+
     // Appends, in order and with the status "待处理", the rows whose key is neither listed nor met earlier
     // in `rows`. Returns how many were appended.
     int append(std::vector<TaskRow> rows);
@@ -55,6 +58,7 @@ public:
     // The task items, in the order of adding.
     std::vector<std::string> items() const;
     int size() const { return static_cast<int>(rows_.size()); }
+    const std::string& path_at(int row) const { return rows_.at(static_cast<std::size_t>(row)).entry.path; }
     QString text_at(int row, int column) const; // what the cell shows
     // The row of a path, found by its normalised key; -1 when it has none.
     int row_of(const std::string& path) const;

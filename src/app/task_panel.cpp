@@ -13,6 +13,7 @@
 #include "base/paths.h"
 #include "base/text.h"
 
+#include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
 #include <QDesktopServices>
@@ -26,6 +27,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QMimeData>
+#include <QPainter>
 #include <QPlainTextEdit>
 #include <QProgressBar>
 #include <QPushButton>
@@ -119,6 +121,32 @@ void collect_tab_stops(QWidget* root, QWidget* parent, std::vector<QWidget*>& ou
     }
 }
 
+// The task list. An empty list has no row to show the focus on: while it has the focus, a frame in the
+// highlight colour goes round its area, so that Tab onto it is seen.
+class TaskListView : public QTreeView {
+public:
+    using QTreeView::QTreeView;
+
+protected:
+    void paintEvent(QPaintEvent* event) override {
+        QTreeView::paintEvent(event);
+        if (hasFocus() && (model() == nullptr || model()->rowCount() == 0)) {
+            QPainter painter(viewport());
+            painter.setPen(QPen(palette().color(QPalette::Highlight), 2));
+            painter.setBrush(Qt::NoBrush);
+            painter.drawRect(QRectF(viewport()->rect()).adjusted(1, 1, -1, -1));
+        }
+    }
+    void focusInEvent(QFocusEvent* event) override {
+        QTreeView::focusInEvent(event);
+        viewport()->update();
+    }
+    void focusOutEvent(QFocusEvent* event) override {
+        QTreeView::focusOutEvent(event);
+        viewport()->update();
+    }
+};
+
 } // namespace
 
 TaskPanel::TaskPanel(PanelConfig config, QWidget* parent) : QWidget(parent), config_(std::move(config)) {
@@ -134,6 +162,7 @@ TaskPanel::TaskPanel(PanelConfig config, QWidget* parent) : QWidget(parent), con
     }
     folder_opener = [](const std::string& folder) { return open_folder(folder); };
     url_opener = [](const QUrl& url) { return QDesktopServices::openUrl(url); };
+    end_notice = [](QWidget* window) { QApplication::alert(window); };
     build_ui();
     connect_parts();
     init_dnd();
@@ -175,7 +204,8 @@ void TaskPanel::build_ui() {
     list_frame = new QGroupBox(config_.list_title, this);
     auto* list_layout = new QVBoxLayout(list_frame);
     list_layout->setContentsMargins(6, 6, 6, 6);
-    tree = new QTreeView(list_frame);
+    tree = new TaskListView(list_frame);
+    name_control(tree, config_.list_title);
     tree->setModel(model_);
     tree->setRootIsDecorated(false);
     tree->setItemsExpandable(false);
@@ -213,9 +243,11 @@ void TaskPanel::build_ui() {
     auto* out_layout = new QHBoxLayout(output_frame);
     out_layout->setContentsMargins(8, 8, 8, 8);
     out_layout->setSpacing(0);
-    out_layout->addWidget(new QLabel("保存到：", output_frame));
+    auto* out_label = new QLabel("保存到：", output_frame);
+    out_layout->addWidget(out_label);
     out_layout->addSpacing(6);
     out_entry = new QLineEdit(output_frame);
+    label_field(out_label, out_entry);
     out_layout->addWidget(out_entry, 1);
     out_layout->addSpacing(8);
     btn_pick_output = make_button("选择目录", 10, output_frame);
@@ -232,7 +264,11 @@ void TaskPanel::build_ui() {
 
     // Row 4: log toggle; row 5: the log, hidden at start.
     log_toggle = new QCheckBox("显示处理日志", this);
-    page->addWidget(log_toggle, 0, Qt::AlignLeft);
+    toggle_row = new QHBoxLayout();
+    toggle_row->setSpacing(0);
+    toggle_row->addWidget(log_toggle);
+    toggle_row->addStretch(1);
+    page->addLayout(toggle_row);
     log_row = new QWidget(this);
     auto* log_row_layout = new QVBoxLayout(log_row);
     log_row_layout->setContentsMargins(0, 4, 0, 0);
@@ -240,6 +276,7 @@ void TaskPanel::build_ui() {
     auto* log_layout = new QVBoxLayout(log_frame);
     log_layout->setContentsMargins(6, 6, 6, 6);
     log_text = new QPlainTextEdit(log_frame);
+    name_control(log_text, "处理日志");
     // The log is the run's record: it can be read, selected and copied, not edited, and Tab moves on.
     log_text->setReadOnly(true);
     log_text->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
@@ -283,6 +320,7 @@ void TaskPanel::build_ui() {
     progress_bar->setRange(0, 100);
     progress_bar->setValue(0);
     progress_bar->setTextVisible(false);
+    name_control(progress_bar, "进度");
     // The status takes the width its message needs (24 characters at least); the bar keeps the rest.
     progress_bar->setSizePolicy(QSizePolicy::Ignored, progress_bar->sizePolicy().verticalPolicy());
     progress_bar->setMinimumWidth(char_width(progress_bar, 10));
@@ -317,7 +355,9 @@ void TaskPanel::refresh_tab_order() {
     std::vector<QWidget*> chain{btn_add_files, btn_add_dir, btn_remove,     btn_clear,
                                 tree,          out_entry,   btn_pick_output};
     collect_tab_stops(settings_slot, settings_slot, chain);
-    chain.insert(chain.end(), {log_toggle, log_text, btn_start, btn_stop, btn_open, btn_report});
+    chain.push_back(log_toggle);
+    chain.insert(chain.end(), extra_toggles_.begin(), extra_toggles_.end());
+    chain.insert(chain.end(), {log_text, btn_start, btn_stop, btn_open, btn_report});
     for (std::size_t i = 1; i < chain.size(); ++i) {
         QWidget::setTabOrder(chain[i - 1], chain[i]);
     }
@@ -372,6 +412,15 @@ bool TaskPanel::eventFilter(QObject* watched, QEvent* event) {
     default:
         return QWidget::eventFilter(watched, event);
     }
+}
+
+void TaskPanel::add_toggle(QCheckBox* toggle) {
+    // After the log toggle and those added before, 18 px apart.
+    toggle->setParent(this);
+    toggle_row->insertSpacing(toggle_row->count() - 1, 18);
+    toggle_row->insertWidget(toggle_row->count() - 1, toggle);
+    extra_toggles_.push_back(toggle);
+    refresh_tab_order();
 }
 
 void TaskPanel::set_settings_frame(QWidget* frame) {

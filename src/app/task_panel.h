@@ -42,6 +42,7 @@
 class QCheckBox;
 class QComboBox;
 class QGroupBox;
+class QHBoxLayout;
 class QItemSelectionModel;
 class QLabel;
 class QLineEdit;
@@ -94,6 +95,8 @@ public:
     std::function<void()> default_output_rule;
     std::function<RunJob(const std::string& out_dir)> capture_run;
     void set_settings_frame(QWidget* frame); // grid row 3
+    // A check box of the tab's on the log toggle's row, to its right (it shows or hides part of the tab).
+    void add_toggle(QCheckBox* toggle);
     // Tab walks the page in reading order: toolbar, list, output row, the settings frame's controls in
     // the order they were made, log toggle, log, bottom bar. A tab that rebuilds controls calls it again.
     void refresh_tab_order();
@@ -106,7 +109,10 @@ public:
     // Both answer whether the desktop took the request; a refusal is told in an information box.
     std::function<bool(const std::string& folder)> folder_opener;
     std::function<bool(const QUrl& url)> url_opener; // the error report; QDesktopServices::openUrl
-
+    // A run that took longer than `end_notice_after_ms` and ends while the window is not the active one
+    // calls for attention (QApplication::alert: the taskbar entry flashes).
+    qint64 end_notice_after_ms = 60'000;
+    std::function<void(QWidget* window)> end_notice;
 
     // ---- The parts: the list's model and selection, the run ----
     TaskListModel* model() const { return model_; }
@@ -164,6 +170,7 @@ public:
     QPushButton* btn_pick_output;
     QWidget* settings_slot;
     QCheckBox* log_toggle;
+    QHBoxLayout* toggle_row; // the log toggle, then the tab's own toggles
     QWidget* log_row; // holds log_frame with its spacing; hidden while the log is off
     QGroupBox* log_frame;
     QPlainTextEdit* log_text;
@@ -195,14 +202,19 @@ private:
     void run_started();
     void append_log(const QStringList& lines);
     void run_finished(const QString& message);
+    void show_folder_count(const FolderCount& folder);
+    void fit_column(int column, const QString& text); // widens the column where the text needs it
+    void show_pace(const QString& whole, const QString& time_left);
 
     PanelConfig config_;
     TaskListModel* model_;
     TaskAdmitter* admitter_;
     RunController* controller_;
     bool user_set_output_ = false;
+    std::vector<QWidget*> extra_toggles_; // add_toggle's, in Tab order after the log toggle
     bool start_waiting_ = false;        // Start was pressed while paths were being added
     QElapsedTimer default_refreshed_;   // since the default output folder was last proposed
+    QElapsedTimer run_clock_;           // since the last accepted Start
     bool default_output_stale_ = false; // rows came since, during an add that goes on
 };
 

@@ -7,11 +7,14 @@
 
 #include <QApplication>
 #include <QCheckBox>
+#include <QHeaderView>
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QScrollBar>
+#include <QStyle>
+#include <QTreeView>
 
 #include <cmath>
 
@@ -61,7 +64,10 @@ void TaskPanel::connect_parts() {
             [this](const std::string& path, const QString& status) { model_->mark(path, status); });
     connect(controller_, &RunController::row_sized, this,
             [this](const std::string& path, quint64 bytes_in, quint64 bytes_out) {
-                model_->set_sizes(path, bytes_in, bytes_out);
+                if (model_->set_sizes(path, bytes_in, bytes_out)) {
+                    fit_column(model_->size_column(),
+                               model_->text_at(model_->row_of(path), model_->size_column()));
+                }
             });
     connect(controller_, &RunController::row_failed, this,
             [this](const std::string& path, const QString& message, bool first) {
@@ -71,6 +77,10 @@ void TaskPanel::connect_parts() {
                     log_toggle->setChecked(true);
                 }
             });
+    connect(controller_, &RunController::folder_counted, this,
+            [this](const FolderCount& folder) { show_folder_count(folder); });
+    connect(controller_, &RunController::pace_changed, this,
+            [this](const QString& whole, const QString& time_left) { show_pace(whole, time_left); });
     connect(controller_, &RunController::finished, this,
             [this](const QString& message) { run_finished(message); });
 }
@@ -87,6 +97,8 @@ void TaskPanel::run_started() {
     btn_start->setEnabled(false);
     report_slot->hide();
     progress_bar->setValue(0);
+    show_pace(QString(), QString());
+    run_clock_.start();
     model_->reset_statuses(QString::fromUtf8(STATUS_PENDING));
     model_->clear_sizes();
     log_text->clear();
@@ -98,8 +110,61 @@ void TaskPanel::append_log(const QStringList& lines) {
     bar->setValue(bar->maximum());
 }
 
+void TaskPanel::show_folder_count(const FolderCount& folder) {
+    const QString status = QString::fromStdString(folder.status_text());
+    if (!model_->mark(folder.path, status)) {
+        return; // the folder left the list during the run
+    }
+    if (folder.done > 0 && model_->set_sizes(folder.path, folder.bytes_in, folder.bytes_out)) {
+        fit_column(model_->size_column(),
+                   model_->text_at(model_->row_of(folder.path), model_->size_column()));
+    }
+    if (folder.failed > 0) {
+        // While the run goes on the report is not written yet; the finish tells the folder again with it.
+        const std::string& report = controller_->report_path();
+        model_->set_message(folder.path, report.empty()
+                                             ? QString("其中 %1 个文件失败，原因见处理日志").arg(folder.failed)
+                                             : QString("其中 %1 个文件失败，原因见错误报告：%2")
+                                                   .arg(folder.failed)
+                                                   .arg(QString::fromStdString(report)));
+    }
+    fit_column(model_->status_column(), status);
+}
+
+void TaskPanel::fit_column(int column, const QString& text) {
+    // A count or a size may need more room than its column has: the column grows, the text is never cut.
+    if (column < 0) {
+        return;
+    }
+    const int wanted = tree->fontMetrics().horizontalAdvance(text) +
+                       2 * tree->style()->pixelMetric(QStyle::PM_FocusFrameHMargin) + 12;
+    if (tree->header()->sectionSize(column) < wanted) {
+        tree->header()->resizeSection(column, wanted);
+    }
+}
+
+void TaskPanel::show_pace(const QString& whole, const QString& time_left) {
+    // The bar shows the pace inside it while a run can tell it; where the whole text has no room, the time
+    // left alone.
+    const int room = progress_bar->width() - 2 * progress_bar->fontMetrics().averageCharWidth();
+    const QString shown = progress_bar->fontMetrics().horizontalAdvance(whole) <= room ? whole : time_left;
+    progress_bar->setFormat(shown);
+    progress_bar->setTextVisible(!shown.isEmpty());
+    progress_bar->setToolTip(whole);
+    progress_bar->setAccessibleDescription(whole);
+}
+
 void TaskPanel::run_finished(const QString& message) {
-    status_label->set_text(message);
+    show_pace(QString(), QString());
+    // A long run that ends while the user works elsewhere asks for attention.
+    if (run_clock_.isValid() && run_clock_.elapsed() > end_notice_after_ms && !window()->isActiveWindow() &&
+        end_notice) {
+        end_notice(window());
+    }
+    // The cause comes first: where the status has no room for all of it, the totals give way.
+    const QString& totals = controller_->end_totals();
+    status_label->set_text(
+        message, totals.isEmpty() || !message.endsWith(totals) ? -1 : message.size() - totals.size());
     bool stop_had_focus = btn_stop->hasFocus() || QApplication::focusWidget() == btn_stop;
     btn_start->setEnabled(true);
     if (stop_had_focus) {

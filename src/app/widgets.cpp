@@ -1,6 +1,8 @@
 #include "app/widgets.h"
 
 #include <QAbstractItemView>
+#include <QAccessible>
+#include <QAccessibleWidget>
 #include <QComboBox>
 #include <QEvent>
 #include <QLineEdit>
@@ -47,7 +49,110 @@ private:
     QComboBox* combo_;
 };
 
+// A combo box as a screen reader meets it: named by its label like every other field, its current choice
+// as its value. The toolkit's own interface names a combo box by its current choice on Linux.
+class NamedComboAccessible : public QAccessibleWidget {
+public:
+    explicit NamedComboAccessible(QComboBox* combo) : QAccessibleWidget(combo, QAccessible::ComboBox) {}
+
+    QComboBox* combo() const { return static_cast<QComboBox*>(object()); }
+
+    QString text(QAccessible::Text t) const override {
+        if (t == QAccessible::Value) {
+            return combo()->isEditable() && combo()->lineEdit() ? combo()->lineEdit()->text()
+                                                                : combo()->currentText();
+        }
+        return QAccessibleWidget::text(t); // the name: the accessible name, else the buddy label's text
+    }
+    int childCount() const override { return combo()->isEditable() ? 2 : 1; }
+    QAccessibleInterface* child(int index) const override {
+        if (index == 0) {
+            return QAccessible::queryAccessibleInterface(combo()->view());
+        }
+        if (index == 1 && combo()->isEditable()) {
+            return QAccessible::queryAccessibleInterface(combo()->lineEdit());
+        }
+        return nullptr;
+    }
+    int indexOfChild(const QAccessibleInterface* child) const override {
+        if (child == nullptr) {
+            return -1;
+        }
+        if (child->object() == combo()->view()) {
+            return 0;
+        }
+        return combo()->isEditable() && child->object() == combo()->lineEdit() ? 1 : -1;
+    }
+    QAccessible::State state() const override {
+        QAccessible::State s = QAccessibleWidget::state();
+        s.expandable = true;
+        s.expanded = combo()->view() != nullptr && combo()->view()->isVisible();
+        s.editable = combo()->isEditable();
+        s.readOnly = !combo()->isEditable();
+        return s;
+    }
+    QStringList actionNames() const override {
+        return {QAccessibleActionInterface::showMenuAction(), QAccessibleActionInterface::pressAction()};
+    }
+    void doAction(const QString& name) override {
+        if (name != QAccessibleActionInterface::showMenuAction() &&
+            name != QAccessibleActionInterface::pressAction()) {
+            return;
+        }
+        if (combo()->view() != nullptr && combo()->view()->isVisible()) {
+            combo()->hidePopup();
+        } else {
+            combo()->showPopup();
+        }
+    }
+    QStringList keyBindingsForAction(const QString&) const override { return {}; }
+};
+
+QAccessibleInterface* combo_accessible(const QString& class_name, QObject* object) {
+    if (class_name == QLatin1String("QComboBox") && object != nullptr && object->isWidgetType()) {
+        return new NamedComboAccessible(static_cast<QComboBox*>(object));
+    }
+    return nullptr;
+}
+
+// Before the first combo box is made, so that no box gets the toolkit's interface first.
+void install_accessible_combos() {
+    static const bool installed = [] {
+        QAccessible::installFactory(combo_accessible);
+        return true;
+    }();
+    (void)installed;
+}
+
 } // namespace
+
+QString shown_label_text(const QString& text) {
+    QString shown;
+    for (qsizetype i = 0; i < text.size(); ++i) {
+        if (text[i] == QLatin1Char('&') && i + 1 < text.size()) {
+            ++i; // "&&" shows one "&"
+        }
+        shown += text[i];
+    }
+    return shown;
+}
+
+QString with_shortcut(const QString& label) {
+    if (!label.isEmpty() && label[0].unicode() < 0x80 && label[0].isLetter()) {
+        return QLatin1Char('&') + label;
+    }
+    return label;
+}
+
+void label_field(QLabel* label, QWidget* field) {
+    label->setBuddy(field);
+    // Said as it is shown, colon included: the same words a sighted user reads beside the field.
+    field->setAccessibleName(shown_label_text(label->text()));
+}
+
+void name_control(QWidget* control, const QString& name) {
+    control->setAccessibleName(name);
+}
 
 int char_width(const QWidget* widget, int n) {
     return widget->fontMetrics().horizontalAdvance(QLatin1Char('0')) * n;
@@ -71,6 +176,7 @@ QLineEdit* make_entry(int chars, QWidget* parent) {
 }
 
 QComboBox* make_combo(const std::vector<std::string>& values, int chars, bool editable, QWidget* parent) {
+    install_accessible_combos();
     auto* combo = new QComboBox(parent);
     combo->setEditable(editable);
     if (editable) {
@@ -132,13 +238,35 @@ ElidingLabel::ElidingLabel(const QString& text, int min_chars, QWidget* parent)
     set_text(text);
 }
 
-void ElidingLabel::set_text(const QString& text) {
+void ElidingLabel::set_text(const QString& text, qsizetype droppable_from) {
+    droppable_from_ = droppable_from >= 0 && droppable_from < text.size() ? droppable_from : -1;
     setText(text);
     setToolTip(text);
 }
 
+void ElidingLabel::keep_prefix(int kept) {
+    kept_ = std::max(0, kept);
+    updateGeometry();
+    update();
+}
+
 QString ElidingLabel::shown_text() const {
-    return fontMetrics().elidedText(text(), Qt::ElideMiddle, contentsRect().width());
+    const int width = contentsRect().width();
+    if (kept_ < 0) {
+        if (droppable_from_ >= 0 && fontMetrics().horizontalAdvance(text()) > width) {
+            return fontMetrics().elidedText(text().left(droppable_from_), Qt::ElideMiddle, width);
+        }
+        return fontMetrics().elidedText(text(), Qt::ElideMiddle, width);
+    }
+    const QString prefix = text().left(kept_);
+    const QString rest = text().mid(kept_);
+    const int room = width - fontMetrics().horizontalAdvance(prefix);
+    if (rest.isEmpty() || fontMetrics().horizontalAdvance(rest) <= room) {
+        return text();
+    }
+    const QString shortened = fontMetrics().elidedText(rest, Qt::ElideRight, room);
+    // An ellipsis after at most one character says nothing: the tooltip has it all.
+    return shortened.size() <= 2 ? prefix : prefix + shortened;
 }
 
 QSize ElidingLabel::sizeHint() const {
@@ -149,8 +277,13 @@ QSize ElidingLabel::sizeHint() const {
 }
 
 QSize ElidingLabel::minimumSizeHint() const {
-    // Enough for a few characters around the ellipsis (fewer for a label that asks for fewer).
     QMargins m = contentsMargins();
+    if (kept_ >= 0) {
+        // The kept characters, whole, and nothing more.
+        return {fontMetrics().horizontalAdvance(text().left(kept_)) + 2 + m.left() + m.right(),
+                QLabel::minimumSizeHint().height()};
+    }
+    // Enough for a few characters around the ellipsis (fewer for a label that asks for fewer).
     return {char_width(this, std::min(6, std::max(2, min_chars_))) + m.left() + m.right(),
             QLabel::minimumSizeHint().height()};
 }

@@ -45,6 +45,17 @@ Workers workers_of_choice(const QString& choice);
 // this machine's count.
 QLabel* make_cores_note(QComboBox* worker_combo, QWidget* parent, unsigned cores = 0);
 
+// Makes `label` the visible name of `field`: its buddy (a click on an underlined letter's Alt shortcut moves
+// the focus there) and the name a screen reader says for the field, the label's text as it is shown.
+void label_field(QLabel* label, QWidget* field);
+// The name a screen reader says for a control that has no label of its own (a list, an area).
+void name_control(QWidget* control, const QString& name);
+// A label's text as it is shown: without the "&" that marks its shortcut letter.
+QString shown_label_text(const QString& text);
+// "&" before a label's first letter where that is a Latin letter ("JPEG质量" → "&JPEG质量"): Alt with that
+// letter then reaches its field, and only an underline shows it. Chinese labels are left as they are.
+QString with_shortcut(const QString& label);
+
 // A one-line label that asks for the width of its whole text (at least `min_chars` characters), gives up
 // width when the row has none to spare, then shows the text shortened in the middle, and always carries
 // the whole text as its tooltip. Set the text with set_text() so that the tooltip follows.
@@ -52,9 +63,15 @@ class ElidingLabel : public QLabel {
 public:
     ElidingLabel(const QString& text, int min_chars, QWidget* parent = nullptr);
 
-    void set_text(const QString& text);
+    // `droppable_from` ≥ 0: where the room is short, the text from there on (a run's totals after its
+    // end message) is left out whole before the rest is shortened.
+    void set_text(const QString& text, qsizetype droppable_from = -1);
     // What is drawn: the text, shortened in the middle to the label's current width.
     QString shown_text() const;
+    // An explanation after a unit ("KB，0 表示不限"): the first `kept` characters (the unit) are always
+    // drawn whole and the label never gets narrower than they are; the rest is shortened at its end, and
+    // left out altogether once no more than an ellipsis of it would fit.
+    void keep_prefix(int kept);
 
     QSize sizeHint() const override;
     QSize minimumSizeHint() const override;
@@ -64,6 +81,8 @@ protected:
 
 private:
     int min_chars_;
+    int kept_ = -1; // -1: shortened in the middle, nothing kept
+    qsizetype droppable_from_ = -1;
 };
 
 } // namespace chenglan

@@ -232,6 +232,7 @@ RunOutcome run_job(const RunTexts& texts, const RunJob& job, RunView& view, cons
             results[i] = job.process(items[i], stop);
         });
 
+        const auto began = std::chrono::steady_clock::now();
         Standstill standstill;
         for (std::size_t n = 0; n < items.size(); ++n) {
             std::optional<ThreadPool::Completion> next;
@@ -278,6 +279,8 @@ RunOutcome run_job(const RunTexts& texts, const RunJob& job, RunView& view, cons
             view.item_finished(result, seconds[completion.index]);
             view.set_progress(static_cast<double>(outcome.processed) / static_cast<double>(outcome.total) *
                               100.0);
+            view.counted(outcome.processed, outcome.total,
+                         std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count());
             view.set_status("已处理 " + std::to_string(outcome.processed) + "/" + std::to_string(outcome.total));
         }
         pool.join();

@@ -85,6 +85,14 @@ public:
     // The run has finished nothing for a while because other programs hold the processors; `text` (the
     // tab's processors_busy) says so until the next item is handled. The window shows it as the status.
     virtual void processors_busy(const std::string& text) { set_status(text); }
+    // After each handled item, before its status: how many of how many are handled, and the seconds
+    // since the items were handed to the workers (the preparation not counted). For views that show the
+    // run's pace.
+    virtual void counted(std::size_t processed, std::size_t total, double seconds) {
+        (void)processed;
+        (void)total;
+        (void)seconds;
+    }
     // Each item's outcome as it is handled (after its log line), with the time its operation took on
     // its worker. For views that report items one by one; the window has no use for it.
     virtual void item_finished(const ItemResult& result, double seconds) {

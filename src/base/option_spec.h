@@ -2,7 +2,9 @@
 // reads its value. The types only; reading a control's text or a flag's value is convert/format_options.h.
 #pragma once
 
+#include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 
 namespace chenglan {
@@ -12,6 +14,7 @@ enum class OptionKind {
     BOOLEAN, // a check box
     CHOICE,  // a read-only box of labels, each standing for a value
     SIZES,   // an editable box of icon sizes ("16,32,48,256")
+    TEXT,    // an entry holding text that `check` accepts (a resize rule, a naming pattern); "" by default
 };
 
 struct OptionChoice {
@@ -34,11 +37,14 @@ struct OptionSpec {
     std::string_view default_text = {};                 // SIZES
     std::span<const std::string_view> suggestions = {}; // SIZES: the box's list
     std::string_view hint = {};                         // grey note after the control
+    std::string_view unit = {};                         // the hint's first word, never shortened ("KB")
     std::string_view help = {};                         // the command line's description
     int chars = 7;                                      // width of the entry or box, in characters
     // INTEGER counted in KB (1024 bytes). The command line takes a size with its unit instead ("200K",
     // "1.5M", plain bytes), taken in whole KB rounded down, so that a file never exceeds what was asked.
     bool size_in_kb = false;
+    // TEXT: what is wrong with a text (Chinese, one line), nullopt when it can be used.
+    std::optional<std::string> (*check)(std::string_view text) = nullptr;
 };
 
 } // namespace chenglan

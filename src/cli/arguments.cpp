@@ -4,6 +4,7 @@
 #include "base/numbers.h"
 #include "convert/format_table.h"
 #include "convert/formats.h"
+#include "convert/general_options.h"
 #include "livp/unpack_settings.h"
 
 #include <glib.h>
@@ -83,6 +84,9 @@ std::string option_help(const OptionSpec& spec) {
         left += " 文本";
         description += "（默认 " + std::string(spec.default_text) + "）";
         break;
+    case OptionKind::TEXT:
+        left += " 文本";
+        break;
     case OptionKind::BOOLEAN:
         break;
     }
@@ -150,6 +154,9 @@ Arguments parse_arguments(const std::vector<std::string>& args, const OptionSet&
 OptionSet convert_options() {
     std::vector<std::string> values{"--format", std::string(RESIZE_LONGER_OPTION.flag)};
     std::vector<std::string> flags{"--preserve-tree", "--no-metadata", "--no-white-background"};
+    for (const OptionSpec& option : general_options()) {
+        (option.kind == OptionKind::BOOLEAN ? flags : values).emplace_back(option.flag);
+    }
     for (const OptionSpec* option : table_options()) {
         (option->kind == OptionKind::BOOLEAN ? flags : values).emplace_back(option->flag);
     }
@@ -188,6 +195,20 @@ FormatOptions format_options_from(const Arguments& args, std::string_view fmt) {
         }
     }
     return chosen;
+}
+
+FormatOptions general_options_from(const Arguments& args) {
+    FormatOptions given;
+    for (const OptionSpec& option : general_options()) {
+        if (option.kind == OptionKind::BOOLEAN) {
+            if (args.flag(std::string(option.flag))) {
+                given.set(option.name, option.default_value == 0);
+            }
+        } else if (std::optional<std::string> text = args.value(std::string(option.flag))) {
+            given.set(option.name, checked_value(option, *text));
+        }
+    }
+    return given;
 }
 
 int integer_option(const Arguments& args, const OptionSpec& spec) {
@@ -265,6 +286,9 @@ std::string convert_section() {
         help_entry(std::string(RESIZE_LONGER_OPTION.flag) + " N", std::string(RESIZE_LONGER_OPTION.help)) +
         help_entry("--preserve-tree", "保留子目录结构") + help_entry("--no-metadata", "不保留元数据") +
         help_entry("--no-white-background", "透明区域不转白底");
+    for (const OptionSpec& option : general_options()) {
+        text += option_help(option);
+    }
     for (const OptionSpec* option : table_options()) {
         text += option_help(*option);
     }

@@ -57,6 +57,9 @@ OptionValue checked_value(const OptionSpec& spec, const std::string& text);
 
 // The typed options of `fmt` given on the command line (defaults for the rest); UsageError for a bad value.
 FormatOptions format_options_from(const Arguments& args, std::string_view fmt);
+// The general options given on the command line (--resize, --enlarge, --rename, --strip-location);
+// UsageError for a bad value. apply_general_options (general_options.h) turns them into settings.
+FormatOptions general_options_from(const Arguments& args);
 // "--resize-longer" and the like: a whole number checked against the spec, or its default when absent.
 int integer_option(const Arguments& args, const OptionSpec& spec);
 // "-j": "auto" (the window's "自动推荐") or a count from 1 to 32.

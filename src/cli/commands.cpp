@@ -18,6 +18,7 @@
 #include "base/text.h"
 #include "convert/conversion_run.h"
 #include "convert/formats.h"
+#include "convert/general_options.h"
 #include "convert/planning.h"
 #include "livp/livp_items.h"
 #include "livp/unpack.h"
@@ -387,6 +388,11 @@ int run_convert(const std::vector<std::string>& rest) {
     settings.keep_metadata = !args.flag("--no-metadata");
     settings.bg_white = !args.flag("--no-white-background");
     settings.keep_dates = args.flag("--keep-dates");
+    apply_general_options(settings, general_options_from(args));
+    if (settings.strip_location && !settings.keep_metadata) {
+        throw UsageError(
+            "--strip-location 与 --no-metadata 不能同时使用：不保留元数据时位置信息本就不会写入。");
+    }
 
     RunSetup setup;
     setup.command = "convert";

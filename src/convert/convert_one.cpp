@@ -190,6 +190,9 @@ Converted convert_with(vips::VImage img, const ReadPlan& plan, const FormatSpec&
     std::optional<CapturedMetadata> metadata;
     if (settings.keep_metadata) {
         metadata = CapturedMetadata::capture(img);
+        if (settings.strip_location) {
+            metadata->drop_location();
+        }
         if (!metadata->exif && !metadata->icc) {
             metadata.reset(); // nothing to carry: the writers then add none of their own either
         }

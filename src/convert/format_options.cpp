@@ -1,6 +1,7 @@
 #include "convert/format_options.h"
 
 #include "base/numbers.h"
+#include "base/text.h"
 #include "imaging/pixel_ops.h"
 
 #include <algorithm>
@@ -75,6 +76,8 @@ OptionValue default_value(const OptionSpec& spec) {
         return std::string(spec.choices[static_cast<std::size_t>(spec.default_value)].value);
     case OptionKind::SIZES:
         return parse_ico_sizes(spec.default_text);
+    case OptionKind::TEXT:
+        return std::string(spec.default_text);
     }
     return 0;
 }
@@ -92,6 +95,10 @@ OptionValue read_control(const OptionSpec& spec, std::string_view text) {
         return default_value(spec);
     case OptionKind::SIZES:
         return parse_ico_sizes(text);
+    case OptionKind::TEXT: {
+        const std::string trimmed(trim_blanks(text));
+        return spec.check != nullptr && spec.check(trimmed) ? default_value(spec) : OptionValue(trimmed);
+    }
     case OptionKind::BOOLEAN:
         break;
     }
@@ -129,6 +136,7 @@ std::string accepted_values(const OptionSpec& spec) {
     }
     case OptionKind::SIZES:
         return "以逗号分隔的图标尺寸，每个在 8 到 512 之间";
+    case OptionKind::TEXT:
     case OptionKind::BOOLEAN:
         break;
     }
@@ -172,6 +180,15 @@ OptionValue parse_argument(const OptionSpec& spec, std::string_view text) {
             throw refuse();
         }
         return sizes;
+    }
+    case OptionKind::TEXT: {
+        const std::string trimmed(trim_blanks(text));
+        if (spec.check != nullptr) {
+            if (std::optional<std::string> problem = spec.check(trimmed)) {
+                throw std::invalid_argument(std::string(spec.flag) + "：" + *problem);
+            }
+        }
+        return trimmed;
     }
     case OptionKind::BOOLEAN:
         break;

@@ -44,7 +44,8 @@ OptionValue default_value(const OptionSpec& spec);
 
 // The window's reading of a control, which never fails: an entry's text read as a number (a fraction
 // truncated toward zero, anything else the default) and brought into range; a box's label to its value
-// (an unknown label: the default); the sizes box's text parsed as icon sizes.
+// (an unknown label: the default); the sizes box's text parsed as icon sizes; a text without blanks
+// around it when `check` accepts it, else the default "" (the window tells what is wrong before a run).
 OptionValue read_control(const OptionSpec& spec, std::string_view text);
 OptionValue read_check_box(const OptionSpec& spec, bool checked);
 // The label a CHOICE shows for its value (the default's label for an unknown value).
@@ -71,6 +72,7 @@ inline constexpr OptionSpec MAX_SIZE_OPTION{.name = "max_kb",
                                             .min = 0,
                                             .max = 1 << 20, // 1 GB
                                             .hint = "KB，0 表示不限",
+                                            .unit = "KB",
                                             .help = "每个文件不超过此大小（有损格式，含元数据），0 表示不限",
                                             .chars = 7,
                                             .size_in_kb = true};

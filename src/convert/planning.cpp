@@ -2,7 +2,9 @@
 #include "base/error_text.h"
 
 #include "base/fs_utils.h"
+#include "base/task_list.h"
 #include "base/text.h"
+#include "convert/rename_pattern.h"
 
 #include <algorithm>
 #include <filesystem>
@@ -34,6 +36,12 @@ std::vector<std::string> iter_image_files(const std::vector<std::string>& task_i
         return !out_dir.empty() && same_entry(folder, out_dir);
     };
     std::vector<std::string> found;
+    // An image two items reach (a folder and a file in it, a folder and its subfolder) is converted once,
+    // for the first of them. One item's walk never meets a file twice.
+    std::unordered_set<std::string> seen;
+    auto first_time = [&seen, several = task_items.size() > 1](const std::string& path) {
+        return !several || seen.insert(task_key(path)).second;
+    };
     for (const std::string& item : task_items) {
         if (stop) {
             break;
@@ -41,8 +49,8 @@ std::vector<std::string> iter_image_files(const std::vector<std::string>& task_i
         if (is_dir(item)) {
             bool finished = walk_files(
                 item, [&stop] { return stop.load(); },
-                [&found, &keep, &item](const std::string& path, const std::string&) {
-                    if (is_image_file(path) && (!keep || keep(path, item))) {
+                [&](const std::string& path, const std::string&) {
+                    if (is_image_file(path) && (!keep || keep(path, item)) && first_time(path)) {
                         found.push_back(path);
                     }
                 },
@@ -50,7 +58,8 @@ std::vector<std::string> iter_image_files(const std::vector<std::string>& task_i
             if (!finished) {
                 return found;
             }
-        } else if (is_regular_file(item) && is_image_file(item) && (!keep || keep(item, item))) {
+        } else if (is_regular_file(item) && is_image_file(item) && (!keep || keep(item, item)) &&
+                   first_time(item)) {
             found.push_back(item);
         }
     }
@@ -103,8 +112,12 @@ std::string OutputPlanner::next_free_after(const std::string& taken) {
 }
 
 std::string OutputPlanner::compute_out_path(const std::string& in_file, const ConversionSettings& settings) {
-    std::string base = paths::split_ext(paths::last_component(in_file, style_), style_).stem;
+    return compute_out_path(in_file, settings,
+                            paths::split_ext(paths::last_component(in_file, style_), style_).stem);
+}
 
+std::string OutputPlanner::compute_out_path(const std::string& in_file, const ConversionSettings& settings,
+                                            const std::string& base) {
     std::string rel;
     if (settings.preserve_tree) {
         std::optional<std::string> common = paths::common_folder(settings.task_roots, style_);
@@ -146,8 +159,15 @@ std::vector<WorkItem> prepare_conversion(const std::vector<std::string>& task_it
     }
     planner.reset();
     work.reserve(images.size());
+    const bool renamed = !settings.rename.empty();
+    const bool reads_picture = renamed && rename_reads_picture(settings.rename);
+    long long number = 0;
     for (std::string& image : images) {
-        std::string out = planner.compute_out_path(image, settings);
+        std::string out = renamed
+                              ? planner.compute_out_path(
+                                    image, settings,
+                                    apply_rename(settings.rename, name_facts(image, ++number, reads_picture)))
+                              : planner.compute_out_path(image, settings);
         work.push_back({std::move(image), std::move(out)});
     }
     return work;

@@ -32,7 +32,9 @@ using ImageFilter = std::function<bool(const std::string& path, const std::strin
 // depth first, entries in file system order, links to folders not followed; only regular files (a link
 // to one counts). The run's output folder `out_dir` is never entered below a folder item (a folder item
 // that is itself the output folder is still searched: the user named it). Ends early when `stop` is set.
-// Only the images `keep` accepts are collected (all when it is empty).
+// Only the images `keep` accepts are collected (all when it is empty). An image that several items reach
+// (a folder and a file in it, a folder and its subfolder, two spellings of one path) is collected once,
+// for the first of them.
 std::vector<std::string> iter_image_files(const std::vector<std::string>& task_items,
                                           const std::atomic<bool>& stop, const std::string& out_dir = {},
                                           const ImageFilter& keep = {});
@@ -58,6 +60,9 @@ public:
     // The reserved output path for one input; its folder exists when this returns. The time it takes
     // does not grow with the number of names the run has reserved.
     std::string compute_out_path(const std::string& in_file, const ConversionSettings& settings);
+    // The same under a name of its own choosing (a naming pattern's) instead of the input's.
+    std::string compute_out_path(const std::string& in_file, const ConversionSettings& settings,
+                                 const std::string& name);
     // For an output found taken when it was about to be written (another program or run wrote that name
     // after planning): the next free name after it, reserved like the planned ones.
     std::string next_free_after(const std::string& taken);
@@ -75,7 +80,7 @@ private:
 };
 
 // The preparation of a conversion run: enumerate, then plan and reserve an output for every image that
-// `keep` accepts (all when it is empty).
+// `keep` accepts (all when it is empty). With a naming pattern the n-th image is named by it.
 std::vector<WorkItem> prepare_conversion(const std::vector<std::string>& task_items,
                                          const ConversionSettings& settings, const std::atomic<bool>& stop,
                                          OutputPlanner& planner, const ImageFilter& keep = {});

@@ -3,6 +3,7 @@
 #include "base/fs_utils.h"
 #include "convert/format_table.h"
 #include "convert/memory_need.h"
+#include "convert/resize_rule.h"
 #include "image_input/image_open.h"
 #include "imaging/geometry.h"
 #include "imaging/jpeg_reduce.h"
@@ -78,7 +79,8 @@ ReadPlan plan_read(const vips::VImage& header, const ConversionSettings& setting
     const bool quarter = turns_quarter(plan.orientation);
     const int upright_w = quarter ? header.height() : header.width();
     const int upright_h = quarter ? header.width() : header.height();
-    std::tie(plan.width, plan.height) = limited_size(upright_w, upright_h, settings.resize_longer);
+    std::tie(plan.width, plan.height) =
+        output_size(upright_w, upright_h, settings.resize, settings.enlarge, settings.resize_longer);
     const bool resizes = plan.width != upright_w || plan.height != upright_h;
     const std::string loader = loader_of(header);
     // Turning needs the whole picture; after a resize it is turned in memory at the small size.

@@ -2,6 +2,7 @@
 
 #include "base/byte_order.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 
@@ -133,6 +134,105 @@ void CapturedMetadata::turned_upright() {
         }
     }
     view->put(ifd0 + 2 + 12 * std::size_t{count}, 0, 4); // no next IFD: no thumbnail
+}
+
+namespace {
+
+// Bytes per value of each TIFF field type (0: unknown).
+std::uint32_t tiff_type_size(std::uint32_t type) {
+    switch (type) {
+    case 1:
+    case 2:
+    case 6:
+    case 7:
+        return 1; // BYTE, ASCII, SBYTE, UNDEFINED
+    case 3:
+    case 8:
+        return 2; // SHORT, SSHORT
+    case 4:
+    case 9:
+    case 11:
+    case 13:
+        return 4; // LONG, SLONG, FLOAT, IFD
+    case 5:
+    case 10:
+    case 12:
+        return 8; // RATIONAL, SRATIONAL, DOUBLE
+    default:
+        return 0;
+    }
+}
+
+// Zeroes a directory: its entries, the values they point to, its count and its link to the next one.
+// Only what lies inside the block is touched.
+void wipe_directory(TiffView& view, std::uint32_t at) {
+    if (!view.fits(at, 2)) {
+        return;
+    }
+    const std::uint32_t count = view.get(at, 2);
+    for (std::uint32_t i = 0; i < count && view.fits(at + 2 + 12 * std::size_t{i}, 12); ++i) {
+        const std::size_t entry = at + 2 + 12 * std::size_t{i};
+        const std::uint64_t bytes =
+            std::uint64_t{tiff_type_size(view.get(entry + 2, 2))} * view.get(entry + 4, 4);
+        if (bytes > 4) {
+            const std::uint32_t values = view.get(entry + 8, 4);
+            if (view.fits(values, bytes)) {
+                std::fill_n(view.block->begin() + static_cast<std::ptrdiff_t>(view.start + values), bytes,
+                            '\0');
+            }
+        }
+        std::fill_n(view.block->begin() + static_cast<std::ptrdiff_t>(view.start + entry), 12, '\0');
+    }
+    const std::size_t end = at + 2 + 12 * std::size_t{count};
+    view.put(at, 0, 2);
+    if (view.fits(end, 4)) {
+        view.put(end, 0, 4);
+    }
+}
+
+} // namespace
+
+void CapturedMetadata::drop_location() {
+    if (!exif) {
+        return;
+    }
+    // libvips writes its view back into the block on save: the GPS directory's items go too.
+    std::erase_if(exif_fields, [](const auto& field) { return field.first.starts_with("exif-ifd3-"); });
+    auto drop_block = [this] {
+        exif.reset();
+        exif_fields.clear();
+    };
+    std::optional<TiffView> view = tiff_view(*exif);
+    if (!view) {
+        drop_block();
+        return;
+    }
+    const std::uint32_t ifd0 = view->get(4, 4);
+    if (!view->fits(ifd0, 2)) {
+        drop_block();
+        return;
+    }
+    const std::uint32_t count = view->get(ifd0, 2);
+    const std::size_t entries_end = ifd0 + 2 + 12 * std::size_t{count};
+    if (!view->fits(ifd0 + 2, 12 * std::size_t{count} + 4)) {
+        drop_block();
+        return;
+    }
+    constexpr std::uint32_t GPS_POINTER = 0x8825;
+    for (std::uint32_t i = 0; i < count; ++i) {
+        const std::size_t entry = ifd0 + 2 + 12 * std::size_t{i};
+        if (view->get(entry, 2) != GPS_POINTER) {
+            continue;
+        }
+        wipe_directory(*view, view->get(entry + 8, 4));
+        // The pointer's entry leaves the directory: the entries after it and the link to the next
+        // directory move up, the count goes down, the freed place is zeroed.
+        char* base = view->block->data() + view->start;
+        std::memmove(base + entry, base + entry + 12, entries_end + 4 - entry - 12);
+        std::memset(base + entries_end + 4 - 12, 0, 12);
+        view->put(ifd0, count - 1, 2);
+        return;
+    }
 }
 
 } // namespace chenglan

@@ -23,6 +23,10 @@ struct CapturedMetadata {
     // second IFD, which shows the picture as it was stored) left out. A block that cannot be read as
     // TIFF structure is left as it is.
     void turned_upright();
+    // Where the picture was taken left out: the EXIF block's GPS directory (every entry, the values it
+    // points to and the pointer to it) and libvips' view of it. A block whose structure cannot be read is
+    // dropped whole: a location that cannot be found cannot be said to be gone.
+    void drop_location();
 };
 
 // A copy of `img` whose metadata is exactly `meta` (or nothing): XMP, IPTC, comments, palette and

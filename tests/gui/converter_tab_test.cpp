@@ -3,13 +3,17 @@
 #include <vips/vips8> // before Qt: GLib's headers use the word "signals"
 
 #include "app/converter_tab.h"
+#include "app/preview_dialog.h"
 #include "app/task_panel.h"
+#include "app/widgets.h"
 #include "base/fs_utils.h"
 #include "base/numbers.h"
 #include "convert/conversion_run.h"
 #include "convert/format_table.h"
 #include "convert/formats.h"
+#include "convert/general_options.h"
 #include "convert/planning.h"
+#include "convert/resize_rule.h"
 #include "imaging/capabilities.h"
 #include "panel_helpers.h"
 #include "support/test_support.h"
@@ -18,9 +22,11 @@
 #include <QCheckBox>
 #include <QComboBox>
 #include <QGroupBox>
+#include <QHeaderView>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QTreeView>
 #include <QtTest>
 
 #include <fcntl.h>
@@ -85,7 +91,7 @@ QStringList options_shown(const ImageConverterTab& tab) {
             shown << QString("{") + (combo->isEditable() ? "*" : "") + combo->currentText() + "|" +
                          combo_items(combo).join(",") + "}";
         } else if (auto* label = qobject_cast<QLabel*>(w)) {
-            shown << label->text();
+            shown << shown_label_text(label->text());
         }
     };
     for (QWidget* content : tab.fmt_specific->findChildren<QWidget*>(Qt::FindDirectChildrenOnly)) {
@@ -543,13 +549,16 @@ private slots:
                  QString::fromStdString("完成，有 1 个错误。" + conversion_totals_text(in_total, out_total)));
         QVERIFY(f.messages.empty());
         const TaskListModel& rows = *f.panel().model();
-        QCOMPARE(rows.status_of(src), QString("待处理")); // rows are marked by converted file
+        // A folder's row counts the images found under it and adds up their sizes.
+        QCOMPARE(rows.status_of(src), QString("2/2 完成"));
         QCOMPARE(rows.status_of(c), QString("已完成"));
         QCOMPARE(rows.status_of(bad), QString("失败"));
-        // A file item's row shows what its file came to; a folder's and a failure's show nothing.
+        // A file item's row shows what its file came to; a failure's shows nothing.
         QCOMPARE(rows.text_at(rows.row_of(c), 3),
                  QString::fromStdString(size_change_text(size(c), size(out + "/c.jpg"))));
-        QCOMPARE(rows.text_at(rows.row_of(src), 3), QString());
+        QCOMPARE(rows.text_at(rows.row_of(src), 3),
+                 QString::fromStdString(size_change_text(size(src + "/a.png") + size(src + "/sub/b.jpg"),
+                                                         size(out + "/a.jpg") + size(out + "/b.jpg"))));
         QCOMPARE(rows.text_at(rows.row_of(bad), 3), QString());
         QString log = f.panel().log_contents();
         QVERIFY2(log.startsWith("输出格式：JPG；并发数量：2；"), qPrintable(log));
@@ -580,6 +589,198 @@ private slots:
         QCOMPARE(bj.height(), 20);
         QVERIFY(bj.getpoint(20, 10)[2] > 160);
         QCOMPARE(load(out + "/c.jpg").width(), 10);
+    }
+
+    // A folder row says how its images went, and where to read why some failed; an image listed twice
+    // (by itself and in its folder) is converted once and counts for both rows.
+    void folder_rows_count_their_images_and_each_image_converts_once() {
+        ScratchDir dir;
+        solid(12, 8, {0, 128, 0}).write_to_file(dir.file("album/good.png").c_str());
+        solid(12, 8, {0, 0, 128}).write_to_file(dir.file("album/deeper/also.png").c_str());
+        write_bytes(dir.file("album/bad.jpg"), "\xFF\xD8\xFF not a picture");
+        const std::string album = dir.path() + "/album";
+        const std::string good = album + "/good.png";
+        const std::string out = dir.path() + "/out";
+
+        Fixture f;
+        QCOMPARE(add_now(f.panel(), {album, good, album + "/deeper"}), 3);
+        f.panel().set_output_folder(out);
+        QTest::mouseClick(f.panel().btn_start, Qt::LeftButton);
+        QTRY_VERIFY_WITH_TIMEOUT(!f.panel().running(), 60000);
+
+        std::vector<std::string> made;
+        for (const auto& entry : std::filesystem::directory_iterator(fs_path(out))) {
+            made.push_back(utf8_path(entry.path().filename()));
+        }
+        std::sort(made.begin(), made.end());
+        QCOMPARE(made, (std::vector<std::string>{"also.jpg", "convert_errors.txt", "good.jpg"}));
+        QVERIFY2(f.panel().status_text().startsWith("完成，有 1 个错误。共 "),
+                 qPrintable(f.panel().status_text()));
+
+        const TaskListModel& rows = *f.panel().model();
+        QCOMPARE(rows.status_of(album), QString("2/3，1 个失败"));
+        QCOMPARE(rows.status_of(good), QString("已完成"));
+        QCOMPARE(rows.status_of(album + "/deeper"), QString("1/1 完成"));
+        QVERIFY(!rows.text_at(rows.row_of(album), 3).isEmpty());
+        const QString tip = rows.data(rows.index(rows.row_of(album), 0), Qt::ToolTipRole).toString();
+        QVERIFY2(tip.contains("1 个文件失败") &&
+                     tip.contains(QString::fromStdString(out + "/convert_errors.txt")),
+                 qPrintable(tip));
+        // The status column makes room for the count rather than cut it.
+        QTreeView* tree = f.panel().tree;
+        QVERIFY(tree->header()->sectionSize(rows.status_column()) >=
+                tree->fontMetrics().horizontalAdvance("2/3，1 个失败"));
+        QVERIFY(tree->header()->sectionSize(rows.size_column()) >=
+                tree->fontMetrics().horizontalAdvance(rows.text_at(rows.row_of(album), rows.size_column())));
+    }
+
+    // "更多选项": hidden until asked for; a resize rule, an output-name pattern and dropping the location,
+    // each read back beside its control, then a run that does all three, and a rule that cannot be used
+    // stopping Start with what is wrong.
+    void more_options_resize_rename_and_drop_the_location() {
+        ScratchDir dir;
+        vips::VImage photo = solid(400, 300, {90, 90, 90});
+        photo.set("exif-ifd0-Make", "Cam");
+        photo.set("exif-ifd3-GPSLatitudeRef", "N");
+        const std::string big = dir.file("in/big.jpg"), small = dir.file("in/small.png");
+        photo.jpegsave(big.c_str());
+        solid(40, 30, {0, 128, 0}).write_to_file(small.c_str());
+        QVERIFY(load(big).get_typeof("exif-ifd3-GPSLatitudeRef") != 0);
+        const std::string out = dir.path() + "/out";
+
+        Fixture f;
+        f.host.show();
+        ImageConverterTab& tab = *f.tab;
+        QVERIFY(!tab.more_toggle->isChecked());
+        QVERIFY(!tab.more_frame->isVisible());
+        QTest::mouseClick(tab.more_toggle, Qt::LeftButton);
+        QVERIFY(tab.more_frame->isVisible());
+        QCOMPARE(tab.resize_note->text(), QString::fromStdString(std::string(RESIZE_OPTION.hint)));
+        QCOMPARE(tab.more_toggle->text(), QString("更多选项"));
+
+        QCOMPARE(add_now(f.panel(), {big, small}), 2);
+        type_into(tab.resize_rule_entry, "short:150");
+        QCOMPARE(tab.resize_note->text(), QString("短边 150 像素，不放大"));
+        QTest::mouseClick(tab.enlarge_check, Qt::LeftButton);
+        QCOMPARE(tab.resize_note->text(), QString("短边 150 像素，可放大"));
+        QTest::mouseClick(tab.enlarge_check, Qt::LeftButton);
+        type_into(tab.rename_entry, "{n:2}_{name}");
+        QCOMPARE(tab.rename_note->text(), QString("示例：01_big.jpg、02_small.jpg"));
+        type_into(tab.rename_entry, "{nmae}");
+        QVERIFY2(tab.rename_note->text().contains("{nmae}"), qPrintable(tab.rename_note->text()));
+        type_into(tab.rename_entry, "{n:2}_{name}");
+
+        // Dropping the location is only offered while metadata is kept.
+        QCheckBox* keep = find_by_text<QCheckBox>(tab.frame, "保留元数据");
+        QVERIFY(tab.strip_location_check->isEnabled());
+        QTest::mouseClick(keep, Qt::LeftButton);
+        QVERIFY(!tab.strip_location_check->isEnabled());
+        QTest::mouseClick(keep, Qt::LeftButton);
+        QTest::mouseClick(tab.strip_location_check, Qt::LeftButton);
+
+        // Hidden again, the choices still count, and the toggle says so.
+        QCOMPARE(tab.more_toggle->text(), QString("更多选项（已设置）"));
+        QTest::mouseClick(tab.more_toggle, Qt::LeftButton);
+        QVERIFY(!tab.more_frame->isVisible());
+        f.panel().set_output_folder(out);
+        QTest::mouseClick(f.panel().btn_start, Qt::LeftButton);
+        QTRY_VERIFY_WITH_TIMEOUT(!f.panel().running(), 60000);
+        QVERIFY2(f.panel().status_text().startsWith("全部转换完成。"), qPrintable(f.panel().status_text()));
+        vips::VImage first = load(out + "/01_big.jpg");
+        QCOMPARE(first.width(), 200);
+        QCOMPARE(first.height(), 150);
+        QVERIFY(first.get_typeof("exif-ifd0-Make") != 0);
+        QCOMPARE(first.get_typeof("exif-ifd3-GPSLatitudeRef"), GType(0));
+        QCOMPARE(load(out + "/02_small.jpg").width(), 40); // smaller than the rule: never enlarged
+
+        // A rule that cannot be used: its note says why, and Start ends before anything is written.
+        type_into(tab.resize_rule_entry, "huge");
+        std::string why;
+        QVERIFY(!parse_resize("huge", &why));
+        QCOMPARE(tab.resize_note->text(), QString::fromStdString(why));
+        QTest::mouseClick(f.panel().btn_start, Qt::LeftButton);
+        QTRY_VERIFY_WITH_TIMEOUT(!f.panel().running(), 60000);
+        QCOMPARE(f.panel().status_text(), QString::fromStdString("准备失败：缩放：" + why));
+        QCOMPARE(std::distance(std::filesystem::directory_iterator(fs_path(out)),
+                               std::filesystem::directory_iterator{}),
+                 2);
+    }
+
+    // A double-click on a row opens the preview: the picture, what the current settings make of it and the
+    // size the run would write; it follows the current row, a folder showing its first picture.
+    void preview_shows_the_current_row_at_the_current_settings() {
+        ScratchDir dir;
+        const std::string photo = dir.file("photo.png"), album = dir.path() + "/album";
+        solid(60, 40, {200, 30, 30}).write_to_file(photo.c_str());
+        solid(20, 10, {30, 30, 200}).write_to_file(dir.file("album/only.png").c_str());
+        write_bytes(dir.file("empty/notes.txt"), "no picture");
+        Fixture f;
+        f.host.resize(900, 700);
+        f.host.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&f.host));
+        QCOMPARE(add_now(f.panel(), {photo, album, dir.path() + "/empty"}), 3);
+        f.tab->more_toggle->click();
+        type_into(f.tab->resize_rule_entry, "50%");
+
+        QTreeView* tree = f.panel().tree;
+        const QRect first = tree->visualRect(f.panel().model()->index(0, 0));
+        QVERIFY(!first.isEmpty());
+        QTest::mouseClick(tree->viewport(), Qt::LeftButton, {}, first.center());
+        QTest::mouseDClick(tree->viewport(), Qt::LeftButton, {}, first.center());
+        PreviewDialog* preview = f.tab->preview;
+        QVERIFY(preview != nullptr && preview->isVisible());
+        QTRY_VERIFY_WITH_TIMEOUT(!preview->busy() && preview->status->text().isEmpty(), 30000);
+        const std::uint64_t in = std::filesystem::file_size(fs_path(photo));
+        QCOMPARE(preview->before_text->text(), QString::fromStdString("60×40，" + byte_size_text(in)));
+        QVERIFY2(preview->after_text->text().startsWith("30×20，" +
+                                                        QString::fromStdString(byte_size_text(in)) + " → "),
+                 qPrintable(preview->after_text->text()));
+        QCOMPARE(preview->before_picture->pixmap().size(), QSize(60, 40));
+        QCOMPARE(preview->after_picture->pixmap().size(), QSize(30, 20));
+        const QImage after = preview->after_picture->pixmap().toImage();
+        QVERIFY(qRed(after.pixel(15, 10)) > 150 && qBlue(after.pixel(15, 10)) < 100);
+        QVERIFY2(!std::filesystem::exists(fs_path(dir.path() + "/photo.jpg")), "nothing beside the input");
+
+        // The current row moves: a folder shows its first picture, one without any says so.
+        f.panel().selection()->setCurrentIndex(f.panel().model()->index(1, 0),
+                                               QItemSelectionModel::ClearAndSelect);
+        QTRY_VERIFY_WITH_TIMEOUT(!preview->busy() && preview->before_text->text().startsWith("20×10，"),
+                                 30000);
+        QVERIFY(preview->status->text().contains("only.png"));
+        f.panel().selection()->setCurrentIndex(f.panel().model()->index(2, 0),
+                                               QItemSelectionModel::ClearAndSelect);
+        QTRY_VERIFY_WITH_TIMEOUT(!preview->busy() && preview->status->text().startsWith("无法预览："), 30000);
+        QVERIFY(preview->before_text->text().isEmpty());
+
+        // Changed settings count once the preview is made again.
+        f.panel().selection()->setCurrentIndex(f.panel().model()->index(0, 0),
+                                               QItemSelectionModel::ClearAndSelect);
+        QTRY_VERIFY_WITH_TIMEOUT(!preview->busy() && preview->after_text->text().startsWith("30×20，"),
+                                 30000);
+        type_into(f.tab->resize_rule_entry, "");
+        QTest::mouseClick(preview->refresh_button, Qt::LeftButton);
+        QTRY_VERIFY_WITH_TIMEOUT(!preview->busy() && preview->after_text->text().startsWith("60×40，"),
+                                 30000);
+    }
+
+    // Where the status line has no room for the whole end text, the totals give way and the cause stays.
+    void the_end_text_keeps_its_cause_before_the_totals() {
+        ScratchDir dir;
+        solid(12, 8, {0, 128, 0}).write_to_file(dir.file("in/good.png").c_str());
+        write_bytes(dir.file("in/bad.jpg"), "\xFF\xD8\xFF not a picture");
+        Fixture f;
+        QCOMPARE(add_now(f.panel(), {dir.path() + "/in"}), 1);
+        f.panel().set_output_folder(dir.path() + "/out");
+        QTest::mouseClick(f.panel().btn_start, Qt::LeftButton);
+        QTRY_VERIFY_WITH_TIMEOUT(!f.panel().running(), 60000);
+        ElidingLabel* status = f.panel().status_label;
+        const QString whole = status->text();
+        QVERIFY2(whole.startsWith("完成，有 1 个错误。共 "), qPrintable(whole));
+        QCOMPARE(status->toolTip(), whole);
+        status->resize(status->fontMetrics().horizontalAdvance("完成，有 1 个错误。") + 4, status->height());
+        QCOMPARE(status->shown_text(), QString("完成，有 1 个错误。"));
+        status->resize(status->fontMetrics().horizontalAdvance(whole) + 4, status->height());
+        QCOMPARE(status->shown_text(), whole);
     }
 };
 

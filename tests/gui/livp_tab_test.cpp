@@ -126,7 +126,7 @@ private slots:
         QStringList labels;
         for (QLabel* l : f.tab->cover_entry->parentWidget()->findChildren<QLabel*>()) {
             if (l != f.tab->cores_note) {
-                labels << l->text();
+                labels << shown_label_text(l->text());
             }
         }
         QCOMPARE(labels, QStringList({"封面长边：", "像素，0 不缩放", "JPG质量：", "并发："}));

@@ -18,11 +18,11 @@
 #include <QLayout>
 #include <QMainWindow>
 #include <QMessageBox>
+#include <QProxyStyle>
 #include <QPushButton>
 #include <QRegularExpression>
-#include <QProxyStyle>
+#include <QScrollArea>
 #include <QStyle>
-#include <QProxyStyle>
 #include <QStyleFactory>
 #include <QTabWidget>
 #include <QTest>
@@ -71,7 +71,11 @@ private slots:
         }
 
         // The notebook fills the window, 10 px in from the sides and 8 px from top and bottom.
-        QWidget* central = root.centralWidget();
+        // The content sits in an area that scrolls only when a window manager makes the window smaller
+        // than its minimum.
+        auto* area = qobject_cast<QScrollArea*>(root.centralWidget());
+        QVERIFY(area != nullptr);
+        QWidget* central = area->widget();
         QVERIFY(central != nullptr);
         QCOMPARE(central->layout()->contentsMargins(), QMargins(10, 8, 10, 8));
         root.resize(1000, 900);

@@ -669,6 +669,50 @@ private slots:
         QVERIFY(f.panel->status_text().startsWith("已停止，已处理 6/6 个文件。共 "));
     }
 
+    // Once a few items are handled the bar tells the pace and the time left, and forgets it at the end; a
+    // run longer than the threshold that ends while the window is not active asks for attention.
+    void the_progress_tells_the_pace_and_a_long_run_calls_at_its_end() {
+        ScratchDir dir;
+        std::vector<std::string> files;
+        for (int i = 0; i < 12; ++i) {
+            files.push_back(dir.file(std::to_string(i).append(".png")));
+            write_bytes(files.back(), "x");
+        }
+        Fixture f;
+        add_now(*f.panel, files);
+        f.panel->set_output_folder(dir.path() + "/out");
+        auto slow = [](const WorkItem&) { std::this_thread::sleep_for(std::chrono::milliseconds(250)); };
+        f.panel->capture_run = [&](const std::string&) { return stand_in_run(f.panel.get(), slow); };
+        std::vector<QWidget*> called;
+        f.panel->end_notice = [&](QWidget* window) { called.push_back(window); };
+        f.panel->end_notice_after_ms = 0;
+
+        QVERIFY(!f.panel->progress_bar->isTextVisible());
+        f.panel->start();
+        QTRY_VERIFY_WITH_TIMEOUT(f.panel->progress_bar->isTextVisible(), 20000);
+        QVERIFY2(f.panel->progress_bar->text().startsWith("每秒 ") ||
+                     f.panel->progress_bar->text().startsWith("约剩 "),
+                 qPrintable(f.panel->progress_bar->text()));
+        QVERIFY2(f.panel->progress_bar->toolTip().contains("个，约剩 "),
+                 qPrintable(f.panel->progress_bar->toolTip()));
+        QTRY_VERIFY_WITH_TIMEOUT(!f.panel->running(), 20000);
+        QVERIFY(!f.panel->progress_bar->isTextVisible());
+        QCOMPARE(called, std::vector<QWidget*>{f.panel->window()});
+
+        // Shorter than the threshold: no call; the active window: no call either.
+        f.panel->end_notice_after_ms = 60'000;
+        f.panel->start();
+        QTRY_VERIFY_WITH_TIMEOUT(!f.panel->running(), 20000);
+        QCOMPARE(called.size(), 1u);
+        f.panel->end_notice_after_ms = 0;
+        f.panel->show();
+        QApplication::setActiveWindow(f.panel->window());
+        QVERIFY(QTest::qWaitForWindowActive(f.panel->window()));
+        f.panel->start();
+        QTRY_VERIFY_WITH_TIMEOUT(!f.panel->running(), 20000);
+        QCOMPARE(called.size(), 1u);
+    }
+
     void livp_table_admits_archives_only() {
         ScratchDir dir;
         std::string upper = dir.file("A.LIVP"), zip = dir.file("x.zip"), inner = dir.file("box/c.livp");

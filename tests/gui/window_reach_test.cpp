@@ -12,6 +12,7 @@
 #include "imaging/capabilities.h"
 #include "support/test_support.h"
 
+#include <QAccessible>
 #include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
@@ -21,7 +22,10 @@
 #include <QLineEdit>
 #include <QMainWindow>
 #include <QPlainTextEdit>
+#include <QProgressBar>
 #include <QPushButton>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QStandardItemModel>
 #include <QTabWidget>
 #include <QTreeView>
@@ -179,6 +183,64 @@ QList<QWidget*> walk(QWidget* page, QWidget* first, Qt::KeyboardModifiers modifi
         QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab, modifiers);
     }
     return visited;
+}
+
+// What a screen reader says a widget is called.
+QString accessible_name(QWidget* w) {
+    QAccessibleInterface* face = QAccessible::queryAccessibleInterface(w);
+    return face != nullptr ? face->text(QAccessible::Name) : QString();
+}
+
+// Every field, box, button, list and area of the page whose name a screen reader needs, hidden ones too;
+// the entry inside an editable combo box belongs to its box.
+QList<QWidget*> named_controls(QWidget* page) {
+    QList<QWidget*> controls;
+    for (QWidget* w : page->findChildren<QWidget*>()) {
+        if (qobject_cast<QComboBox*>(w->parentWidget()) != nullptr) {
+            continue;
+        }
+        if (qobject_cast<QLineEdit*>(w) || qobject_cast<QComboBox*>(w) || qobject_cast<QAbstractButton*>(w) ||
+            qobject_cast<QTreeView*>(w) || qobject_cast<QPlainTextEdit*>(w) ||
+            qobject_cast<QProgressBar*>(w)) {
+            controls << w;
+        }
+    }
+    return controls;
+}
+
+// The name each control must have: a field its label's text as shown, a button or check box its own
+// text, the list its frame's title, the log its frame's title. Problems as lines.
+QStringList naming_problems(QWidget* page) {
+    QStringList found;
+    for (QWidget* control : named_controls(page)) {
+        const QString name = accessible_name(control);
+        QString expected;
+        if (auto* button = qobject_cast<QAbstractButton*>(control)) {
+            expected = shown_label_text(button->text());
+        } else if (qobject_cast<QLineEdit*>(control) || qobject_cast<QComboBox*>(control)) {
+            QList<QLabel*> labels;
+            for (QLabel* label : page->findChildren<QLabel*>()) {
+                if (label->buddy() == control) {
+                    labels << label;
+                }
+            }
+            if (labels.size() != 1) {
+                found << describe(control) + QString(" has %1 labels").arg(labels.size());
+                continue;
+            }
+            expected = shown_label_text(labels.front()->text());
+        } else if (auto* tree = qobject_cast<QTreeView*>(control)) {
+            expected = qobject_cast<QGroupBox*>(tree->parentWidget())->title();
+        } else if (qobject_cast<QPlainTextEdit*>(control)) {
+            expected = "处理日志";
+        } else {
+            expected = "进度";
+        }
+        if (name.isEmpty() || name != expected) {
+            found << describe(control) + " is called \"" + name + "\", not \"" + expected + "\"";
+        }
+    }
+    return found;
 }
 
 QStringList names(const QList<QWidget*>& widgets) {
@@ -351,7 +413,11 @@ private slots:
                      << livp->keep_dates_check;
         }
         // Stop is disabled while no run is on, so Tab passes over it.
-        expected << page->log_toggle << page->log_text << page->btn_start << page->btn_open;
+        expected << page->log_toggle;
+        if (tab == 0) {
+            expected << img->more_toggle; // "更多选项", beside the log toggle
+        }
+        expected << page->log_text << page->btn_start << page->btn_open;
 
         QList<QWidget*> forward = walk(page, page->btn_add_files, Qt::NoModifier);
         QCOMPARE(names(forward), names(expected));
@@ -368,6 +434,182 @@ private slots:
         QList<QWidget*> backward = walk(page, page->btn_open, Qt::ShiftModifier);
         std::reverse(backward.begin(), backward.end());
         QCOMPARE(names(backward), names(expected));
+    }
+
+    // A screen reader names every control as its label shows it, on both pages and for every format.
+    void every_control_is_named_as_its_label_shows() {
+        CapabilityFlags saved = capability_flags();
+        CapabilityFlags all = saved;
+        for (const FormatSpec& format : format_table()) {
+            all.set_writable(format.key, true);
+        }
+        set_capability_flags(all);
+        {
+            Window w;
+            QVERIFY(w.show(0) != nullptr);
+            ImageConverterTab* img = w.app.tab_img;
+            QCOMPARE(accessible_name(img->format_combo), QString("输出格式："));
+            QCOMPARE(accessible_name(img->worker_combo), QString("并发数量："));
+            QCOMPARE(accessible_name(img->resize_entry), QString("长边限制："));
+            QCOMPARE(accessible_name(img->fmt_specific), QString("当前格式参数"));
+            // The value a combo box holds is its value, not its name.
+            QAccessibleInterface* box = QAccessible::queryAccessibleInterface(img->format_combo);
+            QCOMPARE(box->text(QAccessible::Value), img->format_combo->currentText());
+            QCOMPARE(box->role(), QAccessible::ComboBox);
+            QCOMPARE(box->child(0)->object(), static_cast<QObject*>(img->format_combo->view()));
+            for (int i = 0; i < img->format_combo->count(); ++i) {
+                img->format_combo->setCurrentIndex(i);
+                QCoreApplication::processEvents();
+                QStringList problems = naming_problems(w.page(0));
+                QVERIFY2(problems.isEmpty(),
+                         qPrintable(img->format_combo->currentText() + ":\n" + problems.join('\n')));
+            }
+            QStringList problems = naming_problems(w.page(1));
+            QVERIFY2(problems.isEmpty(), qPrintable(problems.join('\n')));
+            QCOMPARE(accessible_name(w.app.tab_livp->quality_entry), QString("JPG质量："));
+            QCOMPARE(accessible_name(w.page(1)->tree), QString(".LIVP 文件列表 / 拖入区"));
+        }
+        set_capability_flags(saved);
+    }
+
+    void units_stay_whole_beside_their_entries_data() {
+        QTest::addColumn<int>("width");
+        QTest::newRow("760") << 760;
+        QTest::newRow("840") << 840;
+    }
+
+    // At the smallest width and the usual one, for every format: a unit is drawn whole right after its
+    // entry; an explanation is shown whole, or its beginning with an ellipsis, or not at all, and its
+    // tooltip holds it whole.
+    void units_stay_whole_beside_their_entries() {
+        QFETCH(int, width);
+        CapabilityFlags saved = capability_flags();
+        CapabilityFlags all = saved;
+        for (const FormatSpec& format : format_table()) {
+            all.set_writable(format.key, true);
+        }
+        set_capability_flags(all);
+        {
+            Window w;
+            QVERIFY(w.show(0) != nullptr);
+            w.root.resize(width, 700);
+            QComboBox* formats = w.app.tab_img->format_combo;
+            int units = 0;
+            for (int i = 0; i < formats->count(); ++i) {
+                formats->setCurrentIndex(i);
+                QCoreApplication::processEvents();
+                QCOMPARE(w.root.width(), width);
+                const QString where = formats->currentText() + ": ";
+                for (QLabel* label : w.app.tab_img->fmt_specific->findChildren<QLabel*>()) {
+                    auto* hint = dynamic_cast<ElidingLabel*>(label);
+                    if (hint == nullptr) {
+                        continue;
+                    }
+                    const QString whole = hint->text();
+                    const QString shown = hint->shown_text();
+                    QCOMPARE(hint->toolTip(), whole);
+                    if (whole.startsWith("KB")) {
+                        ++units;
+                        QVERIFY2(shown.startsWith("KB"), qPrintable(where + shown));
+                        QLineEdit* entry = nullptr; // the nearest entry on its left
+                        for (QLineEdit* e : hint->parentWidget()->findChildren<QLineEdit*>()) {
+                            if (e->x() < hint->x() && (entry == nullptr || e->x() > entry->x())) {
+                                entry = e;
+                            }
+                        }
+                        QVERIFY(entry != nullptr);
+                        const int gap = hint->x() - (entry->x() + entry->width());
+                        QVERIFY2(gap >= 0 && gap <= 16, qPrintable(where + QString::number(gap)));
+                        QVERIFY2(hint->width() >= hint->minimumSizeHint().width(), qPrintable(where + shown));
+                    }
+                    const QString kept = shown.endsWith(QChar(0x2026)) ? shown.chopped(1) : shown;
+                    QVERIFY2(whole.startsWith(kept), qPrintable(where + shown));
+                }
+            }
+            QVERIFY(units >= 3); // JPG, WEBP and the other lossy formats have the size limit
+        }
+        set_capability_flags(saved);
+    }
+
+    // Tab onto the empty list shows where the focus went: a frame in the highlight colour, gone when the
+    // focus leaves.
+    void an_empty_list_shows_its_focus() {
+        Window w;
+        TaskPanel* page = w.show(0);
+        QVERIFY(page != nullptr);
+        QApplication::setActiveWindow(&w.root);
+        QVERIFY(QTest::qWaitForWindowActive(&w.root));
+        const QColor highlight = page->tree->palette().color(QPalette::Highlight);
+        auto framed = [&] {
+            QImage shot = page->tree->viewport()->grab().toImage();
+            const int y = shot.height() / 2;
+            return shot.pixelColor(1, y) == highlight && shot.pixelColor(shot.width() - 2, y) == highlight;
+        };
+        page->btn_clear->setFocus(Qt::TabFocusReason);
+        QVERIFY(!framed());
+        QTest::keyClick(page->btn_clear, Qt::Key_Tab);
+        QCOMPARE(QApplication::focusWidget(), static_cast<QWidget*>(page->tree));
+        QVERIFY(framed());
+        QTest::keyClick(page->tree, Qt::Key_Tab);
+        QVERIFY(!framed());
+    }
+
+    // A window manager that makes the window smaller than its minimum gets scroll bars: the page keeps its
+    // minimum size, so no control is drawn over another.
+    void a_window_below_its_minimum_scrolls_instead_of_overlapping() {
+        Window w;
+        TaskPanel* page = w.show(0);
+        QVERIFY(page != nullptr);
+        const QSize least = w.root.minimumSize();
+        w.root.setMinimumSize(1, 1); // what such a window manager does
+        w.root.resize(least.width() - 200, least.height() - 200);
+        QCoreApplication::processEvents();
+        QCOMPARE(w.root.width(), least.width() - 200);
+        QVERIFY2(page->width() >= page->minimumSizeHint().width() &&
+                     page->height() >= page->minimumSizeHint().height(),
+                 qPrintable(QString("%1x%2").arg(page->width()).arg(page->height())));
+        auto* area = qobject_cast<QScrollArea*>(w.root.centralWidget());
+        QVERIFY(area != nullptr);
+        QVERIFY(area->horizontalScrollBar()->isVisible() && area->verticalScrollBar()->isVisible());
+        // Back at its usual size, nothing scrolls.
+        w.root.resize(840, 700);
+        QCoreApplication::processEvents();
+        QVERIFY(!area->horizontalScrollBar()->isVisible() && !area->verticalScrollBar()->isVisible());
+        QStringList problems = obstacles(page);
+        QVERIFY2(problems.isEmpty(), qPrintable(problems.join('\n')));
+    }
+
+    // Greyed text (Stop before a run) reads at 4.5 : 1 or more against what it is drawn on.
+    void disabled_text_is_readable() {
+        Window w;
+        QVERIFY(w.show(0) != nullptr);
+        QVERIFY(!w.page(0)->btn_stop->isEnabled());
+        const QPalette palette = w.page(0)->btn_stop->palette();
+        const std::pair<QPalette::ColorRole, QPalette::ColorRole> pairs[] = {
+            {QPalette::ButtonText, QPalette::Button},
+            {QPalette::WindowText, QPalette::Window},
+            {QPalette::Text, QPalette::Base},
+        };
+        for (const auto& [text, ground] : pairs) {
+            const double ratio = contrast_ratio(palette.color(QPalette::Disabled, text),
+                                                palette.color(QPalette::Disabled, ground));
+            QVERIFY2(ratio >= 4.5, qPrintable(QString::number(ratio)));
+            // Still told apart from enabled text.
+            QVERIFY(palette.color(QPalette::Disabled, text) != palette.color(QPalette::Active, text));
+        }
+        QCOMPARE(contrast_ratio(Qt::black, Qt::white), 21.0);
+    }
+
+    // Alt with the underlined letter of a label moves the focus to its field; the label shows no "&".
+    void a_labels_shortcut_reaches_its_field() {
+        Window w;
+        TaskPanel* page = w.show(1);
+        QVERIFY(page != nullptr);
+        QApplication::setActiveWindow(&w.root);
+        QVERIFY(QTest::qWaitForWindowActive(&w.root));
+        page->btn_start->setFocus();
+        QTest::keyClick(&w.root, Qt::Key_J, Qt::AltModifier);
+        QTRY_COMPARE(QApplication::focusWidget(), static_cast<QWidget*>(w.app.tab_livp->quality_entry));
     }
 
     // The log is read, not typed into: Tab leaves it and keys change nothing.

@@ -96,6 +96,12 @@ TEST_F(Cli, UsageErrorsAndRefusedStartsExitWithTwo) {
         {{"livp", "--cover-longer", "big", dir.path()}, "--cover-longer 应为不小于 0 的整数：big"},
         {{"livp", "--jpeg-quality", "0", dir.path()}, "--jpeg-quality 应为 1 到 100 之间的整数：0"},
         {{"formats", "extra"}, "formats 不接受参数：extra"},
+        {{"convert", "--resize", "huge", dir.path()}, "--resize：无法识别的缩放方式"},
+        {{"convert", "--resize=exact:800", dir.path()}, "--resize：拉伸尺寸应为 宽x高"},
+        {{"convert", "--rename", "{nmae}_{n}", dir.path()}, "--rename：命名规则有误：未知的占位符 {nmae}"},
+        {{"convert", "--rename", "a/b", dir.path()}, "--rename：命名规则有误：文件名中不能有字符 /"},
+        {{"convert", "--strip-location", "--no-metadata", dir.path()},
+         "--strip-location 与 --no-metadata 不能同时使用"},
     };
     for (const auto& [args, said] : usage_errors) {
         ProcessResult r = cli(args);
@@ -114,6 +120,60 @@ TEST_F(Cli, UsageErrorsAndRefusedStartsExitWithTwo) {
     EXPECT_TRUE(blocked.err.starts_with("无法创建输出目录：")) << blocked.err;
     EXPECT_TRUE(cli({"--help"}).succeeded());
     EXPECT_NE(cli({"--version"}).out.find("v2.0 多线程成品化优化版"), std::string::npos);
+}
+
+// --resize sizes by the rule (never larger without --enlarge), --rename names the outputs (the " (n)"
+// rule and never overwriting stay), --strip-location keeps the metadata but not where it was taken.
+TEST_F(Cli, ResizesRenamesAndDropsTheLocationAsAsked) {
+    ScratchDir dir;
+    vips::VImage photo = (vips::VImage::black(400, 300, vips::VImage::option()->set("bands", 3)) + 90)
+                             .cast(VIPS_FORMAT_UCHAR)
+                             .copy();
+    photo.set("exif-ifd0-Make", "Cam");
+    photo.set("exif-ifd3-GPSLatitudeRef", "N");
+    const std::string big = dir.path() + "/in/big.jpg";
+    std::filesystem::create_directories(dir.path() + "/in");
+    photo.jpegsave(big.c_str());
+    write_image(dir.path() + "/in/small.png", 40, 30);
+    const std::string out = dir.path() + "/out";
+    auto load = [](const std::string& path) {
+        return vips::VImage::new_from_file(path.c_str(),
+                                           vips::VImage::option()->set("access", VIPS_ACCESS_RANDOM));
+    };
+    ASSERT_NE(load(big).get_typeof("exif-ifd3-GPSLatitudeRef"), 0u) << "the input holds a location";
+
+    ProcessResult r = cli({"convert", "-q", "-o", out, "--resize", "short:150", "--rename", "{n:2}_{name}",
+                           "--strip-location", big, dir.path() + "/in/small.png"});
+    ASSERT_EQ(r.exit_status, 0) << r.err;
+    vips::VImage first = load(out + "/01_big.jpg");
+    EXPECT_EQ(first.width(), 200);
+    EXPECT_EQ(first.height(), 150);
+    ASSERT_NE(first.get_typeof("exif-ifd0-Make"), 0u);
+    EXPECT_EQ(first.get_typeof("exif-ifd3-GPSLatitudeRef"), 0u);
+    EXPECT_EQ(load(out + "/02_small.jpg").width(), 40); // smaller than the rule: as it is
+
+    // Again into the same folder: the names are taken, nothing is overwritten; --enlarge grows the small
+    // one; without --strip-location the location stays.
+    r = cli({"convert", "-q", "-o", out, "--resize", "short:150", "--enlarge", "--rename", "{n:2}_{name}",
+             big, dir.path() + "/in/small.png"});
+    ASSERT_EQ(r.exit_status, 0) << r.err;
+    EXPECT_NE(load(out + "/01_big (1).jpg").get_typeof("exif-ifd3-GPSLatitudeRef"), 0u);
+    EXPECT_EQ(load(out + "/02_small (1).jpg").height(), 150);
+    EXPECT_EQ(load(out + "/02_small.jpg").width(), 40);
+
+    // The dry run lists the names a run would give; percent and boxes size as said.
+    r = cli({"convert", "--dry-run", "-o", out, "--rename", "photo", big, dir.path() + "/in/small.png"});
+    ASSERT_EQ(r.exit_status, 0) << r.err;
+    EXPECT_TRUE(contains_line(lines_of(r.out), big + " → " + out + "/photo.jpg")) << r.out;
+    EXPECT_TRUE(contains_line(lines_of(r.out), dir.path() + "/in/small.png → " + out + "/photo (1).jpg"))
+        << r.out;
+    r = cli({"convert", "-q", "-o", dir.path() + "/pc", "--resize", "25%", big});
+    ASSERT_EQ(r.exit_status, 0) << r.err;
+    EXPECT_EQ(load(dir.path() + "/pc/big.jpg").width(), 100);
+    r = cli({"convert", "-q", "-o", dir.path() + "/ex", "--resize", "exact:120x120", big});
+    ASSERT_EQ(r.exit_status, 0) << r.err;
+    EXPECT_EQ(load(dir.path() + "/ex/big.jpg").height(), 120);
+    EXPECT_NE(cli({"convert", "--help"}).out.find("--strip-location"), std::string::npos);
 }
 
 TEST_F(Cli, ConvertsATreeWithTheWindowsLogAndReport) {

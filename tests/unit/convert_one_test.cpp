@@ -8,6 +8,7 @@
 #include "imaging/capabilities.h"
 #include "imaging/geometry.h"
 #include "imaging/gobject_ptr.h"
+#include "imaging/metadata.h"
 #include "imaging/pixel_ops.h"
 #include "support/test_support.h"
 
@@ -1115,6 +1116,88 @@ TEST_F(ConvertOne, TheExifThumbnailDoesNotOutliveTurning) {
             EXPECT_EQ(result.get_int(VIPS_META_ORIENTATION), 1);
         }
     }
+}
+
+// An EXIF block with the camera's make and where the picture was taken: a GPS directory whose latitude
+// values (out of line) hold the bytes "LOCA".
+std::string exif_with_location() {
+    std::string tiff("II*\0\x08\0\0\0", 8);
+    auto u16 = [&](unsigned v) {
+        tiff.push_back(static_cast<char>(v & 0xFF));
+        tiff.push_back(static_cast<char>(v >> 8));
+    };
+    auto u32 = [&](unsigned v) {
+        u16(v & 0xFFFF);
+        u16(v >> 16);
+    };
+    u16(2);                                                       // IFD0 at 8: two entries
+    u16(0x010F), u16(2), u32(4), tiff += std::string("Cam\0", 4); // Make "Cam"
+    u16(0x8825), u16(4), u32(1), u32(38);                         // the GPS directory at 38
+    u32(0);
+    u16(2);                                                         // GPS directory: two entries
+    u16(0x0001), u16(2), u32(2), tiff += std::string("N\0\0\0", 4); // GPSLatitudeRef "N"
+    u16(0x0002), u16(5), u32(3), u32(68);                           // GPSLatitude, three rationals at 68
+    u32(0);
+    u32(31), u32(1), u32(14), u32(1), u32(0x4C4F4341), u32(1000);
+    return std::string("Exif\0\0", 6) + tiff;
+}
+
+// "Drop location only" leaves the rest of the EXIF block and takes every trace of the GPS directory out
+// of each output that carries EXIF; without it the location travels.
+TEST_F(ConvertOne, DroppingTheLocationKeepsTheRestOfTheMetadata) {
+    vips::VImage photo = gradient(40, 30).copy();
+    const std::string exif = exif_with_location();
+    vips_image_set_blob_copy(photo.get_image(), VIPS_META_EXIF_NAME, exif.data(), exif.size());
+    const std::string in = dir.file("located.jpg");
+    photo.jpegsave(in.c_str());
+    ASSERT_NE(load(in).get_typeof("exif-ifd3-GPSLatitude"), 0u) << "the input holds a location";
+    ASSERT_NE(testing::read_bytes(in).find("ACOL"), std::string::npos);
+    for (const char* fmt : {"jpg", "png", "webp", "avif", "heif"}) {
+        for (bool strip : {false, true}) {
+            SCOPED_TRACE(std::string(fmt) + (strip ? " without location" : " with location"));
+            ConversionSettings s = settings_for(fmt);
+            s.strip_location = strip;
+            const std::string out = dir.file(std::string("located_out.") + fmt);
+            std::filesystem::remove(fs_path(out));
+            ASSERT_TRUE(convert(in, out, s).ok);
+            vips::VImage result = load(out);
+            ASSERT_NE(result.get_typeof(VIPS_META_EXIF_NAME), 0u);
+            ASSERT_NE(result.get_typeof("exif-ifd0-Make"), 0u);
+            EXPECT_EQ(std::string(result.get_string("exif-ifd0-Make")).substr(0, 3), "Cam");
+            EXPECT_EQ(result.get_typeof("exif-ifd3-GPSLatitude") != 0, !strip);
+            EXPECT_EQ(result.get_typeof("exif-ifd3-GPSLatitudeRef") != 0, !strip);
+            if (strip) {
+                EXPECT_EQ(testing::read_bytes(out).find("ACOL"), std::string::npos);
+            }
+        }
+    }
+}
+
+// Blocks whose structure cannot be followed lose their EXIF whole when the location must go; a block
+// without a location keeps every byte.
+TEST(DropLocation, UnreadableBlocksGoWholeAndBlocksWithoutALocationStay) {
+    CapturedMetadata cut;
+    cut.exif = exif_with_location().substr(0, 20); // the first directory is cut off
+    cut.exif_fields = {{"exif-ifd3-GPSLatitude", "31"}, {"exif-ifd0-Make", "Cam"}};
+    cut.drop_location();
+    EXPECT_FALSE(cut.exif.has_value());
+    EXPECT_TRUE(cut.exif_fields.empty());
+
+    CapturedMetadata plain;
+    const std::string thumbnail = "no location here";
+    plain.exif = exif_with_thumbnail(thumbnail);
+    plain.drop_location();
+    EXPECT_EQ(plain.exif, exif_with_thumbnail(thumbnail));
+
+    CapturedMetadata located;
+    located.exif = exif_with_location();
+    located.drop_location();
+    ASSERT_TRUE(located.exif.has_value());
+    EXPECT_EQ(located.exif->size(), exif_with_location().size());
+    EXPECT_EQ(located.exif->find("ACOL"), std::string::npos);
+    // One entry left in the first directory: the make.
+    EXPECT_EQ(static_cast<unsigned char>((*located.exif)[6 + 8]), 1);
+    EXPECT_EQ(static_cast<unsigned char>((*located.exif)[6 + 10]), 0x0F);
 }
 
 // A photo with a test chart of fine detail in it: stripes of 2 to 9 pixel periods across and down above,

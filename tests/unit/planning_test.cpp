@@ -178,14 +178,18 @@ TEST(Planning, EnumerationIsTopDownDepthFirstAndFollowsNoFolderLinks) {
     std::atomic<bool> stop{false};
     std::vector<std::string> found =
         iter_image_files({root, dir.path() + "/root/a.jpg", dir.path() + "/gone"}, stop);
-    std::vector<std::string> expected_tree = {root + "/a.jpg", root + "/s/b.PNG"};
-    ASSERT_EQ(found.size(), 5u);
+    ASSERT_EQ(found.size(), 4u);
     EXPECT_EQ(found[0], root + "/a.jpg");
     EXPECT_EQ(found[1], root + "/s/b.PNG");
     std::set<std::string> deepest{found[2], found[3]};
     EXPECT_EQ(deepest, (std::set<std::string>{root + "/s/t/c.svg", root + "/s/t/e.jpg"}));
-    // A file item inside a folder item is produced once more, for itself.
-    EXPECT_EQ(found[4], dir.path() + "/root/a.jpg");
+
+    // An image two items reach is found once, for the first item: a file in a listed folder (in any
+    // spelling), a subfolder of a listed folder; the order of the list decides which item finds it.
+    const std::vector<std::string> found_again =
+        iter_image_files({dir.path() + "/root/./s/b.PNG", root + "/s", root, root + "/a.jpg"}, stop);
+    EXPECT_EQ(found_again, (std::vector<std::string>{dir.path() + "/root/./s/b.PNG", found[2], found[3],
+                                                     root + "/a.jpg"}));
 
     stop = true;
     EXPECT_TRUE(iter_image_files({root}, stop).empty());
@@ -196,6 +200,7 @@ TEST(Planning, PreparationPlansEveryImageAndCreatesItsFolder) {
     testing::write_bytes(dir.file("in/a.jpg"), "x");
     testing::write_bytes(dir.file("in/sub/a.png"), "x");
     testing::write_bytes(dir.file("out/a.webp"), "old");
+    testing::write_bytes(dir.file("elsewhere/a.bmp"), "x");
     ConversionSettings s;
     s.fmt = "webp";
     s.out_dir = dir.path() + "/out";
@@ -204,12 +209,12 @@ TEST(Planning, PreparationPlansEveryImageAndCreatesItsFolder) {
     std::atomic<bool> stop{false};
     OutputPlanner planner;
     std::vector<WorkItem> work =
-        prepare_conversion({dir.path() + "/in", dir.path() + "/in/a.jpg"}, s, stop, planner);
+        prepare_conversion({dir.path() + "/in", dir.path() + "/elsewhere/a.bmp"}, s, stop, planner);
     ASSERT_EQ(work.size(), 3u);
     EXPECT_EQ(work[0].out_path, dir.path() + "/out/a (1).webp");
     EXPECT_EQ(work[1].out_path, dir.path() + "/out/sub/a.webp");
     EXPECT_TRUE(std::filesystem::is_directory(dir.path() + "/out/sub"));
-    EXPECT_EQ(work[2].in_file, dir.path() + "/in/a.jpg");
+    EXPECT_EQ(work[2].in_file, dir.path() + "/elsewhere/a.bmp"); // outside the common folder: flat
     EXPECT_EQ(work[2].out_path, dir.path() + "/out/a (2).webp");
     EXPECT_EQ(testing::read_bytes(dir.path() + "/out/a.webp"), "old");
 }
