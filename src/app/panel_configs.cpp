@@ -1,3 +1,4 @@
+#include "app/path_display.h"
 #include "app/panel_configs.h"
 
 #include <QStringList>

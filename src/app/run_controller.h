@@ -66,7 +66,7 @@ public:
     void log(const std::string& line) override;
     void set_status(const std::string& text) override;
     void set_progress(double percent) override; // clamped when called
-    void mark_row(const std::string& path, const std::string& status) override;
+    void mark_row(const std::string& path, bool done) override;
     void finish(const RunOutcome& outcome) override; // status, Start enabled, Stop disabled
     // Job thread: a failure becomes row_failed; a done item's sizes go to its row and the run's totals
     // (when sizes are shown).

@@ -1,3 +1,4 @@
+#include "app/path_display.h"
 #include "app/task_list_model.h"
 
 #include "base/job_runner.h"

@@ -6,7 +6,7 @@
 #include "base/task_list.h"
 
 #include "imaging/capabilities.h"
-#include "base/drop_paths.h"
+#include "app/drop_paths.h"
 #include "base/error_text.h"
 #include "base/fs_utils.h"
 #include "base/open_folder.h"

@@ -1,5 +1,6 @@
 // The run side of the panel and its list's filling: what the admitter hands over, and how the widgets
 // follow the run controller; Start and Stop.
+#include "app/path_display.h"
 #include "app/task_panel.h"
 
 #include "app/widgets.h"

@@ -266,7 +266,7 @@ RunOutcome run_job(const RunTexts& texts, const RunJob& job, RunView& view, cons
                 view.log(
                     fill_placeholders(texts.success_line, {{"name", name}, {"out_name", name_of(out_path)}}) +
                     result.note);
-                view.mark_row(result.in_file, STATUS_DONE);
+                view.mark_row(result.in_file, true);
             } else {
                 if (result.error) {
                     result.error = one_line(*result.error);
@@ -274,7 +274,7 @@ RunOutcome run_job(const RunTexts& texts, const RunJob& job, RunView& view, cons
                 outcome.errors.emplace_back(result.in_file, result.error.value_or("未知错误"));
                 outcome.error_details.push_back(result.details);
                 view.log("失败：" + name + "｜" + result.error.value_or(""));
-                view.mark_row(result.in_file, STATUS_FAILED);
+                view.mark_row(result.in_file, false);
             }
             view.item_finished(result, seconds[completion.index]);
             view.set_progress(static_cast<double>(outcome.processed) / static_cast<double>(outcome.total) *

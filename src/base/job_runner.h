@@ -19,11 +19,6 @@
 
 namespace chenglan {
 
-// Row statuses of the task list.
-inline constexpr const char* STATUS_PENDING = "待处理";
-inline constexpr const char* STATUS_DONE = "已完成";
-inline constexpr const char* STATUS_FAILED = "失败";
-
 // What one tab says during a run. Placeholders in braces are filled by the runner: {total} and {workers}
 // in start_status and first_log_line, {name} and {out_name} (last components of the input and output
 // paths) in success_line, and any field the RunJob adds (the converter's {FMT}).
@@ -79,7 +74,8 @@ public:
     virtual void log(const std::string& line) = 0;
     virtual void set_status(const std::string& text) = 0;
     virtual void set_progress(double percent) = 0; // implementations clamp with clamp_progress() at once
-    virtual void mark_row(const std::string& path, const std::string& status) = 0;
+    // An item's input is done (`done`) or failed; a skipped one is not marked.
+    virtual void mark_row(const std::string& path, bool done) = 0;
     // The run's end: its outcome, whose `message` is the status text (Start enabled, Stop disabled).
     virtual void finish(const RunOutcome& outcome) = 0;
     // The run has finished nothing for a while because other programs hold the processors; `text` (the

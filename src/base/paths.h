@@ -1,4 +1,4 @@
-// Pure path algebra over an explicit path style, free numbered names, and paths as the window shows them.
+// Pure path algebra over an explicit path style, and free numbered names.
 //
 // Paths are UTF-8 text. Every function that only computes takes the style (and, where a relative path
 // must be made absolute, the current folder) as arguments, so the Windows rules are testable anywhere.
@@ -82,13 +82,5 @@ private:
     PathStyle style_;
     std::unordered_map<std::string, unsigned long long> next_number_; // case-folded wish -> next n
 };
-
-// The absolute path for a narrow column: itself when it has at most `max_len` characters, else
-// ".../folder/name" when that fits, else "..." and its last `max_len` characters.
-std::string shorten_path(std::string_view path, std::size_t max_len = 46,
-                         PathStyle style = native_path_style(), std::string_view cwd = {});
-// What lies at `path` in words: `folder_text` for a folder, `file_text` for anything else.
-std::string path_kind(std::string_view path, std::string_view folder_text = "文件夹",
-                      std::string_view file_text = "文件");
 
 } // namespace chenglan

@@ -41,7 +41,7 @@ public:
     void log(const std::string& line) override;
     void set_status(const std::string&) override {}
     void set_progress(double) override;
-    void mark_row(const std::string&, const std::string&) override {}
+    void mark_row(const std::string&, bool) override {}
     void finish(const RunOutcome& outcome) override;
     void item_finished(const ItemResult& result, double seconds) override;
     // Said after the progress bar until the next item is handled.

@@ -1,6 +1,6 @@
 // Dropped file lists: any text splits into items or falls back to one path; a list of plain words
 // rebuilt with braces splits back into the same words.
-#include "base/drop_paths.h"
+#include "app/drop_paths.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -1,5 +1,6 @@
 // The batch task panel, offscreen: its list model, the admission that fills it off the window's thread,
 // its run controller, and the widgets they drive.
+#include "app/path_display.h"
 #include "app/panel_configs.h"
 #include "app/task_panel.h"
 #include "app/widgets.h"
@@ -331,12 +332,12 @@ private slots:
         run->set_progress(42.5);
         QTRY_COMPARE(run->progress(), 42.5);
 
-        run->mark_row(dir.path() + "/./a.png", "已完成");
-        run->mark_row(dir.path() + "/none.png", "失败");
+        run->mark_row(dir.path() + "/./a.png", true);
+        run->mark_row(dir.path() + "/none.png", false);
         QTRY_COMPARE(f.panel->model()->status_of(a), QString("已完成"));
         QCOMPARE(f.panel->model()->rowCount(), 1);
         // A mark posted for a row removed before it runs changes nothing.
-        run->mark_row(a, "失败");
+        run->mark_row(a, false);
         f.panel->clear_list();
         QCoreApplication::processEvents();
         QCOMPARE(f.panel->model()->rowCount(), 0);

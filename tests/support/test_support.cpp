@@ -167,10 +167,10 @@ void RecordingView::set_progress(double percent) {
     progress.push_back(clamp_progress(percent));
 }
 
-void RecordingView::mark_row(const std::string& path, const std::string& status) {
+void RecordingView::mark_row(const std::string& path, bool done) {
     {
         std::lock_guard lock(mutex);
-        marks.emplace_back(path, status);
+        marks.emplace_back(path, done);
     }
     if (on_mark) {
         on_mark(path);

@@ -81,7 +81,7 @@ struct RecordingView : RunView {
     std::mutex mutex;
     std::vector<std::string> logs, statuses;
     std::vector<double> progress;
-    std::vector<std::pair<std::string, std::string>> marks;
+    std::vector<std::pair<std::string, bool>> marks; // path, done
     std::vector<std::string> finishes;
     std::vector<std::pair<ItemResult, double>> items;
     std::function<void(const std::string&)> on_mark; // called after a mark is recorded
@@ -89,7 +89,7 @@ struct RecordingView : RunView {
     void log(const std::string& line) override;
     void set_status(const std::string& text) override;
     void set_progress(double percent) override;
-    void mark_row(const std::string& path, const std::string& status) override;
+    void mark_row(const std::string& path, bool done) override;
     void finish(const RunOutcome& outcome) override;
     void item_finished(const ItemResult& result, double seconds) override;
 };

@@ -149,7 +149,8 @@ TEST_F(Admission, TheRunsOutputFolderIsNeverSearched) {
         std::sort(in_files.begin(), in_files.end());
         inputs.push_back(in_files);
     }
-    EXPECT_EQ(inputs[0], (std::vector<std::string>{root + "/a.png", root + "/a.png", root + "/sub/b.png"}));
+    // a.png, listed itself and found in its folder, converts once.
+    EXPECT_EQ(inputs[0], (std::vector<std::string>{root + "/a.png", root + "/sub/b.png"}));
     EXPECT_EQ(inputs[1], inputs[0]);
 
     // The same folder spelled otherwise (through "..", with a trailing separator) is still the output.
@@ -159,7 +160,7 @@ TEST_F(Admission, TheRunsOutputFolderIsNeverSearched) {
         EXPECT_EQ(found.size(), 2u) << spelling;
     }
     // A folder item that is the output folder itself is still searched: the user named it.
-    EXPECT_EQ(iter_image_files({out_dir}, stop, out_dir).size(), 6u);
+    EXPECT_EQ(iter_image_files({out_dir}, stop, out_dir).size(), 4u); // two runs of two
 }
 
 TEST_F(Admission, AHugeStreamedPictureIsAdmittedAndWhatItemsHoldIsBounded) {

@@ -1,4 +1,3 @@
-#include "base/drop_paths.h"
 #include "base/fs_utils.h"
 #include "base/job_runner.h"
 #include "base/memory_budget.h"
@@ -89,8 +88,8 @@ TEST(JobRunner, HandlesItemsInCompletionOrderWithTheTabsTexts) {
               (std::vector<std::string>{"开始处理：2 个文件 / 2 线程", "已处理 1/2", "已处理 2/2"}));
     EXPECT_EQ(view.logs, (std::vector<std::string>{"输出格式：PNG；并发数量：2；待处理：2 个文件",
                                                    "完成：b.jpg → b.jpg.out", "完成：a.jpg → a.jpg.out"}));
-    EXPECT_EQ(view.marks, (std::vector<std::pair<std::string, std::string>>{{items[1].in_file, "已完成"},
-                                                                            {items[0].in_file, "已完成"}}));
+    EXPECT_EQ(view.marks, (std::vector<std::pair<std::string, bool>>{{items[1].in_file, true},
+                                                                            {items[0].in_file, true}}));
     EXPECT_EQ(view.progress, (std::vector<double>{50.0, 100.0}));
     EXPECT_EQ(view.finishes, (std::vector<std::string>{"全部转换完成。"}));
     EXPECT_FALSE(outcome.stopped);
@@ -201,7 +200,7 @@ TEST(JobRunner, StopDuringTheRunLetsTheRunningItemEndAndWritesNoReport) {
     RunOutcome outcome = run_job(converter_run_texts(), job_of(items, 1, process, out.path()), view, stop);
 
     EXPECT_EQ(calls.load(), 1);
-    EXPECT_EQ(view.marks, (std::vector<std::pair<std::string, std::string>>{{items[0].in_file, "失败"}}));
+    EXPECT_EQ(view.marks, (std::vector<std::pair<std::string, bool>>{{items[0].in_file, false}}));
     EXPECT_EQ(view.logs, (std::vector<std::string>{"输出格式：PNG；并发数量：1；待处理：3 个文件",
                                                    "失败：a｜坏文件 /in/a", "已跳过：b", "已跳过：c"}));
     EXPECT_EQ(view.progress.back(), 100.0);
@@ -519,37 +518,6 @@ TEST(Workers, RecommendedAndChosenCounts) {
     int here = Workers{}.resolve();
     EXPECT_GE(here, 2);
     EXPECT_LE(here, 8);
-}
-
-TEST(ParseDropPaths, SplitsTheListNotation) {
-    using List = std::vector<std::string>;
-    struct Case {
-        std::string text;
-        List expected;
-    };
-    for (const Case& c : std::vector<Case>{
-             {"/a/b.png /c/d.png", {"/a/b.png", "/c/d.png"}},
-             {"{C:/My Files/a.png} C:/b.png", {"C:/My Files/a.png", "C:/b.png"}},
-             {"  /x/y\t\n", {"/x/y"}},
-             {"{/tmp/中文 路径/图.jpg}", {"/tmp/中文 路径/图.jpg"}},
-             {"/tmp/中文 路径", {"/tmp/中文", "路径"}},
-             {"{a {b c} d} e", {"a {b c} d", "e"}},
-             {"{a\\}b}", {"a\\}b"}},
-             {"a\\ b c", {"a b", "c"}},
-             {"\"a b\" c", {"a b", "c"}},
-             {"a\\x41b \\u4e2d", {"aAb", "中"}},
-             {"{} x", {"", "x"}},
-             {"", {}},
-             // Unsplittable texts are one path.
-             {"{a b", {"{a b"}},
-             {"{a}b c", {"{a}b c"}},
-             {"\"a b", {"\"a b"}},
-             {"/p/x y}", {"/p/x", "y}"}},
-         }) {
-        EXPECT_EQ(parse_drop_paths(c.text), c.expected) << c.text;
-    }
-    EXPECT_FALSE(split_tcl_list("{a b").has_value());
-    EXPECT_FALSE(split_tcl_list("\"a\"b").has_value());
 }
 
 // A report that cannot be written is said in the log, in the end message and in the outcome (which the

@@ -1,4 +1,4 @@
-#include "base/drop_paths.h"
+#include "app/drop_paths.h"
 
 #include "base/text.h"
 
