@@ -1,11 +1,11 @@
 // How long the task panel takes to fill a large list, mark every row and take a long log, offscreen. The
 // fill is the whole admission: its walk thread and every batch of rows the window takes.
 // Usage: bench_panel_fill [items]   (default 20000; goal: under a second for each step)
-#include "app/path_display.h"
 #include "app/panel_configs.h"
+#include "app/path_display.h"
 #include "app/task_panel.h"
-#include "imaging/capabilities.h"
 #include "base/fs_utils.h"
+#include "imaging/capabilities.h"
 
 #include <QApplication>
 #include <QCheckBox>

@@ -212,9 +212,10 @@ QWidget* ImageConverterTab::build_settings_frame() {
     label_field(limit_label, resize_entry);
     limit_line->addWidget(resize_entry);
     limit_line->addSpacing(6);
-    limit_line->addWidget(make_grey_label(QString::fromUtf8(RESIZE_LONGER_OPTION.hint.data(),
-                                                            static_cast<qsizetype>(RESIZE_LONGER_OPTION.hint.size())),
-                                          NOTE_COLOUR, box));
+    limit_line->addWidget(
+        make_grey_label(QString::fromUtf8(RESIZE_LONGER_OPTION.hint.data(),
+                                          static_cast<qsizetype>(RESIZE_LONGER_OPTION.hint.size())),
+                        NOTE_COLOUR, box));
     limit_line->addStretch(1);
     grid->addLayout(limit_line, 1, 1, 1, 2);
     // Under the worker box, where it takes no width the window does not have at its smallest.
@@ -546,7 +547,8 @@ void ImageConverterTab::option_row(const FormatSpec& format) {
             field = entry;
             label_field(entry_label, entry);
             entry->setText(qs(std::get<std::string>(value)));
-            connect(entry, &QLineEdit::textChanged, this, [&value](const QString& text) { value = text.toStdString(); });
+            connect(entry, &QLineEdit::textChanged, this,
+                    [&value](const QString& text) { value = text.toStdString(); });
             layout->addWidget(entry);
             layout->addSpacing(12);
         } else {
@@ -555,8 +557,8 @@ void ImageConverterTab::option_row(const FormatSpec& format) {
             auto* box_label = new QLabel(with_shortcut(label) + "：", row);
             layout->addWidget(box_label);
             layout->addSpacing(6);
-            QComboBox* box = make_combo(sizes ? strings(option.suggestions) : choice_labels(option), option.chars,
-                                        sizes, row);
+            QComboBox* box = make_combo(sizes ? strings(option.suggestions) : choice_labels(option),
+                                        option.chars, sizes, row);
             field = box;
             label_field(box_label, box);
             box->setCurrentText(qs(std::get<std::string>(value)));

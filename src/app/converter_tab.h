@@ -31,8 +31,8 @@ class ElidingLabel;
 class PreviewDialog;
 
 // What the settings frame's controls hold, kept for the tab's whole life: the format as its key, entries as
-// their text, boxes as their label, check boxes as their state. The options area's controls are kept per format and option, so
-// that rebuilding the area for another format loses nothing.
+// their text, boxes as their label, check boxes as their state. The options area's controls are kept per
+// format and option, so that rebuilding the area for another format loses nothing.
 struct ConverterControls {
     std::string selected_format = "jpg";
     std::string resize_longer = "0";
@@ -69,7 +69,7 @@ public:
     QComboBox* worker_combo;
     QLabel* cores_note; // "本机 {n} 核" while the worker count exceeds the cores
     QLineEdit* resize_entry;
-    QGroupBox* fmt_specific; // the options area "当前格式参数"
+    QGroupBox* fmt_specific;          // the options area "当前格式参数"
     QCheckBox* more_toggle = nullptr; // "更多选项", beside "显示处理日志"
     QGroupBox* more_frame = nullptr;  // "更多选项": the general options below
     QCheckBox* keep_metadata_check = nullptr;

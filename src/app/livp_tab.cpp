@@ -30,7 +30,9 @@ QLabel* line_label(const QString& text, int before, int after, QWidget* parent) 
 LivpUnpackTab::LivpUnpackTab(QWidget* master) : frame(nullptr) {
     panel = new TaskPanel(livp_panel_config(), master);
     frame = panel;
-    panel->default_output_rule = [this] { panel->set_output_folder(default_livp_output(panel->task_items())); };
+    panel->default_output_rule = [this] {
+        panel->set_output_folder(default_livp_output(panel->task_items()));
+    };
     panel->capture_run = [this](const std::string& out_dir) { return capture_run(out_dir); };
     panel->set_settings_frame(build_settings_frame());
 }

@@ -45,7 +45,7 @@ public:
     QLineEdit* cover_entry;
     QLineEdit* quality_entry;
     QComboBox* worker_combo;
-    QLabel* cores_note; // "本机 {n} 核" while the worker count exceeds the cores
+    QLabel* cores_note;          // "本机 {n} 核" while the worker count exceeds the cores
     QCheckBox* keep_dates_check; // "保留文件时间"
 
     // Guards each choice of a free name with its move, and every cover export; shared by all runs.

@@ -1,13 +1,13 @@
-#include "app/path_display.h"
 #include "app/panel_configs.h"
+#include "app/path_display.h"
 
 #include <QStringList>
 
 #include "base/fs_utils.h"
 #include "base/paths.h"
 #include "base/task_list.h"
-#include "image_input/input_formats.h"
 #include "convert/conversion_run.h"
+#include "image_input/input_formats.h"
 #include "livp/livp_items.h"
 #include "livp/unpack_run.h"
 
@@ -65,10 +65,8 @@ PanelConfig converter_panel_config() {
     };
     c.add_dir_title = "选择文件夹";
     c.columns = {
-        {"name", "名称", 190, 120, LEFT, true},
-        {"kind", "类型", 64, 56, CENTRE, false},
-        {"location", "位置", 230, 130, LEFT, true},
-        {"size", "大小", 170, 120, CENTRE, false},
+        {"name", "名称", 190, 120, LEFT, true},     {"kind", "类型", 64, 56, CENTRE, false},
+        {"location", "位置", 230, 130, LEFT, true}, {"size", "大小", 170, 120, CENTRE, false},
         {"status", "状态", 96, 76, CENTRE, false},
     };
     c.row_values = [](const std::string& item) {
@@ -88,7 +86,8 @@ PanelConfig livp_panel_config() {
     c.add_files_text = "添加 .LIVP";
     c.list_title = ".LIVP 文件列表 / 拖入区";
     c.add_files_title = "选择 .LIVP 文件";
-    c.add_files_filters = {{"LIVP", "*.livp"}, {"动态照片", "*.jpg;*.jpeg;*.heic;*.heif"}, {"所有文件", "*.*"}};
+    c.add_files_filters = {
+        {"LIVP", "*.livp"}, {"动态照片", "*.jpg;*.jpeg;*.heic;*.heif"}, {"所有文件", "*.*"}};
     c.add_dir_title = "选择包含 .LIVP 的文件夹";
     c.columns = {
         {"name", "名称", 220, 140, LEFT, true},

@@ -68,7 +68,9 @@ void RunController::set_progress(double percent) {
 
 void RunController::mark_row(const std::string& path, bool done) {
     // The row is looked up only when the step runs, so the mark follows the list as it is at that moment.
-    post([this, path, s = QString::fromUtf8(done ? STATUS_DONE : STATUS_FAILED)] { emit row_marked(path, s); });
+    post([this, path, s = QString::fromUtf8(done ? STATUS_DONE : STATUS_FAILED)] {
+        emit row_marked(path, s);
+    });
 }
 
 void RunController::item_finished(const ItemResult& result, double seconds) {

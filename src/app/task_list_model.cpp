@@ -1,5 +1,5 @@
-#include "app/path_display.h"
 #include "app/task_list_model.h"
+#include "app/path_display.h"
 
 #include "base/job_runner.h"
 #include "base/numbers.h"

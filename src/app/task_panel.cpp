@@ -5,13 +5,13 @@
 #include "app/widgets.h"
 #include "base/task_list.h"
 
-#include "imaging/capabilities.h"
 #include "app/drop_paths.h"
 #include "base/error_text.h"
 #include "base/fs_utils.h"
 #include "base/open_folder.h"
 #include "base/paths.h"
 #include "base/text.h"
+#include "imaging/capabilities.h"
 
 #include <QApplication>
 #include <QCheckBox>

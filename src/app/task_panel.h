@@ -8,7 +8,8 @@
 //   - its default output rule:      panel->default_output_rule = [..] { panel->set_output_folder(..); }
 //                                   (called after every change of the list, only while !user_set_output;
 //                                   while a long add goes on, a few times a second and once at its end)
-//   - its run:                      panel->capture_run = [..](const std::string& out_dir) { return RunJob{..}; }
+//   - its run:                      panel->capture_run = [..](const std::string& out_dir) { return
+//   RunJob{..}; }
 //                                   (called on the UI thread once Start's checks passed, with the output
 //                                   folder Start checked and created; copies the list and the settings
 //                                   record and binds them into the two callables)
@@ -145,9 +146,9 @@ public:
     void refresh_default_output(); // runs default_output_rule unless user_set_output
     void pick_output_dir();
     void open_output_dir();
-    void open_error_report(); // the last run's report, with the desktop's viewer for text
-    void toggle_log();                              // follows the log toggle's state
-    void on_drop(const QMimeData& data);            // list: replaces the list
+    void open_error_report();            // the last run's report, with the desktop's viewer for text
+    void toggle_log();                   // follows the log toggle's state
+    void on_drop(const QMimeData& data); // list: replaces the list
     void on_drop_output_dir(const QMimeData& data); // output entry: first folder, or a file's folder
     static std::vector<std::string> dropped_paths(const QMimeData& data);
 
@@ -171,7 +172,7 @@ public:
     QWidget* settings_slot;
     QCheckBox* log_toggle;
     QHBoxLayout* toggle_row; // the log toggle, then the tab's own toggles
-    QWidget* log_row; // holds log_frame with its spacing; hidden while the log is off
+    QWidget* log_row;        // holds log_frame with its spacing; hidden while the log is off
     QGroupBox* log_frame;
     QPlainTextEdit* log_text;
     QPushButton* btn_start;
@@ -212,10 +213,10 @@ private:
     RunController* controller_;
     bool user_set_output_ = false;
     std::vector<QWidget*> extra_toggles_; // add_toggle's, in Tab order after the log toggle
-    bool start_waiting_ = false;        // Start was pressed while paths were being added
-    QElapsedTimer default_refreshed_;   // since the default output folder was last proposed
-    QElapsedTimer run_clock_;           // since the last accepted Start
-    bool default_output_stale_ = false; // rows came since, during an add that goes on
+    bool start_waiting_ = false;          // Start was pressed while paths were being added
+    QElapsedTimer default_refreshed_;     // since the default output folder was last proposed
+    QElapsedTimer run_clock_;             // since the last accepted Start
+    bool default_output_stale_ = false;   // rows came since, during an add that goes on
 };
 
 } // namespace chenglan

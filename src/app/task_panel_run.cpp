@@ -123,11 +123,11 @@ void TaskPanel::show_folder_count(const FolderCount& folder) {
     if (folder.failed > 0) {
         // While the run goes on the report is not written yet; the finish tells the folder again with it.
         const std::string& report = controller_->report_path();
-        model_->set_message(folder.path, report.empty()
-                                             ? QString("其中 %1 个文件失败，原因见处理日志").arg(folder.failed)
-                                             : QString("其中 %1 个文件失败，原因见错误报告：%2")
-                                                   .arg(folder.failed)
-                                                   .arg(QString::fromStdString(report)));
+        model_->set_message(folder.path,
+                            report.empty() ? QString("其中 %1 个文件失败，原因见处理日志").arg(folder.failed)
+                                           : QString("其中 %1 个文件失败，原因见错误报告：%2")
+                                                 .arg(folder.failed)
+                                                 .arg(QString::fromStdString(report)));
     }
     fit_column(model_->status_column(), status);
 }

@@ -281,7 +281,8 @@ RunOutcome run_job(const RunTexts& texts, const RunJob& job, RunView& view, cons
                               100.0);
             view.counted(outcome.processed, outcome.total,
                          std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count());
-            view.set_status("已处理 " + std::to_string(outcome.processed) + "/" + std::to_string(outcome.total));
+            view.set_status("已处理 " + std::to_string(outcome.processed) + "/" +
+                            std::to_string(outcome.total));
         }
         pool.join();
     } catch (...) {
@@ -292,8 +293,8 @@ RunOutcome run_job(const RunTexts& texts, const RunJob& job, RunView& view, cons
 
     if (outcome.stopped || stop.load()) {
         outcome.stopped = true;
-        return finish("已停止，已处理 " + std::to_string(outcome.processed) + "/" + std::to_string(outcome.total) +
-                      " 个文件。");
+        return finish("已停止，已处理 " + std::to_string(outcome.processed) + "/" +
+                      std::to_string(outcome.total) + " 个文件。");
     }
     if (!outcome.errors.empty()) {
         const std::string report = paths::join(job.out_dir, texts.report_file);

@@ -37,7 +37,7 @@ struct RunTexts {
 
 // What the tab captured at Start. Both callables run off the UI thread and must not touch widgets.
 struct RunJob {
-    std::string out_dir; // where the error report goes (white space already removed)
+    std::string out_dir;           // where the error report goes (white space already removed)
     int workers = DEFAULT_WORKERS; // 1 to MAX_WORKERS
     // The window runs its workers below its own thread; the command line runs them as it was started.
     WorkerPriority priority = WorkerPriority::AsStarted;
@@ -57,10 +57,10 @@ struct RunOutcome {
     bool stopped = false;
     std::vector<std::pair<std::string, std::string>> errors; // (input path, error text), completion order
     std::vector<std::vector<std::string>> error_details;     // per entry of `errors`: ItemResult::details
-    std::uint64_t bytes_in = 0;  // of the items that succeeded: what they read
-    std::uint64_t bytes_out = 0; // and what they wrote
-    std::string message;         // the end text, what the status shows
-    std::string report_path;     // the error report written into the output folder; empty when none
+    std::uint64_t bytes_in = 0;                              // of the items that succeeded: what they read
+    std::uint64_t bytes_out = 0;                             // and what they wrote
+    std::string message;                                     // the end text, what the status shows
+    std::string report_path; // the error report written into the output folder; empty when none
     // "错误报告写入失败：{path}（{reason}）" when the error report could not be written, else empty.
     std::string report_failure;
 
@@ -99,7 +99,6 @@ public:
 
 // 0 to 100; NaN gives 0.
 double clamp_progress(double percent);
-
 
 // The run body, on the job thread. Always ends with exactly one view.finish(), whatever happens; an error
 // escaping the preparation ends the run at once with "准备失败：{message}". When no item has finished for

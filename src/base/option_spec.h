@@ -24,14 +24,14 @@ struct OptionChoice {
 };
 
 struct OptionSpec {
-    std::string_view name;  // how the writer asks for it ("quality")
+    std::string_view name; // how the writer asks for it ("quality")
     OptionKind kind;
     std::string_view label; // the window's text: an entry's label or a check box's text
     // The command line's flag. A boolean's flag sets the opposite of its default ("--baseline" turns
     // progressive JPEG off).
     std::string_view flag;
-    int default_value = 0;  // INTEGER; BOOLEAN (0 or 1); CHOICE (index into `choices`)
-    int min = 0;            // INTEGER
+    int default_value = 0; // INTEGER; BOOLEAN (0 or 1); CHOICE (index into `choices`)
+    int min = 0;           // INTEGER
     int max = 0;
     std::span<const OptionChoice> choices = {};
     std::string_view default_text = {};                 // SIZES

@@ -139,7 +139,8 @@ bool name_is_free(const std::string& name) {
 // One try at naming `from` as `to` without replacing. Sets errno when it returns Unsupported or throws.
 Placed place_once(const std::string& from, const std::string& to) {
 #ifdef RENAME_NOREPLACE
-    if (sys().renameat2(AT_FDCWD, native(from).c_str(), AT_FDCWD, native(to).c_str(), RENAME_NOREPLACE) == 0) {
+    if (sys().renameat2(AT_FDCWD, native(from).c_str(), AT_FDCWD, native(to).c_str(), RENAME_NOREPLACE) ==
+        0) {
         return Placed::Done;
     }
     if (errno == EEXIST) {

@@ -332,7 +332,6 @@ std::string file_url(std::string_view abs, PathStyle style) {
 
 } // namespace paths
 
-
 std::string numbered_name(const paths::StemExt& parts, unsigned long long n) {
     return parts.stem + " (" + std::to_string(n) + ")" + parts.ext;
 }

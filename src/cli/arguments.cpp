@@ -34,7 +34,8 @@ std::vector<const OptionSpec*> table_options() {
     std::vector<const OptionSpec*> out;
     for (const FormatSpec& format : format_table()) {
         for (const OptionSpec& option : format.options) {
-            if (std::none_of(out.begin(), out.end(), [&](const OptionSpec* o) { return o->flag == option.flag; })) {
+            if (std::none_of(out.begin(), out.end(),
+                             [&](const OptionSpec* o) { return o->flag == option.flag; })) {
                 out.push_back(&option);
             }
         }
@@ -65,8 +66,9 @@ std::string option_help(const OptionSpec& spec) {
             break;
         }
         left += " N";
-        description += "，" + std::to_string(spec.min) + (spec.max == INT_MAX ? " 起" : "–" + std::to_string(spec.max)) +
-                       "（默认 " + std::to_string(spec.default_value) + "）";
+        description += "，" + std::to_string(spec.min) +
+                       (spec.max == INT_MAX ? " 起" : "–" + std::to_string(spec.max)) + "（默认 " +
+                       std::to_string(spec.default_value) + "）";
         break;
     case OptionKind::CHOICE: {
         std::string names;
@@ -77,7 +79,8 @@ std::string option_help(const OptionSpec& spec) {
             names += choice.cli;
         }
         left += " " + names;
-        description += "（默认 " + std::string(spec.choices[static_cast<std::size_t>(spec.default_value)].cli) + "）";
+        description +=
+            "（默认 " + std::string(spec.choices[static_cast<std::size_t>(spec.default_value)].cli) + "）";
         break;
     }
     case OptionKind::SIZES:
@@ -164,7 +167,8 @@ OptionSet convert_options() {
 }
 
 OptionSet livp_options() {
-    return with_common({std::string(COVER_LONGER_OPTION.flag), std::string(COVER_QUALITY_OPTION.flag)}, {"--no-cover"});
+    return with_common({std::string(COVER_LONGER_OPTION.flag), std::string(COVER_QUALITY_OPTION.flag)},
+                       {"--no-cover"});
 }
 
 OptionValue checked_value(const OptionSpec& spec, const std::string& text) {
@@ -223,7 +227,8 @@ int workers_option(const Arguments& args) {
     }
     std::optional<long long> count = parse_whole_number(choice);
     if (!count || *count < 1 || *count > MAX_WORKERS) {
-        throw UsageError("--workers 应为 auto 或 1 到 " + std::to_string(MAX_WORKERS) + " 之间的整数：" + choice);
+        throw UsageError("--workers 应为 auto 或 1 到 " + std::to_string(MAX_WORKERS) + " 之间的整数：" +
+                         choice);
     }
     return Workers{static_cast<int>(*count)}.resolve();
 }

@@ -1,5 +1,5 @@
-#include "cli/cli.h"
 #include "base/error_text.h"
+#include "cli/cli.h"
 
 #include "cli/arguments.h"
 #include "cli/console_view.h"
@@ -40,9 +40,9 @@
 #include <cstring>
 #include <filesystem>
 #include <iostream>
-#include <new>
 #include <map>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -297,9 +297,10 @@ int run_to_exit_status(RunSetup& setup, RunJob job) {
         report = outcome.report_path;
     }
     // A conversion says what its files came to, after the run's own end text, as the window does.
-    print_final_line(setup, setup.command == "convert" && outcome.done > 0
-                                ? then_sentence(message, conversion_totals_text(outcome.bytes_in, outcome.bytes_out))
-                                : message);
+    print_final_line(setup,
+                     setup.command == "convert" && outcome.done > 0
+                         ? then_sentence(message, conversion_totals_text(outcome.bytes_in, outcome.bytes_out))
+                         : message);
     if (setup.options.output == Output::Json) {
         print_summary(setup, view.tally(), outcome.total, outcome.stopped, started, message, status, report);
     }
@@ -402,8 +403,8 @@ int run_convert(const std::vector<std::string>& rest) {
     std::unordered_set<std::string> known;
     setup.items = admit_task_paths(command_line_paths(setup.options.raw_paths, setup.reported_inputs), known,
                                    admit_any_path);
-    setup.out_dir =
-        trim_blanks(output_folder_argument(args).value_or(default_conversion_output(setup.items, settings.fmt)));
+    setup.out_dir = trim_blanks(
+        output_folder_argument(args).value_or(default_conversion_output(setup.items, settings.fmt)));
     settings.out_dir = setup.out_dir;
     settings.task_roots = task_roots_of(setup.items);
     settings.workers = setup.options.workers;

@@ -16,9 +16,8 @@ std::uint64_t file_size(const std::string& path) {
     return ::stat(path.c_str(), &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
 }
 
-
 ConsoleView::ConsoleView(Output output, bool single_output, const std::atomic<std::size_t>& completed,
-            const std::atomic<std::size_t>& total)
+                         const std::atomic<std::size_t>& total)
     : output_(output), single_output_(single_output), completed_(completed), total_(total),
       draw_progress_(output == Output::Log && isatty(STDERR_FILENO) == 1),
       started_(std::chrono::steady_clock::now()) {}

@@ -12,8 +12,8 @@
 namespace chenglan {
 
 struct ConversionSettings {
-    std::string fmt = "jpg";  // a key of the format table
-    FormatOptions options;    // the format's own options; an option not set is at its default
+    std::string fmt = "jpg"; // a key of the format table
+    FormatOptions options;   // the format's own options; an option not set is at its default
     std::string out_dir;
     bool preserve_tree = false;
     std::vector<std::string> task_roots; // task_roots_of() the captured list

@@ -241,8 +241,8 @@ ItemResult write_direct(const DecodedPicture& decoded, const std::string& out_pa
     file.start_writeback();
     vips_call([&] {
         try {
-            check_with_library(format.writer->loader, format.writer->heif_compression, file, decoded.pixels.rows.width,
-                               decoded.pixels.rows.height);
+            check_with_library(format.writer->loader, format.writer->heif_compression, file,
+                               decoded.pixels.rows.width, decoded.pixels.rows.height);
         } catch (const OutputError&) {
             throw;
         } catch (const ItemError& e) {
@@ -415,9 +415,9 @@ ItemResult convert_one_file(const std::string& in_file, const std::string& out_p
                     continue;
                 }
                 try {
-                    drawings.emplace(
-                        side, format.writer->prepare(open_drawing(in_file, static_cast<double>(side) / own_side),
-                                             settings.bg_white));
+                    drawings.emplace(side, format.writer->prepare(
+                                               open_drawing(in_file, static_cast<double>(side) / own_side),
+                                               settings.bg_white));
                 } catch (const std::exception&) {
                     // Not drawn: the writer scales the picture up instead.
                 }

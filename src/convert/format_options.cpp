@@ -125,12 +125,16 @@ std::string accepted_values(const OptionSpec& spec) {
             return "0（不限）或 1 KB 到 " + byte_size_text(static_cast<std::uint64_t>(spec.max) * 1024) +
                    " 之间的大小，如 200K、1.5M 或字节数";
         }
-        return spec.max == INT_MAX ? "不小于 " + std::to_string(spec.min) + " 的整数"
-                                   : std::to_string(spec.min) + " 到 " + std::to_string(spec.max) + " 之间的整数";
+        return spec.max == INT_MAX
+                   ? "不小于 " + std::to_string(spec.min) + " 的整数"
+                   : std::to_string(spec.min) + " 到 " + std::to_string(spec.max) + " 之间的整数";
     case OptionKind::CHOICE: {
         std::string out;
         for (std::size_t i = 0; i < spec.choices.size(); ++i) {
-            out += (i == 0 ? "" : i + 1 == spec.choices.size() ? " 或 " : "、") + std::string(spec.choices[i].cli);
+            out += (i == 0                         ? ""
+                    : i + 1 == spec.choices.size() ? " 或 "
+                                                   : "、") +
+                   std::string(spec.choices[i].cli);
         }
         return out;
     }
@@ -176,7 +180,8 @@ OptionValue parse_argument(const OptionSpec& spec, std::string_view text) {
     case OptionKind::SIZES: {
         // The window's reader falls back to 256 when nothing in the text is a size; a script is told.
         std::vector<int> sizes = parse_ico_sizes(text);
-        if (sizes == std::vector<int>{256} && parse_ico_sizes(std::string(text) + ",16") == std::vector<int>{16}) {
+        if (sizes == std::vector<int>{256} &&
+            parse_ico_sizes(std::string(text) + ",16") == std::vector<int>{16}) {
             throw refuse();
         }
         return sizes;

@@ -21,8 +21,8 @@ struct FormatSpec {
     std::string_view writer_name; // named in "当前环境没有 {writer_name} 写入器"
     bool always_offered;          // listed even before its writer is probed (the four basic formats)
     std::span<const OptionSpec> options = {};
-    std::string_view note = {};         // grey note at the end of the options area
-    std::string_view missing_note = {}; // replaces the options where the writer is missing
+    std::string_view note = {};           // grey note at the end of the options area
+    std::string_view missing_note = {};   // replaces the options where the writer is missing
     const FormatWriter* writer = nullptr; // never null in the table
 };
 

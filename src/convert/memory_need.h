@@ -21,16 +21,16 @@ struct MemoryNeedInput {
     long long in_height = 0;
     int bands = 3;
     int band_bytes = 1;
-    bool sequential = false;    // the read streams
-    bool decoded_whole = false; // the reader decodes the whole picture before its first pixel (a RLE BMP)
+    bool sequential = false;      // the read streams
+    bool decoded_whole = false;   // the reader decodes the whole picture before its first pixel (a RLE BMP)
     std::uint64_t held_bytes = 0; // the file's bytes the reader holds in memory (an icon's bitmap entry)
     bool jpeg_multiscan = false;
-    bool turns_in_memory = false; // a streamed read turned upright at the output size
+    bool turns_in_memory = false;   // a streamed read turned upright at the output size
     bool reduced_in_memory = false; // a JPEG decoded and reduced into memory at the output size (read_plan.h)
-    long long out_width = 0;      // upright, after the longer-side limit
+    long long out_width = 0;        // upright, after the longer-side limit
     long long out_height = 0;
     const FormatSpec* format = nullptr; // its writer says what the writer holds
-    FormatOptions options = {}; // the format's options (defaults where not set)
+    FormatOptions options = {};         // the format's options (defaults where not set)
 };
 
 std::uint64_t conversion_memory_need(const MemoryNeedInput& in);

@@ -77,26 +77,26 @@ struct WalkState {
 // Folder by folder, each checked for a stop before its first member. Members that go nowhere are read
 // through all the same: a damaged one fails the archive as before. Returns false when a stop was noticed.
 bool extract_all(zip_t* zf, const MemberTree& tree, WalkState& state) {
-    return tree.walk([&state] { return !state.stop_event.load(); },
-                     [&](const ArchiveMember& m) {
-                         switch (classify(m.file)) {
-                         case Destination::Clip:
-                             state.written.push_back(
-                                 extract_into(zf, m, state.mov_dir, state.keep_dates, state.naming));
-                             break;
-                         case Destination::Image: {
-                             std::string moved = extract_into(zf, m, state.img_dir, state.keep_dates, state.naming);
-                             state.written.push_back(moved);
-                             if (!state.cover_candidate) {
-                                 state.cover_candidate = std::move(moved);
-                             }
-                             break;
-                         }
-                         case Destination::Nowhere:
-                             check_member(zf, m.index, m.name);
-                             break;
-                         }
-                     });
+    return tree.walk(
+        [&state] { return !state.stop_event.load(); },
+        [&](const ArchiveMember& m) {
+            switch (classify(m.file)) {
+            case Destination::Clip:
+                state.written.push_back(extract_into(zf, m, state.mov_dir, state.keep_dates, state.naming));
+                break;
+            case Destination::Image: {
+                std::string moved = extract_into(zf, m, state.img_dir, state.keep_dates, state.naming);
+                state.written.push_back(moved);
+                if (!state.cover_candidate) {
+                    state.cover_candidate = std::move(moved);
+                }
+                break;
+            }
+            case Destination::Nowhere:
+                check_member(zf, m.index, m.name);
+                break;
+            }
+        });
 }
 
 // Writes the bytes [from, to) of `in` into a file named `wanted` (or the next free name), through

@@ -27,7 +27,7 @@ std::string zip_error_reading(int zip_code, int system_code, const char* library
     // Codes whose errno says more: what the system refused, in the user's words.
     auto with_cause = [system_code](const char* what) {
         return system_code != 0 ? std::string(what) + "（" + system_error_text(system_code) + "）"
-                                 : std::string(what);
+                                : std::string(what);
     };
     switch (zip_code) {
     case ZIP_ER_NOZIP:
@@ -121,7 +121,8 @@ zip_stat_t stream_member(zip_t* zf, zip_uint64_t index, const std::string& name,
         std::error_code ec;
         fs::space_info room = fs::space(fs_path(room_in), ec);
         if (!ec && declared > room.available) {
-            throw ItemError("“" + name + "”解压后需要 " + std::to_string(declared) + " 字节，磁盘剩余空间不足");
+            throw ItemError("“" + name + "”解压后需要 " + std::to_string(declared) +
+                            " 字节，磁盘剩余空间不足");
         }
     }
     std::unique_ptr<zip_file_t, ZipFileClose> zfile(zip_fopen_index(zf, index, 0));
@@ -295,8 +296,9 @@ void extract_member_into(zip_t* zf, zip_uint64_t index, const std::string& name,
                          bool keep_dates) {
     // Always a plain file: a symbolic-link member is written with its link text as content, so that
     // nothing extracted can point outside its folder.
-    const zip_stat_t st = stream_member(zf, index, name, paths::parent(out.target()),
-                                        [&out](const char* data, std::size_t size) { out.write(data, size); });
+    const zip_stat_t st =
+        stream_member(zf, index, name, paths::parent(out.target()),
+                      [&out](const char* data, std::size_t size) { out.write(data, size); });
     if (keep_dates) {
         if (std::optional<FileTime> time = entry_time(zf, index, st)) {
             out.set_modified_time(*time);

@@ -180,13 +180,13 @@ private slots:
             std::optional<int> count;
         };
         for (const Case& c : std::vector<Case>{{"自动推荐", std::nullopt},
-                                                {" 自动推荐　", std::nullopt},
-                                                {"1", 1},
-                                                {"16", 16},
-                                                {"0", 1},
-                                                {"64", 32},
-                                                {"", DEFAULT_WORKERS},
-                                                {"abc", DEFAULT_WORKERS}}) {
+                                               {" 自动推荐　", std::nullopt},
+                                               {"1", 1},
+                                               {"16", 16},
+                                               {"0", 1},
+                                               {"64", 32},
+                                               {"", DEFAULT_WORKERS},
+                                               {"abc", DEFAULT_WORKERS}}) {
             QCOMPARE(workers_of_choice(QString::fromUtf8(c.choice)).count, c.count);
         }
     }

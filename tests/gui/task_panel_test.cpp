@@ -1,7 +1,7 @@
 // The batch task panel, offscreen: its list model, the admission that fills it off the window's thread,
 // its run controller, and the widgets they drive.
-#include "app/path_display.h"
 #include "app/panel_configs.h"
+#include "app/path_display.h"
 #include "app/task_panel.h"
 #include "app/widgets.h"
 #include "base/fs_utils.h"
@@ -514,14 +514,16 @@ private slots:
         QCOMPARE(f.panel->btn_report->text(), QString("打开错误报告"));
 
         f.panel->btn_report->click();
-        QCOMPARE(opened, QList<QUrl>{QUrl::fromLocalFile(QString::fromStdString(out + "/convert_errors.txt"))});
+        QCOMPARE(opened,
+                 QList<QUrl>{QUrl::fromLocalFile(QString::fromStdString(out + "/convert_errors.txt"))});
         QVERIFY(f.messages.empty());
         desktop_answers = false;
         f.panel->btn_report->click();
         QCOMPARE(f.messages.size(), 1u);
         QCOMPARE(f.messages.back().kind, QMessageBox::Information);
         QCOMPARE(f.messages.back().title, QString("提示"));
-        QCOMPARE(f.messages.back().text, "无法打开错误报告：" + QString::fromStdString(out + "/convert_errors.txt"));
+        QCOMPARE(f.messages.back().text,
+                 "无法打开错误报告：" + QString::fromStdString(out + "/convert_errors.txt"));
 
         // The output folder likewise, and one that cannot be made names its cause in Chinese.
         f.panel->folder_opener = [](const std::string&) { return false; };
@@ -529,8 +531,8 @@ private slots:
         QCOMPARE(f.messages.back().text, "无法打开输出目录：" + QString::fromStdString(out));
         f.panel->set_output_folder(good + "/sub");
         f.panel->open_output_dir();
-        QCOMPARE(f.messages.back().text,
-                 "无法创建输出目录：" + QString::fromStdString(good + "/sub") + "（路径中有一部分不是文件夹）");
+        QCOMPARE(f.messages.back().text, "无法创建输出目录：" + QString::fromStdString(good + "/sub") +
+                                             "（路径中有一部分不是文件夹）");
 
         // The next run forgets the messages and hides the button until it has failures of its own.
         f.panel->set_output_folder(out);

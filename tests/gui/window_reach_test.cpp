@@ -330,8 +330,8 @@ private slots:
             auto layout_now = [&] {
                 QCoreApplication::processEvents();
                 return QList<QRect>{QRect(QPoint(), w.root.size()), place(page->tree),
-                                    place(img->fmt_specific), place(page->log_text),
-                                    place(page->btn_start), place(page->status_label)};
+                                    place(img->fmt_specific),       place(page->log_text),
+                                    place(page->btn_start),         place(page->status_label)};
             };
             QComboBox* formats = img->format_combo;
             QCOMPARE(formats->count(), static_cast<int>(format_table().size()));

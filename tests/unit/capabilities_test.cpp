@@ -1,7 +1,7 @@
 #include "convert/capability_probe.h"
 #include "convert/convert_one.h"
-#include "convert/formats.h"
 #include "convert/format_table.h"
+#include "convert/formats.h"
 #include "support/test_support.h"
 
 #include <gtest/gtest.h>

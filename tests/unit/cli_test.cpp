@@ -643,7 +643,9 @@ TEST_F(Cli, ADryRunExitsAsTheRealRunWouldAtItsStart) {
         std::string last_line; // of standard output, or of standard error when the start is refused
     };
     const std::vector<Case> cases = {
-        {{"-o", dir.path() + "/blocker/out", dir.path() + "/in"}, 2, "无法创建输出目录：路径中有一部分不是文件夹"},
+        {{"-o", dir.path() + "/blocker/out", dir.path() + "/in"},
+         2,
+         "无法创建输出目录：路径中有一部分不是文件夹"},
         {{"-o", dir.path() + "/out", dir.path() + "/empty"}, 1, "未发现可处理的图片文件。"},
         {{"-o", dir.path() + "/out", dir.path() + "/in", dir.path() + "/gone.png"},
          1,
@@ -1071,8 +1073,8 @@ TEST(CliSignals, OutsideRenderersNeverOutliveTheProgram) {
                     R"(<svg xmlns="http://www.w3.org/2000/svg" width="8" height="8"></svg>)");
         // A slow stand-in that starts a child of its own and notes both.
         const std::string pids = dir.path() + "/pids";
-        write_bytes(bin + "/inkscape", "#!/bin/sh\n/bin/sleep 120 &\necho $! >> " + pids + "\necho $$ >> " +
-                                           pids + "\nwait\n");
+        write_bytes(bin + "/inkscape",
+                    "#!/bin/sh\n/bin/sleep 120 &\necho $! >> " + pids + "\necho $$ >> " + pids + "\nwait\n");
         chmod((bin + "/inkscape").c_str(), 0755);
 
         gchar** env = g_get_environ();
@@ -1080,7 +1082,8 @@ TEST(CliSignals, OutsideRenderersNeverOutliveTheProgram) {
         env = g_environ_setenv(env, "TMPDIR", tmp.c_str(), TRUE);
         const std::string out = dir.path() + "/out";
         const std::string in = dir.path() + "/in";
-        const char* argv[] = {CLI.c_str(), "convert", "-q", "-f", "png", "-o", out.c_str(), in.c_str(), nullptr};
+        const char* argv[] = {CLI.c_str(), "convert",   "-q",       "-f",   "png",
+                              "-o",        out.c_str(), in.c_str(), nullptr};
         const pid_t cli = fork();
         ASSERT_GE(cli, 0);
         if (cli == 0) {
@@ -1119,7 +1122,8 @@ TEST(CliSignals, OutsideRenderersNeverOutliveTheProgram) {
             ADD_FAILURE() << c.what << ": the program did not end";
         }
         for (int pid : started) {
-            EXPECT_TRUE(testing::process_gone(pid)) << c.what << ": process " << pid << " of the renderer is left";
+            EXPECT_TRUE(testing::process_gone(pid))
+                << c.what << ": process " << pid << " of the renderer is left";
         }
         if (c.folders_removed) {
             for (const auto& entry : std::filesystem::directory_iterator(tmp)) {

@@ -1,12 +1,12 @@
 // Whole conversion runs whose outputs are put at risk from outside: another run writing the same names
 // into the same folder at the same time, and a disk that fills up during the run. Whatever is logged
 // "完成" must be there, whole and under the name the log gives.
-#include "imaging/capabilities.h"
 #include "base/fs_utils.h"
 #include "base/job_runner.h"
 #include "base/paths.h"
 #include "convert/conversion_run.h"
 #include "convert/planning.h"
+#include "imaging/capabilities.h"
 #include "support/test_support.h"
 
 #include <sys/mount.h>

@@ -336,8 +336,9 @@ TEST_F(DecodeDamage, IconsOpenTheirLargestEntryAloneAndHugeDirectoriesAreRefused
     std::string bomb = le(40, 4) + le(16000, 4) + le(32000, 4) + le(1, 2) + le(32, 2) + le(0, 4) + le(0, 4) +
                        le(0, 4) + le(0, 4) + le(0, 4) + le(0, 4) + std::string(64, '\x7F');
     testing::write_bytes(dir.file("bomb.ico"), icon_file({png_of(2, 5), bomb}, {2, 0}));
-    EXPECT_TRUE(testing::message_of([&] { open_image_any(dir.file("bomb.ico")); })
-                    .starts_with("图像数据损坏：图标中的图片数据不完整"));
+    EXPECT_TRUE(testing::message_of([&] {
+                    open_image_any(dir.file("bomb.ico"));
+                }).starts_with("图像数据损坏：图标中的图片数据不完整"));
 }
 
 // The picture a conversion takes must be whole: GIF, WEBP and icons cut short, zeroed or grown fail with

@@ -19,8 +19,14 @@ using Keys = std::vector<std::string>;
 
 CapabilityFlags with(bool bmp, bool gif, bool ico, bool pdf, bool avif, bool heif, bool jxl = false) {
     CapabilityFlags f;
-    for (const auto& [key, on] : {std::pair{"bmp", bmp}, {"gif", gif}, {"ico", ico}, {"pdf", pdf}, {"avif", avif},
-                                  {"heic", heif}, {"heif", heif}, {"jxl", jxl}}) {
+    for (const auto& [key, on] : {std::pair{"bmp", bmp},
+                                  {"gif", gif},
+                                  {"ico", ico},
+                                  {"pdf", pdf},
+                                  {"avif", avif},
+                                  {"heic", heif},
+                                  {"heif", heif},
+                                  {"jxl", jxl}}) {
         f.set_writable(key, on);
     }
     return f;
@@ -87,8 +93,14 @@ TEST(FormatOptions, ControlsAreReadWithDefaultsAndBounds) {
         int colors;
     };
     const Case cases[] = {
-        {"abc", 95, 0, 256}, {"", 95, 0, 256},         {"-5", 1, 0, 2},        {"0", 1, 0, 2},
-        {"250", 100, 250, 250}, {"85.9", 85, 85, 85}, {" 1200 ", 100, 1200, 256}, {"1", 1, 1, 2},
+        {"abc", 95, 0, 256},
+        {"", 95, 0, 256},
+        {"-5", 1, 0, 2},
+        {"0", 1, 0, 2},
+        {"250", 100, 250, 250},
+        {"85.9", 85, 85, 85},
+        {" 1200 ", 100, 1200, 256},
+        {"1", 1, 1, 2},
     };
     for (const Case& k : cases) {
         EXPECT_EQ(std::get<int>(read_control(option("jpg", "quality"), k.text)), k.jpeg) << k.text;
@@ -96,7 +108,8 @@ TEST(FormatOptions, ControlsAreReadWithDefaultsAndBounds) {
         EXPECT_EQ(std::get<int>(read_control(option("gif", "colors"), k.text)), k.colors) << k.text;
     }
     const OptionSpec& tiff = option("tiff", "compression");
-    EXPECT_EQ(std::get<std::string>(default_value(tiff)), "tiff_deflate") << "the first choice is the default";
+    EXPECT_EQ(std::get<std::string>(default_value(tiff)), "tiff_deflate")
+        << "the first choice is the default";
     EXPECT_EQ(std::get<std::string>(read_control(tiff, "体积较小（Deflate，推荐）")), "tiff_deflate");
     EXPECT_EQ(std::get<std::string>(read_control(tiff, "兼容压缩（LZW）")), "tiff_lzw");
     EXPECT_EQ(std::get<std::string>(read_control(tiff, "不压缩（体积较大）")), "raw");
@@ -141,7 +154,8 @@ TEST(FormatOptions, ArgumentsOutsideTheirRangeAreRefusedByName) {
     }
     EXPECT_EQ(std::get<int>(parse_argument(option("jpg", "quality"), " 80 ")), 80);
     EXPECT_EQ(std::get<std::string>(parse_argument(option("tiff", "compression"), "none")), "raw");
-    EXPECT_EQ(std::get<std::vector<int>>(parse_argument(option("ico", "sizes"), "256")), (std::vector<int>{256}));
+    EXPECT_EQ(std::get<std::vector<int>>(parse_argument(option("ico", "sizes"), "256")),
+              (std::vector<int>{256}));
     EXPECT_EQ(std::get<int>(parse_argument(option("jxl", "effort"), "9")), 9);
 }
 
@@ -156,7 +170,8 @@ std::string le(std::uint64_t value, int count) {
 
 // An 8×8 BMP head: 14-byte file header and the start of the info header, then `rest`.
 std::string bmp_of(std::uint32_t width, std::uint32_t height, std::uint64_t declared, std::string rest) {
-    std::string head = "BM" + le(declared, 4) + le(0, 4) + le(54, 4) + le(40, 4) + le(width, 4) + le(height, 4);
+    std::string head =
+        "BM" + le(declared, 4) + le(0, 4) + le(54, 4) + le(40, 4) + le(width, 4) + le(height, 4);
     return head + rest;
 }
 
@@ -198,8 +213,10 @@ TEST(ReadBack, WrongFilesAreRefusedWithTheirReason) {
     }();
     std::vector<Case> cases = {
         {"bmp without its signature", "bmp", true, std::string(40, 'x'), "文件头不是 BMP"},
-        {"bmp of another length", "bmp", true, bmp_of(8, 8, 999, std::string(64, '\0')), "文件长度与文件头不符"},
-        {"bmp of another size", "bmp", true, bmp_of(7, 8, 26 + 64, std::string(64, '\0')), "读回的尺寸为 7×8"},
+        {"bmp of another length", "bmp", true, bmp_of(8, 8, 999, std::string(64, '\0')),
+         "文件长度与文件头不符"},
+        {"bmp of another size", "bmp", true, bmp_of(7, 8, 26 + 64, std::string(64, '\0')),
+         "读回的尺寸为 7×8"},
         {"ico cut in its directory", "ico", true, le(0, 2) + le(1, 2), "图标目录不完整"},
         {"ico entry of another side", "ico", true, ico_of(32, ""), "第 1 个图标条目损坏"},
         {"ico longer than its entries", "ico", true, ico_of(16, "junk"), "文件长度与图标目录不符"},

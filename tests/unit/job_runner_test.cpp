@@ -21,8 +21,8 @@
 #include <map>
 #include <mutex>
 #include <optional>
-#include <stdexcept>
 #include <set>
+#include <stdexcept>
 #include <thread>
 
 #include <sys/resource.h>
@@ -89,7 +89,7 @@ TEST(JobRunner, HandlesItemsInCompletionOrderWithTheTabsTexts) {
     EXPECT_EQ(view.logs, (std::vector<std::string>{"输出格式：PNG；并发数量：2；待处理：2 个文件",
                                                    "完成：b.jpg → b.jpg.out", "完成：a.jpg → a.jpg.out"}));
     EXPECT_EQ(view.marks, (std::vector<std::pair<std::string, bool>>{{items[1].in_file, true},
-                                                                            {items[0].in_file, true}}));
+                                                                     {items[0].in_file, true}}));
     EXPECT_EQ(view.progress, (std::vector<double>{50.0, 100.0}));
     EXPECT_EQ(view.finishes, (std::vector<std::string>{"全部转换完成。"}));
     EXPECT_FALSE(outcome.stopped);

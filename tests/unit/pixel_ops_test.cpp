@@ -170,7 +170,6 @@ TEST_F(PixelOps, PadToSquareAppliesAlphaOnce) {
     // Any other mode word means transparent.
     EXPECT_EQ(pixel(squared(half, "blue"), 0, 1), (std::vector<double>{0, 0, 0, 0}));
     EXPECT_EQ(pixel(squared(half, "blue"), 1, 0), (std::vector<double>{200, 100, 0, 128}));
-
 }
 
 TEST(ParseIcoSizes, ReadsSizesAsTyped) {

@@ -6,9 +6,9 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
-#include <string>
 #include <cstdlib>
 #include <filesystem>
+#include <string>
 #include <thread>
 
 #include <signal.h>

@@ -192,7 +192,8 @@ TEST_F(SizeLimit, EveryLossyFormatMeetsItsLimitWithTheHighestQualityThatFits) {
         const vips::VImage large = format.writer->prepare(photo(400, 300), true);
         const SaveParams bare{options, nullptr};
         const std::size_t low_size =
-            format.writer->size_search->encode(large, bare, format.writer->size_search->lowest_quality).size();
+            format.writer->size_search->encode(large, bare, format.writer->size_search->lowest_quality)
+                .size();
         EXPECT_EQ(name_of(fit_and_check(format, large, bare, low_size / 4 / 1024 * 1024)),
                   name_of(Outcome::SCALED));
         const vips::VImage grainy = format.writer->prepare(photo(400, 300, 100.0), true);

@@ -31,7 +31,8 @@ TEST(AsciiCase, OnlyAsciiLettersChangeAndUtf8StaysWhole) {
 
 TEST(TrimBlanks, WhiteSpaceOfEveryKindAtBothEndsOnly) {
     EXPECT_EQ(trim_blanks(" \t\r\n\v\f 7 7 \n"), "7 7");
-    EXPECT_EQ(trim_blanks("\u3000全角 空格\u3000"), "全角 空格") << "the ideographic space of an input method";
+    EXPECT_EQ(trim_blanks("\u3000全角 空格\u3000"), "全角 空格")
+        << "the ideographic space of an input method";
     EXPECT_EQ(trim_blanks("\u00A0/home/照片\u00A0\u2003 "), "/home/照片") << "no-break and em spaces";
     EXPECT_EQ(trim_blanks("a\u3000b"), "a\u3000b") << "only at the ends";
     EXPECT_EQ(trim_blanks("图"), "图") << "a character whose last byte looks like no blank stays";

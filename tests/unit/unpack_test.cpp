@@ -842,7 +842,8 @@ TEST(UnpackOneFile, AFailingDiskLeavesNoPartOfAMember) {
     };
     for (const Fault& fault : faults) {
         Fixture f;
-        const std::string archive = f.archive(unique_stem("full") + ".livp", {{"clip.mov", std::string(70000, 'm')}});
+        const std::string archive =
+            f.archive(unique_stem("full") + ".livp", {{"clip.mov", std::string(70000, 'm')}});
         fault.install(output_system_calls());
         const std::string message = failure_of(f, archive);
         output_system_calls() = system_output_calls();

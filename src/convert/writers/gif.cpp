@@ -41,7 +41,8 @@ void save_gif(const vips::VImage& img, OutputFile& file, const SaveParams& param
         static_cast<std::uint8_t*>(rgba.write_to_memory(&length)), &g_free);
 
     std::unique_ptr<liq_attr, LiqDeleter> attr(liq_attr_create());
-    if (!attr || liq_set_max_colors(attr.get(), std::clamp(params.options.integer("colors"), 2, 256)) != LIQ_OK) {
+    if (!attr ||
+        liq_set_max_colors(attr.get(), std::clamp(params.options.integer("colors"), 2, 256)) != LIQ_OK) {
         throw ItemError("GIF 调色板参数无效");
     }
     std::unique_ptr<liq_image, LiqDeleter> image(

@@ -12,7 +12,6 @@ namespace chenglan {
 
 namespace {
 
-
 // libvips' WEBP writer adds an EXIF chunk of its own making even when told to strip: without metadata
 // the chunks that carry it are taken out of the RIFF container again.
 std::string without_webp_metadata(std::string_view riff) {
