@@ -223,223 +223,98 @@ constexpr SizeSearch AVIF_SEARCH{.encode = encode_avif, .lowest_quality = 30};
 constexpr SizeSearch HEIF_SEARCH{.encode = encode_heif, .lowest_quality = 30, .fixed_quality = HEIF_QUALITY};
 constexpr SizeSearch JXL_SEARCH{.encode = encode_jxl, .lowest_quality = 40};
 
+// One row a format reads better than one field a line.
+// clang-format off
 // How each format is written, in catalogue order.
-const FormatWriter JPG_WRITER{.probe = [] { return operation_exists("jpegsave_target"); },
-                              .prepare = flatten_or_rgb,
-                              .save = save_jpeg,
-                              .loader = "jpegload",
-                              .own_check = nullptr,
-                              .heif_compression = {},
-                              .keeps_profile = true,
-                              .grey_as_rgb = false,
-                              .streams = true,
-                              .writer_memory = jpeg_memory,
-                              .max_side = 65500,
-                              .size_search = &JPEG_SEARCH,
-                              .direct_encode = encode_jpeg_pixels};
-const FormatWriter PNG_WRITER{.probe = [] { return operation_exists("pngsave_target"); },
-                              .prepare = keep,
-                              .save = save_png,
-                              .loader = "pngload",
-                              .own_check = nullptr,
-                              .heif_compression = {},
-                              .keeps_profile = true,
-                              .grey_as_rgb = false,
-                              .streams = true,
-                              .writer_memory = streamed};
-const FormatWriter WEBP_WRITER{.probe = [] { return operation_exists("webpsave_target"); },
-                               .prepare = keep,
-                               .save = save_webp,
-                               .loader = "webpload",
-                               .own_check = nullptr,
-                               .heif_compression = {},
-                               .keeps_profile = true,
-                               .grey_as_rgb = true,
-                               .streams = true,
-                               .writer_memory = fixed<12>, // RGBA copy, ARGB and YUV planes
-                               .max_side = 16383,
-                               .size_search = &WEBP_SEARCH};
-const FormatWriter TIFF_WRITER{.probe = [] { return operation_exists("tiffsave_target"); },
-                               .prepare = prepare_tiff,
-                               .save = save_tiff,
-                               .loader = "tiffload",
-                               .own_check = nullptr,
-                               .heif_compression = {},
-                               .keeps_profile = true,
-                               .grey_as_rgb = false,
-                               .streams = false,
-                               .writer_memory = streamed};
+const FormatWriter JPG_WRITER{
+    .probe = [] { return operation_exists("jpegsave_target"); }, .prepare = flatten_or_rgb, .save = save_jpeg,
+    .loader = "jpegload", .own_check = nullptr, .heif_compression = {}, .keeps_profile = true,
+    .grey_as_rgb = false, .streams = true, .writer_memory = jpeg_memory, .max_side = 65500,
+    .size_search = &JPEG_SEARCH, .direct_encode = encode_jpeg_pixels};
+const FormatWriter PNG_WRITER{
+    .probe = [] { return operation_exists("pngsave_target"); }, .prepare = keep, .save = save_png,
+    .loader = "pngload", .own_check = nullptr, .heif_compression = {}, .keeps_profile = true,
+    .grey_as_rgb = false, .streams = true, .writer_memory = streamed};
+const FormatWriter WEBP_WRITER{
+    .probe = [] { return operation_exists("webpsave_target"); }, .prepare = keep, .save = save_webp,
+    .loader = "webpload", .own_check = nullptr, .heif_compression = {}, .keeps_profile = true,
+    .grey_as_rgb = true, .streams = true, .writer_memory = fixed<12>, // RGBA copy, ARGB and YUV planes
+    .max_side = 16383, .size_search = &WEBP_SEARCH};
+const FormatWriter TIFF_WRITER{
+    .probe = [] { return operation_exists("tiffsave_target"); }, .prepare = prepare_tiff, .save = save_tiff,
+    .loader = "tiffload", .own_check = nullptr, .heif_compression = {}, .keeps_profile = true,
+    .grey_as_rgb = false, .streams = false, .writer_memory = streamed};
 // Our own small writer.
-const FormatWriter BMP_WRITER{.probe = [] { return true; },
-                              .prepare = flatten_or_rgb,
-                              .save = save_bmp,
-                              .loader = {},
-                              .own_check = check_bmp,
-                              .heif_compression = {},
-                              .keeps_profile = false,
-                              .grey_as_rgb = false,
-                              .streams = false,
-                              .writer_memory = fixed<3>};
+const FormatWriter BMP_WRITER{
+    .probe = [] { return true; }, .prepare = flatten_or_rgb, .save = save_bmp, .loader = {},
+    .own_check = check_bmp, .heif_compression = {}, .keeps_profile = false, .grey_as_rgb = false,
+    .streams = false, .writer_memory = fixed<3>};
 // RGBA, indices, the palette image and the writer's own frame.
-const FormatWriter GIF_WRITER{.probe = [] { return operation_exists("gifsave_target"); },
-                              .prepare = prepare_gif,
-                              .save = save_gif,
-                              .loader = "gifload",
-                              .own_check = nullptr,
-                              .heif_compression = {},
-                              .keeps_profile = false,
-                              .grey_as_rgb = false,
-                              .streams = false,
-                              .writer_memory = fixed<10>,
-                              .max_side = 65535};
+const FormatWriter GIF_WRITER{
+    .probe = [] { return operation_exists("gifsave_target"); }, .prepare = prepare_gif, .save = save_gif,
+    .loader = "gifload", .own_check = nullptr, .heif_compression = {}, .keeps_profile = false,
+    .grey_as_rgb = false, .streams = false, .writer_memory = fixed<10>, .max_side = 65535};
 // Our own container of PNG entries.
-const FormatWriter ICO_WRITER{.probe = [] { return operation_exists("pngsave_buffer"); },
-                              .prepare = prepare_ico,
-                              .save = save_ico,
-                              .loader = {},
-                              .own_check = check_ico,
-                              .heif_compression = {},
-                              .keeps_profile = false,
-                              .grey_as_rgb = false,
-                              .streams = false,
-                              .writer_memory = fixed<4>,
-                              .drawn_sides = icon_sides};
+const FormatWriter ICO_WRITER{
+    .probe = [] { return operation_exists("pngsave_buffer"); }, .prepare = prepare_ico, .save = save_ico,
+    .loader = {}, .own_check = check_ico, .heif_compression = {}, .keeps_profile = false,
+    .grey_as_rgb = false, .streams = false, .writer_memory = fixed<4>, .drawn_sides = icon_sides};
 // A one-page document through cairo's PDF surface, linked at build time; one point per pixel. The pixels
 // and cairo's surface are held. Read back by its own check: the PDF loader is no input format and stays
 // blocked.
-const FormatWriter PDF_WRITER{.probe = [] { return true; },
-                              .prepare = flatten_on_white,
-                              .save = save_pdf,
-                              .loader = {},
-                              .own_check = check_pdf,
-                              .heif_compression = {},
-                              .keeps_profile = false,
-                              .grey_as_rgb = false,
-                              .streams = false,
-                              .writer_memory = fixed<8>};
-const FormatWriter AVIF_WRITER{.probe = [] { return heif_encoder_ready(VIPS_FOREIGN_HEIF_COMPRESSION_AV1); },
-                               .prepare = keep,
-                               .save = save_avif,
-                               .loader = "heifload",
-                               .own_check = nullptr,
-                               .heif_compression = "av1",
-                               .keeps_profile = true,
-                               .grey_as_rgb = true,
-                               .streams = false,
-                               .writer_memory = avif_memory,
-                               .size_search = &AVIF_SEARCH};
+const FormatWriter PDF_WRITER{
+    .probe = [] { return true; }, .prepare = flatten_on_white, .save = save_pdf, .loader = {},
+    .own_check = check_pdf, .heif_compression = {}, .keeps_profile = false, .grey_as_rgb = false,
+    .streams = false, .writer_memory = fixed<8>};
+const FormatWriter AVIF_WRITER{
+    .probe = [] { return heif_encoder_ready(VIPS_FOREIGN_HEIF_COMPRESSION_AV1); }, .prepare = keep,
+    .save = save_avif, .loader = "heifload", .own_check = nullptr, .heif_compression = "av1",
+    .keeps_profile = true, .grey_as_rgb = true, .streams = false, .writer_memory = avif_memory,
+    .size_search = &AVIF_SEARCH};
 // HEIC and HEIF are one writer under two names.
-const FormatWriter HEIF_WRITER{.probe = heif_codec_present,
-                               .prepare = flatten_on_white,
-                               .save = save_heif,
-                               .loader = "heifload",
-                               .own_check = nullptr,
-                               .heif_compression = "hevc",
-                               .keeps_profile = true,
-                               .grey_as_rgb = true,
-                               .streams = false,
-                               .writer_memory = fixed<16>,
-                               .size_search = &HEIF_SEARCH};
+const FormatWriter HEIF_WRITER{
+    .probe = heif_codec_present, .prepare = flatten_on_white, .save = save_heif, .loader = "heifload",
+    .own_check = nullptr, .heif_compression = "hevc", .keeps_profile = true, .grey_as_rgb = true,
+    .streams = false, .writer_memory = fixed<16>, .size_search = &HEIF_SEARCH};
 // The encoder holds the whole picture in float planes and its own buffers.
 const FormatWriter JXL_WRITER{
     .probe = [] { return operation_exists("jxlsave_target") && operation_exists("jxlload_source"); },
-    .prepare = keep,
-    .save = save_jxl,
-    .loader = "jxlload",
-    .own_check = nullptr,
-    .heif_compression = {},
-    .keeps_profile = true,
-    .grey_as_rgb = false,
-    .streams = false,
-    .writer_memory = fixed<24>,
-    .library_saver = "VipsForeignSaveJxl",
-    .size_search = &JXL_SEARCH};
+    .prepare = keep, .save = save_jxl, .loader = "jxlload", .own_check = nullptr, .heif_compression = {},
+    .keeps_profile = true, .grey_as_rgb = false, .streams = false, .writer_memory = fixed<24>,
+    .library_saver = "VipsForeignSaveJxl", .size_search = &JXL_SEARCH};
 
 constexpr std::string_view HEIF_NOTE = "HEIC/HEIF 会按质量 90 输出，适合苹果设备场景。";
 static_assert(HEIF_QUALITY == 90, "the note names the quality HEIC and HEIF are written at");
-constexpr std::string_view HEIF_MISSING =
-    "HEIC/HEIF 输出需要 HEIF 编解码器，当前环境不可用，请改用其他格式。";
+constexpr std::string_view HEIF_MISSING = "HEIC/HEIF 输出需要 HEIF 编解码器，当前环境不可用，请改用其他格式。";
 
 const FormatSpec FORMAT_TABLE[] = {
-    {.key = "jpg",
-     .label = "JPG / JPEG（常用，体积小）",
-     .writer_name = "JPEG",
-     .always_offered = true,
-     .options = JPEG_OPTIONS,
-     .writer = &JPG_WRITER},
-    {.key = "png",
-     .label = "PNG（无损，支持透明）",
-     .writer_name = "PNG",
-     .always_offered = true,
-     .note = "当前格式使用默认保存参数。",
-     .writer = &PNG_WRITER},
-    {.key = "webp",
-     .label = "WEBP（更小，支持透明）",
-     .writer_name = "WEBP",
-     .always_offered = true,
-     .options = WEBP_OPTIONS,
-     .writer = &WEBP_WRITER},
-    {.key = "tiff",
-     .label = "TIFF（归档/印刷）",
-     .writer_name = "TIFF",
-     .always_offered = true,
-     .options = TIFF_OPTIONS,
-     .writer = &TIFF_WRITER},
-    {.key = "bmp",
-     .label = "BMP（兼容，体积大）",
-     .writer_name = "BMP",
-     .always_offered = false,
-     .note = "BMP 兼容性强但体积较大；透明区域会按白底处理。",
-     .writer = &BMP_WRITER},
-    {.key = "gif",
-     .label = "GIF（单帧）",
-     .writer_name = "GIF",
-     .always_offered = false,
-     .options = GIF_OPTIONS,
-     .writer = &GIF_WRITER},
-    {.key = "ico",
-     .label = "ICO 图标",
-     .writer_name = "ICO",
-     .always_offered = false,
-     .options = ICO_OPTIONS,
-     .note = "推荐输出多尺寸 ICO，兼容桌面图标。",
-     .writer = &ICO_WRITER},
-    {.key = "pdf",
-     .label = "PDF（单页）",
-     .writer_name = "PDF",
-     .always_offered = false,
-     .note = "每张图片输出为一个单页 PDF；透明区域会按白底处理。",
-     .writer = &PDF_WRITER},
-    {.key = "avif",
-     .label = "AVIF（高压缩）",
-     .writer_name = "AVIF",
-     .always_offered = false,
-     .options = AVIF_OPTIONS,
-     .missing_note = "当前环境不支持 AVIF 输出，建议改用 WEBP 或 JPG。",
+    {.key = "jpg", .label = "JPG / JPEG（常用，体积小）", .writer_name = "JPEG", .always_offered = true,
+     .options = JPEG_OPTIONS, .writer = &JPG_WRITER},
+    {.key = "png", .label = "PNG（无损，支持透明）", .writer_name = "PNG", .always_offered = true,
+     .note = "当前格式使用默认保存参数。", .writer = &PNG_WRITER},
+    {.key = "webp", .label = "WEBP（更小，支持透明）", .writer_name = "WEBP", .always_offered = true,
+     .options = WEBP_OPTIONS, .writer = &WEBP_WRITER},
+    {.key = "tiff", .label = "TIFF（归档/印刷）", .writer_name = "TIFF", .always_offered = true,
+     .options = TIFF_OPTIONS, .writer = &TIFF_WRITER},
+    {.key = "bmp", .label = "BMP（兼容，体积大）", .writer_name = "BMP", .always_offered = false,
+     .note = "BMP 兼容性强但体积较大；透明区域会按白底处理。", .writer = &BMP_WRITER},
+    {.key = "gif", .label = "GIF（单帧）", .writer_name = "GIF", .always_offered = false,
+     .options = GIF_OPTIONS, .writer = &GIF_WRITER},
+    {.key = "ico", .label = "ICO 图标", .writer_name = "ICO", .always_offered = false, .options = ICO_OPTIONS,
+     .note = "推荐输出多尺寸 ICO，兼容桌面图标。", .writer = &ICO_WRITER},
+    {.key = "pdf", .label = "PDF（单页）", .writer_name = "PDF", .always_offered = false,
+     .note = "每张图片输出为一个单页 PDF；透明区域会按白底处理。", .writer = &PDF_WRITER},
+    {.key = "avif", .label = "AVIF（高压缩）", .writer_name = "AVIF", .always_offered = false,
+     .options = AVIF_OPTIONS, .missing_note = "当前环境不支持 AVIF 输出，建议改用 WEBP 或 JPG。",
      .writer = &AVIF_WRITER},
-    {.key = "heic",
-     .label = "HEIC（苹果高效格式）",
-     .writer_name = "HEIF",
-     .always_offered = false,
-     .options = HEIF_OPTIONS,
-     .note = HEIF_NOTE,
-     .missing_note = HEIF_MISSING,
-     .writer = &HEIF_WRITER},
-    {.key = "heif",
-     .label = "HEIF（高效格式）",
-     .writer_name = "HEIF",
-     .always_offered = false,
-     .options = HEIF_OPTIONS,
-     .note = HEIF_NOTE,
-     .missing_note = HEIF_MISSING,
-     .writer = &HEIF_WRITER},
-    {.key = "jxl",
-     .label = "JXL（JPEG XL，新一代）",
-     .writer_name = "JPEG XL",
-     .always_offered = false,
-     .options = JXL_OPTIONS,
-     .writer = &JXL_WRITER},
+    {.key = "heic", .label = "HEIC（苹果高效格式）", .writer_name = "HEIF", .always_offered = false,
+     .options = HEIF_OPTIONS, .note = HEIF_NOTE, .missing_note = HEIF_MISSING, .writer = &HEIF_WRITER},
+    {.key = "heif", .label = "HEIF（高效格式）", .writer_name = "HEIF", .always_offered = false,
+     .options = HEIF_OPTIONS, .note = HEIF_NOTE, .missing_note = HEIF_MISSING, .writer = &HEIF_WRITER},
+    {.key = "jxl", .label = "JXL（JPEG XL，新一代）", .writer_name = "JPEG XL", .always_offered = false,
+     .options = JXL_OPTIONS, .writer = &JXL_WRITER},
 };
+// clang-format on
 
 } // namespace
 
