@@ -1,10 +1,13 @@
-// The box structure of a HEIF file (HEIC, HEIF, AVIF, and camera ".hif"): which items it holds, how they
+// The box structure of a HEIF file (HEIC, HEIF, AVIF): which items it holds, how they
 // refer to each other, where their data lies and what colour the primary picture states. Read by us
 // before the HEIF library sees a file, so that damage is named in our words, so that layouts an older
 // library refuses can be mended in memory, and so that colour the image library ignores is not lost.
 //
 // The file is untrusted: every size is checked against its parent and the file, counts never size an
 // allocation, and only the top level and the metadata box (at most MAX_META_BYTES) are read.
+//
+// Reading and the structure check are heif_container.cpp, the coded data's check heif_coded_data.cpp, the
+// mending for older libraries heif_mend.cpp.
 #pragma once
 
 #include <cstdint>
