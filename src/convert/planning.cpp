@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <system_error>
+#include <unordered_map>
 
 namespace chenglan {
 
@@ -161,12 +162,23 @@ std::vector<WorkItem> prepare_conversion(const std::vector<std::string>& task_it
     work.reserve(images.size());
     const bool renamed = !settings.rename.empty();
     const bool reads_picture = renamed && rename_reads_picture(settings.rename);
-    long long number = 0;
+    // {n} counts the whole batch in name order: the same image gets the same number whatever order the
+    // file system lists it in and whichever shard converts it.
+    std::unordered_map<std::string, long long> numbers;
+    if (renamed && rename_numbers(settings.rename)) {
+        std::vector<std::string> batch = keep ? iter_image_files(task_items, stop, settings.out_dir) : images;
+        std::sort(batch.begin(), batch.end());
+        for (std::size_t i = 0; i < batch.size(); ++i) {
+            numbers.emplace(batch[i], static_cast<long long>(i) + 1);
+        }
+    }
     for (std::string& image : images) {
+        const auto numbered = numbers.find(image);
+        const long long number = numbered != numbers.end() ? numbered->second : 1;
         std::string out = renamed
                               ? planner.compute_out_path(
                                     image, settings,
-                                    apply_rename(settings.rename, name_facts(image, ++number, reads_picture)))
+                                    apply_rename(settings.rename, name_facts(image, number, reads_picture)))
                               : planner.compute_out_path(image, settings);
         work.push_back({std::move(image), std::move(out)});
     }

@@ -4,6 +4,7 @@
 #include "base/paths.h"
 #include "image_input/image_open.h"
 #include "imaging/geometry.h"
+#include "imaging/vips_call.h"
 
 #include <vips/vips8>
 
@@ -118,6 +119,13 @@ bool rename_reads_picture(std::string_view pattern) {
     return reads;
 }
 
+bool rename_numbers(std::string_view pattern) {
+    bool numbers = false;
+    walk(
+        pattern, [](std::string_view) {}, [&](const Placeholder& p) { numbers |= p.name == "n"; }, nullptr);
+    return numbers;
+}
+
 std::string apply_rename(std::string_view pattern, const NameFacts& facts) {
     std::string out;
     walk(
@@ -154,16 +162,21 @@ NameFacts name_facts(const std::string& in_file, long long number, bool read_pic
         return facts;
     }
     try {
-        vips::VImage header = open_raster_unlocked(in_file);
-        const bool quarter = turns_quarter(orientation_of(header));
-        facts.width = quarter ? header.height() : header.width();
-        facts.height = quarter ? header.width() : header.height();
-        facts.date = exif_day(header, "exif-ifd2-DateTimeOriginal");
-        if (facts.date.empty()) {
-            facts.date = exif_day(header, "exif-ifd0-DateTime");
-        }
+        // Under the library's shared hold like every read of a run; its failure is not this text's concern.
+        vips_call_quiet([&] {
+            vips::VImage header = open_raster_unlocked(in_file);
+            const bool quarter = turns_quarter(orientation_of(header));
+            facts.width = quarter ? header.height() : header.width();
+            facts.height = quarter ? header.width() : header.height();
+            facts.date = exif_day(header, "exif-ifd2-DateTimeOriginal");
+            if (facts.date.empty()) {
+                facts.date = exif_day(header, "exif-ifd0-DateTime");
+            }
+        });
     } catch (const std::exception&) {
-        vips_error_clear(); // a drawing or a damaged file: its conversion says what is wrong
+        // A drawing or a damaged file: its conversion says what is wrong.
+        facts.width = facts.height = 0;
+        facts.date.clear();
     }
     if (facts.date.empty()) {
         if (std::optional<FileTime> changed = modification_time(in_file)) {

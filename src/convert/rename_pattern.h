@@ -20,6 +20,8 @@ std::optional<std::string> rename_problem(std::string_view pattern);
 
 // Whether the pattern needs the picture's header ({date}, {width}, {height}).
 bool rename_reads_picture(std::string_view pattern);
+// Whether the pattern numbers the images ({n}).
+bool rename_numbers(std::string_view pattern);
 
 struct NameFacts {
     std::string stem;     // {name}

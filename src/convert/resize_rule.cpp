@@ -5,6 +5,7 @@
 #include "imaging/geometry.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <cstdlib>
 #include <initializer_list>
@@ -95,9 +96,12 @@ std::optional<ResizeRule> parse_resize(std::string_view text, std::string* why) 
     for (std::string_view percent_sign : {"%", "％"}) {
         if (text.ends_with(percent_sign)) {
             std::string number(trimmed(text.substr(0, text.size() - percent_sign.size())));
-            char* end = nullptr;
-            const double value = std::strtod(number.c_str(), &end);
-            if (number.empty() || end != number.c_str() + number.size() || !(value > 0) || value > 1000) {
+            // Plain decimals only, whatever the locale: no hexadecimal, no exponent.
+            double value = 0;
+            const auto [end, error] = std::from_chars(number.data(), number.data() + number.size(), value,
+                                                      std::chars_format::fixed);
+            if (number.empty() || error != std::errc() || end != number.data() + number.size() ||
+                !(value > 0) || value > 1000) {
                 return refuse("百分比应在 0 到 1000 之间（不含 0）：" + std::string(text));
             }
             rule.mode = ResizeMode::PERCENT;

@@ -358,9 +358,10 @@ LanczosReducer::LanczosReducer(int in_width, int in_height, int bands, int out_w
     s.ring_rows = s.down.max_count;
     // Zeroed once: the padding past each row is summed too, and must stay a number.
     s.ring.assign(static_cast<std::size_t>(s.ring_rows) * s.row_bytes, 0);
-    s.sums.assign(s.row_bytes, 0.0f);
-    // along_rows reads a whole stride of taps from each pixel's first one.
+    // along_rows reads a whole stride of taps from each pixel's first one: a grey row is read straight from
+    // the sums, which therefore reach that far too (the tail beyond the row stays zero).
     s.plane = static_cast<std::size_t>(in_width) + s.across.stride;
+    s.sums.assign(std::max(s.row_bytes, s.plane), 0.0f);
     s.planes.assign(b * s.plane, 0.0f);
     s.out_plane = whole_blocks(static_cast<std::size_t>(out_width));
     s.out_row.assign(b * s.out_plane, 0.0f);

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <vector>
 
 namespace chenglan {
 
@@ -192,6 +193,31 @@ void wipe_directory(TiffView& view, std::uint32_t at) {
 
 } // namespace
 
+namespace {
+
+// Takes every GPS pointer out of the directory at `at` (which fits the block), with the directory it
+// points to: the entries after it and the link to the next directory move up, the count goes down, the
+// freed place is zeroed.
+void drop_gps_pointers(TiffView& view, std::uint32_t at) {
+    constexpr std::uint32_t GPS_POINTER = 0x8825;
+    std::uint32_t count = view.get(at, 2);
+    for (std::uint32_t i = 0; i < count;) {
+        const std::size_t entry = at + 2 + 12 * std::size_t{i};
+        if (view.get(entry, 2) != GPS_POINTER) {
+            ++i;
+            continue;
+        }
+        wipe_directory(view, view.get(entry + 8, 4));
+        const std::size_t entries_end = at + 2 + 12 * std::size_t{count};
+        char* base = view.block->data() + view.start;
+        std::memmove(base + entry, base + entry + 12, entries_end + 4 - entry - 12);
+        std::memset(base + entries_end + 4 - 12, 0, 12);
+        view.put(at, --count, 2);
+    }
+}
+
+} // namespace
+
 void CapturedMetadata::drop_location() {
     if (!exif) {
         return;
@@ -207,31 +233,43 @@ void CapturedMetadata::drop_location() {
         drop_block();
         return;
     }
+    // Readers follow a GPS pointer from any directory: the first, the second (the thumbnail's) and the
+    // Exif and interoperability directories of either are looked at, each once.
+    constexpr std::uint32_t EXIF_POINTER = 0x8769, INTEROP_POINTER = 0xA005;
     const std::uint32_t ifd0 = view->get(4, 4);
-    if (!view->fits(ifd0, 2)) {
-        drop_block();
-        return;
-    }
-    const std::uint32_t count = view->get(ifd0, 2);
-    const std::size_t entries_end = ifd0 + 2 + 12 * std::size_t{count};
-    if (!view->fits(ifd0 + 2, 12 * std::size_t{count} + 4)) {
-        drop_block();
-        return;
-    }
-    constexpr std::uint32_t GPS_POINTER = 0x8825;
-    for (std::uint32_t i = 0; i < count; ++i) {
-        const std::size_t entry = ifd0 + 2 + 12 * std::size_t{i};
-        if (view->get(entry, 2) != GPS_POINTER) {
-            continue;
+    std::vector<std::uint32_t> directories{ifd0};
+    constexpr std::size_t MOST_DIRECTORIES = 16; // real blocks hold four at most
+    for (std::size_t d = 0; d < directories.size(); ++d) {
+        const std::uint32_t at = directories[d];
+        if (!view->fits(at, 2) || !view->fits(at + 2, 12 * std::size_t{view->get(at, 2)} + 4)) {
+            drop_block(); // a directory that cannot be followed may hide a location
+            return;
         }
-        wipe_directory(*view, view->get(entry + 8, 4));
-        // The pointer's entry leaves the directory: the entries after it and the link to the next
-        // directory move up, the count goes down, the freed place is zeroed.
-        char* base = view->block->data() + view->start;
-        std::memmove(base + entry, base + entry + 12, entries_end + 4 - entry - 12);
-        std::memset(base + entries_end + 4 - 12, 0, 12);
-        view->put(ifd0, count - 1, 2);
-        return;
+        const std::uint32_t count = view->get(at, 2);
+        bool too_many = false;
+        auto add = [&](std::uint32_t next) {
+            if (next != 0 && std::find(directories.begin(), directories.end(), next) == directories.end()) {
+                too_many |= directories.size() >= MOST_DIRECTORIES;
+                directories.push_back(next);
+            }
+        };
+        for (std::uint32_t i = 0; i < count; ++i) {
+            const std::size_t entry = at + 2 + 12 * std::size_t{i};
+            const std::uint32_t tag = view->get(entry, 2);
+            if (tag == EXIF_POINTER || tag == INTEROP_POINTER) {
+                add(view->get(entry + 8, 4));
+            }
+        }
+        if (at == ifd0) {
+            add(view->get(at + 2 + 12 * std::size_t{count}, 4)); // the second directory
+        }
+        if (too_many) {
+            drop_block();
+            return;
+        }
+    }
+    for (std::uint32_t at : directories) {
+        drop_gps_pointers(*view, at);
     }
 }
 

@@ -1118,9 +1118,13 @@ TEST_F(ConvertOne, TheExifThumbnailDoesNotOutliveTurning) {
     }
 }
 
+// Where an EXIF block keeps its pointer to the GPS directory: the first directory (the usual place), the
+// Exif directory, or the second directory (the thumbnail's). Readers follow it from any of them.
+enum class GpsPointer { InFirstDirectory, InExifDirectory, InSecondDirectory };
+
 // An EXIF block with the camera's make and where the picture was taken: a GPS directory whose latitude
 // values (out of line) hold the bytes "LOCA".
-std::string exif_with_location() {
+std::string exif_with_location(GpsPointer where = GpsPointer::InFirstDirectory) {
     std::string tiff("II*\0\x08\0\0\0", 8);
     auto u16 = [&](unsigned v) {
         tiff.push_back(static_cast<char>(v & 0xFF));
@@ -1130,13 +1134,24 @@ std::string exif_with_location() {
         u16(v & 0xFFFF);
         u16(v >> 16);
     };
-    u16(2);                                                       // IFD0 at 8: two entries
+    const bool first = where == GpsPointer::InFirstDirectory;
+    const unsigned entries = where == GpsPointer::InSecondDirectory ? 1 : 2;
+    const unsigned middle = 8 + 2 + 12 * entries + 4;             // the Exif or second directory, when used
+    const unsigned gps = first ? middle : middle + 2 + 12 + 4;    // 38 in the usual place
+    u16(entries);                                                 // IFD0 at 8
     u16(0x010F), u16(2), u32(4), tiff += std::string("Cam\0", 4); // Make "Cam"
-    u16(0x8825), u16(4), u32(1), u32(38);                         // the GPS directory at 38
-    u32(0);
+    if (first) {
+        u16(0x8825), u16(4), u32(1), u32(gps); // the GPS directory
+    } else if (where == GpsPointer::InExifDirectory) {
+        u16(0x8769), u16(4), u32(1), u32(middle); // the Exif directory
+    }
+    u32(where == GpsPointer::InSecondDirectory ? middle : 0);
+    if (!first) {
+        u16(1), u16(0x8825), u16(4), u32(1), u32(gps), u32(0);
+    }
     u16(2);                                                         // GPS directory: two entries
     u16(0x0001), u16(2), u32(2), tiff += std::string("N\0\0\0", 4); // GPSLatitudeRef "N"
-    u16(0x0002), u16(5), u32(3), u32(68);                           // GPSLatitude, three rationals at 68
+    u16(0x0002), u16(5), u32(3), u32(gps + 2 + 24 + 4);             // GPSLatitude, three rationals
     u32(0);
     u32(31), u32(1), u32(14), u32(1), u32(0x4C4F4341), u32(1000);
     return std::string("Exif\0\0", 6) + tiff;
@@ -1145,29 +1160,41 @@ std::string exif_with_location() {
 // "Drop location only" leaves the rest of the EXIF block and takes every trace of the GPS directory out
 // of each output that carries EXIF; without it the location travels.
 TEST_F(ConvertOne, DroppingTheLocationKeepsTheRestOfTheMetadata) {
-    vips::VImage photo = gradient(40, 30).copy();
-    const std::string exif = exif_with_location();
-    vips_image_set_blob_copy(photo.get_image(), VIPS_META_EXIF_NAME, exif.data(), exif.size());
-    const std::string in = dir.file("located.jpg");
-    photo.jpegsave(in.c_str());
-    ASSERT_NE(load(in).get_typeof("exif-ifd3-GPSLatitude"), 0u) << "the input holds a location";
-    ASSERT_NE(testing::read_bytes(in).find("ACOL"), std::string::npos);
-    for (const char* fmt : {"jpg", "png", "webp", "avif", "heif"}) {
-        for (bool strip : {false, true}) {
-            SCOPED_TRACE(std::string(fmt) + (strip ? " without location" : " with location"));
-            ConversionSettings s = settings_for(fmt);
-            s.strip_location = strip;
-            const std::string out = dir.file(std::string("located_out.") + fmt);
-            std::filesystem::remove(fs_path(out));
-            ASSERT_TRUE(convert(in, out, s).ok);
-            vips::VImage result = load(out);
-            ASSERT_NE(result.get_typeof(VIPS_META_EXIF_NAME), 0u);
-            ASSERT_NE(result.get_typeof("exif-ifd0-Make"), 0u);
-            EXPECT_EQ(std::string(result.get_string("exif-ifd0-Make")).substr(0, 3), "Cam");
-            EXPECT_EQ(result.get_typeof("exif-ifd3-GPSLatitude") != 0, !strip);
-            EXPECT_EQ(result.get_typeof("exif-ifd3-GPSLatitudeRef") != 0, !strip);
-            if (strip) {
-                EXPECT_EQ(testing::read_bytes(out).find("ACOL"), std::string::npos);
+    for (GpsPointer where :
+         {GpsPointer::InFirstDirectory, GpsPointer::InExifDirectory, GpsPointer::InSecondDirectory}) {
+        // The block goes into the file as it is (an APP1 segment after the start marker): the library would
+        // write its own layout.
+        const std::string exif = exif_with_location(where);
+        std::string jpeg = testing::read_bytes([&] {
+            const std::string plain = dir.file("plain.jpg");
+            gradient(40, 30).jpegsave(plain.c_str(), vips::VImage::option()->set("strip", true));
+            return plain;
+        }());
+        const std::size_t length = exif.size() + 2;
+        jpeg.insert(2, std::string("\xFF\xE1") + static_cast<char>(length >> 8) +
+                           static_cast<char>(length & 0xFF) + exif);
+        const std::string in = dir.file("located.jpg");
+        testing::write_bytes(in, jpeg);
+        ASSERT_NE(load(in).get_typeof("exif-ifd3-GPSLatitude"), 0u) << "the input holds a location";
+        ASSERT_NE(testing::read_bytes(in).find("ACOL"), std::string::npos);
+        for (const char* fmt : {"jpg", "png", "webp", "avif", "heif"}) {
+            for (bool strip : {false, true}) {
+                SCOPED_TRACE(std::string(fmt) + (strip ? " without location" : " with location") +
+                             " pointer " + std::to_string(static_cast<int>(where)));
+                ConversionSettings s = settings_for(fmt);
+                s.strip_location = strip;
+                const std::string out = dir.file(std::string("located_out.") + fmt);
+                std::filesystem::remove(fs_path(out));
+                ASSERT_TRUE(convert(in, out, s).ok);
+                vips::VImage result = load(out);
+                ASSERT_NE(result.get_typeof(VIPS_META_EXIF_NAME), 0u);
+                ASSERT_NE(result.get_typeof("exif-ifd0-Make"), 0u);
+                EXPECT_EQ(std::string(result.get_string("exif-ifd0-Make")).substr(0, 3), "Cam");
+                EXPECT_EQ(result.get_typeof("exif-ifd3-GPSLatitude") != 0, !strip);
+                EXPECT_EQ(result.get_typeof("exif-ifd3-GPSLatitudeRef") != 0, !strip);
+                if (strip) {
+                    EXPECT_EQ(testing::read_bytes(out).find("ACOL"), std::string::npos);
+                }
             }
         }
     }

@@ -15,6 +15,7 @@
 #include <vips/vips8>
 
 #include <atomic>
+#include <map>
 #include <stdexcept>
 
 namespace chenglan {
@@ -47,8 +48,8 @@ TEST(ResizeRule, TextsPeopleTypeAreReadAndOthersAreToldWhy) {
         ASSERT_TRUE(rule.has_value());
         EXPECT_EQ(*rule, c.rule);
     }
-    for (const char* bad : {"abc", "1600", "0x100", "100x", "-50%", "0%", "2000%", "short:", "short:0",
-                            "exact:800", "1600x1200x3", "200000x10", "long:100"}) {
+    for (const char* bad : {"abc", "1600", "0x100", "100x", "-50%", "0%", "2000%", "0x32%", "1e1%",
+                            "short:", "short:0", "exact:800", "1600x1200x3", "200000x10", "long:100"}) {
         SCOPED_TRACE(bad);
         std::string why;
         EXPECT_FALSE(parse_resize(bad, &why).has_value());
@@ -173,12 +174,22 @@ TEST(RenamePattern, NamedOutputsKeepTheClashRule) {
     EXPECT_EQ(names, (std::vector<std::string>{"photo (1).webp", "photo (2).webp", "photo (3).webp"}));
     EXPECT_EQ(testing::read_bytes(dir.file("out/photo.webp")), "old");
 
+    // Numbers follow the names, whatever order the folder lists them in, and stay the same when only a
+    // share of the batch is converted here (a shard).
     s.rename = "{n:2}-{name}";
+    const std::map<std::string, std::string> number_of{{"a", "01"}, {"b", "02"}, {"c", "03"}};
     work = prepare_conversion({dir.path() + "/in"}, s, stop, planner);
-    for (std::size_t i = 0; i < work.size(); ++i) {
-        const std::string stem = paths::split_ext(paths::last_component(work[i].in_file)).stem;
-        EXPECT_EQ(work[i].out_path, s.out_dir + "/0" + std::to_string(i + 1) + "-" + stem + ".webp");
+    ASSERT_EQ(work.size(), 3u);
+    for (const WorkItem& item : work) {
+        const std::string stem = paths::split_ext(paths::last_component(item.in_file)).stem;
+        EXPECT_EQ(item.out_path, s.out_dir + "/" + number_of.at(stem) + "-" + stem + ".webp");
     }
+    const ImageFilter only_c = [](const std::string& path, const std::string&) {
+        return path.ends_with("c.png");
+    };
+    work = prepare_conversion({dir.path() + "/in"}, s, stop, planner, only_c);
+    ASSERT_EQ(work.size(), 1u);
+    EXPECT_EQ(work[0].out_path, s.out_dir + "/03-c.webp");
 }
 
 // The window reads a text it cannot use as the default; the command line refuses it, naming the option.

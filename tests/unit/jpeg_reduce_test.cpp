@@ -103,6 +103,7 @@ TEST_F(JpegReduce, KernelMatchesTheLibrarysLanczos3) {
         {800, 64, 100, 8, 3},    // the largest scale taken
         {37, 23, 5, 3, 3},       // a handful of pixels, most taps beyond an edge
         {1000, 3, 400, 1, 1},    // a single output row
+        {1024, 64, 600, 37, 1},  // grey, a whole number of blocks wide: the taps reach past the row
         {257, 255, 256, 254, 3}, // barely smaller
     };
     for (const Case& c : cases) {
