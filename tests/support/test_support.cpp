@@ -104,6 +104,14 @@ std::string message_of(const std::function<void()>& action) {
     return "(no failure)";
 }
 
+std::string le(std::uint64_t value, int count) {
+    std::string bytes;
+    for (int i = 0; i < count; ++i) {
+        bytes.push_back(static_cast<char>((value >> (8 * i)) & 0xFF));
+    }
+    return bytes;
+}
+
 std::string utf16le(std::string_view ascii) {
     std::string out;
     for (char c : ascii) {

@@ -52,6 +52,8 @@ std::string message_of(const std::function<void()>& action);
 
 // ASCII text as UTF-16LE without a byte-order mark.
 std::string utf16le(std::string_view ascii);
+// `value` as `count` bytes, least significant first: the numbers of BMP, ICO, ZIP and EXIF fixtures.
+std::string le(std::uint64_t value, int count);
 
 // Motion photos as phones write them. A minimal MP4 file: an "ftyp" box, then an "mdat" box of `payload`.
 std::string minimal_mp4(std::string_view payload);

@@ -20,9 +20,7 @@ namespace {
 using testing::message_of;
 
 void put(std::string& out, std::uint32_t value, int bytes) {
-    for (int i = 0; i < bytes; ++i) {
-        out += static_cast<char>((value >> (8 * i)) & 0xFF);
-    }
+    out += testing::le(value, bytes);
 }
 
 struct Bmp {

@@ -1074,14 +1074,8 @@ TEST_F(ConvertOne, ALongThinIconCostsWhatItsEntriesCost) {
 // An EXIF block (orientation 6) whose second IFD holds `thumbnail`, a small JPEG.
 std::string exif_with_thumbnail(const std::string& thumbnail) {
     std::string tiff("II*\0\x08\0\0\0", 8);
-    auto u16 = [&](unsigned v) {
-        tiff.push_back(static_cast<char>(v & 0xFF));
-        tiff.push_back(static_cast<char>(v >> 8));
-    };
-    auto u32 = [&](unsigned v) {
-        u16(v & 0xFFFF);
-        u16(v >> 16);
-    };
+    auto u16 = [&](unsigned v) { tiff += testing::le(v, 2); };
+    auto u32 = [&](unsigned v) { tiff += testing::le(v, 4); };
     u16(1);                      // IFD0: one entry
     u16(0x0112), u16(3), u32(1); // Orientation, SHORT, one value:
     u16(6), u16(0);              //   6
@@ -1126,14 +1120,8 @@ enum class GpsPointer { InFirstDirectory, InExifDirectory, InSecondDirectory };
 // values (out of line) hold the bytes "LOCA".
 std::string exif_with_location(GpsPointer where = GpsPointer::InFirstDirectory) {
     std::string tiff("II*\0\x08\0\0\0", 8);
-    auto u16 = [&](unsigned v) {
-        tiff.push_back(static_cast<char>(v & 0xFF));
-        tiff.push_back(static_cast<char>(v >> 8));
-    };
-    auto u32 = [&](unsigned v) {
-        u16(v & 0xFFFF);
-        u16(v >> 16);
-    };
+    auto u16 = [&](unsigned v) { tiff += testing::le(v, 2); };
+    auto u32 = [&](unsigned v) { tiff += testing::le(v, 4); };
     const bool first = where == GpsPointer::InFirstDirectory;
     const unsigned entries = where == GpsPointer::InSecondDirectory ? 1 : 2;
     const unsigned middle = 8 + 2 + 12 * entries + 4;             // the Exif or second directory, when used

@@ -19,6 +19,7 @@
 namespace chenglan {
 namespace {
 
+using testing::le;
 using testing::ScratchDir;
 
 class DecodeDamage : public ::testing::Test {
@@ -264,14 +265,6 @@ TEST_F(DecodeDamage, StrayBytesBetweenSegmentsAreTheOnlyHarmlessJpegWarning) {
         is_harmless_jpeg_warning("VipsJpeg: Corrupt JPEG data: 9 extraneous bytes before marker 0xd3"));
     EXPECT_FALSE(is_harmless_jpeg_warning("VipsJpeg: Corrupt JPEG data: premature end of data segment"));
     EXPECT_FALSE(is_harmless_jpeg_warning("VipsJpeg: Corrupt JPEG data: bad Huffman code"));
-}
-
-std::string le(unsigned value, int bytes) {
-    std::string out;
-    for (int i = 0; i < bytes; ++i) {
-        out += static_cast<char>((value >> (8 * i)) & 0xFF);
-    }
-    return out;
 }
 
 std::string png_of(int side, double red) {

@@ -16,6 +16,7 @@ namespace chenglan {
 namespace {
 
 using Keys = std::vector<std::string>;
+using testing::le;
 
 CapabilityFlags with(bool bmp, bool gif, bool ico, bool pdf, bool avif, bool heif, bool jxl = false) {
     CapabilityFlags f;
@@ -160,14 +161,6 @@ TEST(FormatOptions, ArgumentsOutsideTheirRangeAreRefusedByName) {
 }
 
 // Little-endian bytes of `value`, `count` of them.
-std::string le(std::uint64_t value, int count) {
-    std::string bytes;
-    for (int i = 0; i < count; ++i) {
-        bytes.push_back(static_cast<char>((value >> (8 * i)) & 0xFF));
-    }
-    return bytes;
-}
-
 // An 8×8 BMP head: 14-byte file header and the start of the info header, then `rest`.
 std::string bmp_of(std::uint32_t width, std::uint32_t height, std::uint64_t declared, std::string rest) {
     std::string head =

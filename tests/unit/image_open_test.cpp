@@ -31,6 +31,7 @@ namespace {
 using chenglan::testing::message_of;
 
 using testing::EnvPath;
+using testing::le;
 using testing::lines_of;
 using testing::ScratchDir;
 using testing::utf16le;
@@ -311,13 +312,6 @@ TEST_F(ImageOpenTest, IcoOpensAsItsLargestIconAndHeicThroughHeifload) {
         entries.push_back(png_bytes(solid(size, size, {double(size), 0, 0, 255})));
     }
     std::string ico{'\0', '\0', '\1', '\0', static_cast<char>(entries.size()), '\0'};
-    auto le = [](unsigned value, int bytes) {
-        std::string out;
-        for (int i = 0; i < bytes; ++i) {
-            out += static_cast<char>((value >> (8 * i)) & 0xFF);
-        }
-        return out;
-    };
     unsigned offset = 6 + 16 * static_cast<unsigned>(entries.size());
     for (std::size_t i = 0; i < entries.size(); ++i) {
         const unsigned size = i == 0 ? 16 : i == 1 ? 48 : 32;

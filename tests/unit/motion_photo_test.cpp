@@ -25,6 +25,7 @@ namespace chenglan {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::le;
 using testing::minimal_mp4;
 using testing::motion_photo_xmp;
 using testing::ScratchDir;
@@ -40,14 +41,6 @@ std::string encode(const char* suffix, int width, int height) {
     img.write_to_buffer(suffix, &buf, &len);
     std::string out(static_cast<const char*>(buf), len);
     g_free(buf);
-    return out;
-}
-
-std::string le(std::uint32_t value, int width) {
-    std::string out;
-    for (int i = 0; i < width; ++i) {
-        out += static_cast<char>((value >> (8 * i)) & 0xFF);
-    }
     return out;
 }
 

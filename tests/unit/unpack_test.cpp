@@ -30,6 +30,7 @@ namespace chenglan {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::le;
 using testing::ScratchDir;
 
 // ---------------------------------------------------------------------------------------------------------
@@ -528,21 +529,12 @@ struct RawMember {
     std::string data;
 };
 
-std::string little_endian(std::uint32_t value, int width) {
-    std::string out;
-    for (int i = 0; i < width; ++i) {
-        out += static_cast<char>((value >> (8 * i)) & 0xFF);
-    }
-    return out;
-}
-
 std::uint32_t crc_of(std::string_view bytes) {
     return static_cast<std::uint32_t>(
         crc32(0, reinterpret_cast<const Bytef*>(bytes.data()), static_cast<uInt>(bytes.size())));
 }
 
 std::string stored_zip(const std::vector<RawMember>& members) {
-    auto le = little_endian;
     std::string local;
     std::string central;
     for (const RawMember& m : members) {
